@@ -1,0 +1,88 @@
+#pragma once
+// The media graph: one opened video, decoded frame by frame on a streaming thread of its own.
+//
+// Threads: every method is called on the user-interface thread unless it says otherwise. The
+// frame sink is called on the graph's streaming thread, one frame at a time; the next frame is
+// decoded only after the sink returns. waitForCompletion() is called on a waiter thread.
+// No method may wait for the streaming thread to leave the sink: the sink may be blocked in a
+// message box that the user-interface thread has to show.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kadrillo::decode {
+
+// Receives the decoded frames. Implemented by the document.
+class FrameSink {
+public:
+    virtual ~FrameSink() = default;
+    // Streaming thread. `sampleTime` is in seconds from the stream's first frame. `buffer` holds
+    // 24-bit BGR pixels, rows bottom-up, each row padded to a multiple of 4 bytes; it is valid
+    // only during the call.
+    virtual void onFrame(double sampleTime, const std::uint8_t* buffer, int length) = 0;
+};
+
+// Units in which positions and durations are given and taken.
+enum class TimeFormat {
+    MediaTime,  // 100-ns units (10,000,000 per second); every graph starts in this format
+    Frame,      // frame numbers from 0; only when isFrameFormatSupported()
+};
+
+class MediaGraph {
+public:
+    virtual ~MediaGraph() = default;
+
+    // Frame shape; fixed for the life of the graph.
+    virtual int width() const = 0;
+    virtual int height() const = 0;
+
+    // Must be set before the first run(); not owned. The sink must outlive the graph's streaming.
+    virtual void setFrameSink(FrameSink* sink) = 0;
+
+    virtual bool isFrameFormatSupported() const = 0;
+    virtual void setTimeFormat(TimeFormat format) = 0;
+    virtual TimeFormat timeFormat() const = 0;
+
+    // Duration in the current time format: media time of the whole stream, or its frame count.
+    virtual std::int64_t duration() const = 0;
+    // Position of the frame delivered last (any thread, including from inside the sink).
+    virtual std::int64_t currentPosition() const = 0;
+    // The frame at `position` (in the current time format) is the next one delivered, whether
+    // the graph is running or paused. Out-of-range positions are the graph's to answer: negative
+    // lands on the first frame, past the end delivers nothing until another seek.
+    virtual void setPosition(std::int64_t position) = 0;
+
+    // Run: frames flow as fast as they decode, without a reference clock.
+    // Pause: holds after at most the frame already being decoded; a seek while paused still
+    //        delivers the frame sought (and only it).
+    // Stop: halts; run() afterwards starts again from the current position.
+    // None of them waits for the streaming thread.
+    virtual void run() = 0;
+    virtual void pause() = 0;
+    virtual void stop() = 0;
+
+    // Waiter thread. Returns when the graph is not running: at once if it does not run when
+    // called, else at the end of the stream or when it is paused or stopped.
+    virtual void waitForCompletion() = 0;
+};
+
+// Why a graph could not be made for a file.
+enum class OpenFailure {
+    None,
+    NoSource,     // the file cannot be read as a media file at all
+    Unsupported,  // a video stream is there but cannot be decoded to 24-bit BGR
+    NoVideo,      // the file opens but holds no video stream
+};
+
+struct OpenResult {
+    std::unique_ptr<MediaGraph> graph;  // null on failure
+    OpenFailure failure = OpenFailure::None;
+    std::string message;  // on failure: file name and the library's own words
+};
+
+// Opens `path` (UTF-8) with FFmpeg. The graph starts in TimeFormat::MediaTime, stopped, positioned
+// on the first frame, with no sink.
+OpenResult openMediaGraph(const std::string& path);
+
+}  // namespace kadrillo::decode
