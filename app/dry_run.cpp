@@ -1,0 +1,35 @@
+#include "app/dry_run.h"
+
+#include <cstdio>
+#include <ostream>
+
+namespace kadrillo::app {
+
+void printJobRecord(const ExtractSettings& job, std::ostream& out) {
+    char rate[64];
+    std::snprintf(rate, sizeof rate, "%.9g", static_cast<double>(job.frameRate));
+    out << "fileIn: " << job.fileIn.value_or("(unset)") << '\n'
+        << "firstFrame: " << job.firstFrame << '\n'
+        << "numSkip: " << job.numSkip << '\n'
+        << "lastFrame: "
+        << (job.lastFrame ? std::to_string(*job.lastFrame) : std::string("(unset)")) << '\n'
+        << "outFormat: " << job.outFormat << '\n'
+        << "frameRate: " << rate << '\n'
+        << "noScrub: " << job.noScrub << '\n'
+        << "outFilename: " << job.outFilename << '\n'
+        << "doubleCheckSaved: " << job.doubleCheckSaved << '\n'
+        << "mode: " << job.mode << '\n';
+}
+
+int runDryRun(const std::string& jobFile, std::ostream& out) {
+    ExtractSettings job;
+    if (!job.ReadExtractSettings(jobFile, out)) {
+        out.flush();
+        return 2;
+    }
+    printJobRecord(job, out);
+    out.flush();
+    return 0;
+}
+
+}  // namespace kadrillo::app

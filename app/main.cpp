@@ -1,0 +1,35 @@
+// Kadrillo's entry point: picks the window or the headless batch form from the command line.
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/dry_run.h"
+#include "app/startup.h"
+
+int main(int argc, char** argv) {
+    using namespace kadrillo::app;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    Command cmd = parseCommand(args);
+    switch (cmd.kind) {
+        case CommandKind::Help:
+            std::cout << usageText();
+            return 0;
+        case CommandKind::Version:
+            std::cout << "Kadrillo " << KADRILLO_VERSION << '\n';
+            return 0;
+        case CommandKind::Usage:
+            std::cerr << "kadrillo: " << cmd.error << '\n' << usageText();
+            return 64;
+        case CommandKind::Batch:
+            if (cmd.batch.dryRun) {
+                return runDryRun(cmd.batch.jobFile, std::cout);
+            }
+            std::cerr << "kadrillo: headless batch runs are not built yet; use --dry-run\n";
+            return 70;
+        case CommandKind::Window:
+            break;
+    }
+    std::cerr << "kadrillo: the window is not built yet; use --batch --dry-run JOB.txt\n";
+    return 70;
+}

@@ -1,0 +1,106 @@
+#include "app/startup.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace kadrillo::app {
+
+bool namesJobFile(const std::vector<std::string>& args) {
+    return !args.empty() && args.front().find(".txt") != std::string::npos;
+}
+
+bool isSwitch(const std::string& arg) {
+    if (arg.starts_with("-")) {
+        return true;
+    }
+    if (arg.size() >= 2 && arg[0] == '/') {
+        return std::all_of(arg.begin() + 1, arg.end(),
+                           [](unsigned char c) { return std::isalpha(c) != 0; });
+    }
+    return false;
+}
+
+std::optional<std::string> documentToOpen(const std::vector<std::string>& args,
+                                          const std::optional<std::string>& preset) {
+    std::optional<std::string> name = preset;
+    for (const auto& arg : args) {
+        if (isSwitch(arg)) {
+            continue;
+        }
+        if (!name) {
+            name = arg;
+        }
+    }
+    if (name && name->empty()) {
+        return std::nullopt;
+    }
+    return name;
+}
+
+WindowStartup planWindowStartup(const std::vector<std::string>& args, ExtractSettings& job) {
+    WindowStartup plan;
+    std::optional<std::string> preset;
+    if (namesJobFile(args)) {
+        plan.jobFile = args.front();
+        job.ReadExtractSettings(args.front());
+        preset = job.fileIn;
+        if (!preset) {
+            // A job without FILE_IN opens nothing; the job file itself is not a video.
+            preset = std::string();
+        }
+    }
+    plan.document = documentToOpen(args, preset);
+    return plan;
+}
+
+Command parseCommand(const std::vector<std::string>& args) {
+    Command cmd;
+    if (args.empty() || (args.front() != "--batch" && args.front() != "--help" &&
+                         args.front() != "-h" && args.front() != "--version")) {
+        cmd.kind = CommandKind::Window;
+        cmd.args = args;
+        return cmd;
+    }
+    if (args.front() == "--help" || args.front() == "-h") {
+        cmd.kind = CommandKind::Help;
+        return cmd;
+    }
+    if (args.front() == "--version") {
+        cmd.kind = CommandKind::Version;
+        return cmd;
+    }
+    cmd.kind = CommandKind::Batch;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--dry-run") {
+            cmd.batch.dryRun = true;
+        } else if (a == "--quiet" || a == "-q") {
+            cmd.batch.quiet = true;
+        } else if (a.starts_with("--")) {
+            cmd.kind = CommandKind::Usage;
+            cmd.error = "unknown option " + a;
+            return cmd;
+        } else if (cmd.batch.jobFile.empty()) {
+            cmd.batch.jobFile = a;
+        } else {
+            cmd.kind = CommandKind::Usage;
+            cmd.error = "only one job file can be given (" + a + ")";
+            return cmd;
+        }
+    }
+    if (cmd.batch.jobFile.empty()) {
+        cmd.kind = CommandKind::Usage;
+        cmd.error = "--batch needs a job file";
+    }
+    return cmd;
+}
+
+std::string usageText() {
+    return "Usage:\n"
+           "  kadrillo [VIDEO | JOB.txt]                 open the window\n"
+           "  kadrillo --batch [--quiet] JOB.txt         run a job file without a window\n"
+           "  kadrillo --batch --dry-run JOB.txt         print what a job file says and exit\n"
+           "  kadrillo --help | --version\n";
+}
+
+}  // namespace kadrillo::app

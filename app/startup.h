@@ -1,0 +1,63 @@
+#pragma once
+// Start-up's decisions, kept apart from the window so that they can be tested without one.
+//
+// Two families of command lines:
+//   kadrillo [VIDEO | JOB.txt] [more ignored names] [switches]   the window
+//   kadrillo --batch [--dry-run] [--quiet] JOB.txt               headless batch run
+// All functions here are pure; they run on the user-interface thread at start-up.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "settings/extract_settings.h"
+
+namespace kadrillo::app {
+
+// True when the first argument names a job file: it contains ".txt" anywhere, case-sensitive
+// (take.txt.avi counts, JOB.TXT does not).
+bool namesJobFile(const std::vector<std::string>& args);
+
+// True when an argument is a switch rather than a file name: it begins with "-", or it is a
+// Windows-style switch word such as "/dde" or "/p" (a "/" followed by letters only). Absolute
+// paths such as "/videos/a.avi" are file names.
+bool isSwitch(const std::string& arg);
+
+// The file the window opens: the preset (a job's FILE_IN) when there is one, else the first
+// argument that is not a switch; later names are ignored. Empty when nothing is to be opened.
+std::optional<std::string> documentToOpen(const std::vector<std::string>& args,
+                                          const std::optional<std::string>& preset);
+
+// What the window's start-up does with its arguments.
+struct WindowStartup {
+    std::optional<std::string> jobFile;   // set when the first argument named a job file
+    std::optional<std::string> document;  // the video to open, if any
+};
+
+// Decides the window's start-up. When the first argument names a job file, `job` is read from
+// it (reader messages go to standard output) and its FILE_IN presets the document.
+WindowStartup planWindowStartup(const std::vector<std::string>& args, ExtractSettings& job);
+
+// The headless command line.
+struct BatchCommand {
+    bool dryRun = false;
+    bool quiet = false;
+    std::string jobFile;
+};
+
+enum class CommandKind { Window, Batch, Help, Version, Usage };
+
+struct Command {
+    CommandKind kind = CommandKind::Window;
+    BatchCommand batch;         // for Batch
+    std::vector<std::string> args;  // for Window: the arguments as given
+    std::string error;          // for Usage: what was wrong
+};
+
+// Splits the process's arguments (without the program name) into the window's or the batch form.
+Command parseCommand(const std::vector<std::string>& args);
+
+// The usage text printed by --help and after a usage error.
+std::string usageText();
+
+}  // namespace kadrillo::app

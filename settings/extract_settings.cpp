@@ -1,0 +1,292 @@
+#include "settings/extract_settings.h"
+
+#include <charconv>
+#include <climits>
+#include <fstream>
+#include <iostream>
+#include <istream>
+#include <limits>
+
+namespace kadrillo {
+
+ExtractSettings* g_pExtractSettings = nullptr;
+
+ExtractSettings& EnsureExtractSettings() {
+    if (!g_pExtractSettings) {
+        g_pExtractSettings = new ExtractSettings();  // lives until the process ends
+    }
+    return *g_pExtractSettings;
+}
+
+namespace {
+
+// Whitespace as the C locale knows it; line ends of both kinds are whitespace.
+bool isSpace(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool isDigit(int c) { return c >= '0' && c <= '9'; }
+
+// A character stream with the end-of-file flag a reader of C streams would see: it is set when a
+// read tried to go past the last character, not when the last character was read.
+class Reader {
+public:
+    explicit Reader(std::istream& in) : in_(in) {}
+
+    int peek() {
+        int c = in_.peek();
+        if (c == std::char_traits<char>::eof()) {
+            eof_ = true;
+        }
+        return c == std::char_traits<char>::eof() ? -1 : c;
+    }
+    int get() {
+        int c = peek();
+        if (c >= 0) {
+            in_.get();
+        }
+        return c;
+    }
+    void skipSpace() {
+        while (true) {
+            int c = peek();
+            if (c < 0 || !isSpace(c)) {
+                return;
+            }
+            in_.get();
+        }
+    }
+    // Reads one run of non-whitespace characters after skipping whitespace. Keeps at most
+    // `keep` characters in `token`; `tooLong` tells whether more were there. Returns false when
+    // nothing could be read (end of file or a read error).
+    bool token(std::string& token, std::size_t keep, bool& tooLong) {
+        token.clear();
+        tooLong = false;
+        skipSpace();
+        bool any = false;
+        while (true) {
+            int c = peek();
+            if (c < 0 || isSpace(c)) {
+                break;
+            }
+            in_.get();
+            any = true;
+            if (token.size() < keep) {
+                token.push_back(static_cast<char>(c));
+            } else {
+                tooLong = true;
+            }
+        }
+        return any;
+    }
+    // Discards characters up to and including the next line feed.
+    void skipLine() {
+        int c;
+        do {
+            c = get();
+        } while (c >= 0 && c != '\n');
+    }
+    bool atEnd() const { return eof_ || in_.bad(); }
+
+private:
+    std::istream& in_;
+    bool eof_ = false;
+};
+
+// An integer value: optional sign, then decimal digits. Reading stops at the first character
+// that cannot continue the number; it stays in the stream. Values beyond 32 bits are clamped.
+std::optional<std::int32_t> readInt(Reader& r) {
+    r.skipSpace();
+    bool negative = false;
+    int c = r.peek();
+    if (c == '+' || c == '-') {
+        negative = c == '-';
+        r.get();
+    }
+    long long value = 0;
+    bool any = false;
+    while (isDigit(r.peek())) {
+        int d = r.get() - '0';
+        any = true;
+        if (value <= static_cast<long long>(INT_MAX) + 1) {
+            value = value * 10 + d;
+        }
+    }
+    if (!any) {
+        return std::nullopt;
+    }
+    if (negative) {
+        value = -value;
+    }
+    if (value > INT_MAX) {
+        value = INT_MAX;
+    }
+    if (value < INT_MIN) {
+        value = INT_MIN;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+// A real value: optional sign, digits with an optional point and fraction, and an optional
+// exponent. An exponent marker without digits after it ends the number before the marker's
+// digits; the value is that of the part before it.
+std::optional<float> readReal(Reader& r) {
+    r.skipSpace();
+    std::string text;
+    int c = r.peek();
+    if (c == '+' || c == '-') {
+        if (c == '-') {
+            text.push_back('-');
+        }
+        r.get();
+    }
+    bool digits = false;
+    while (isDigit(r.peek())) {
+        text.push_back(static_cast<char>(r.get()));
+        digits = true;
+    }
+    if (r.peek() == '.') {
+        text.push_back(static_cast<char>(r.get()));
+        while (isDigit(r.peek())) {
+            text.push_back(static_cast<char>(r.get()));
+            digits = true;
+        }
+    }
+    if (!digits) {
+        return std::nullopt;
+    }
+    std::string mantissa = text;
+    c = r.peek();
+    if (c == 'e' || c == 'E') {
+        text.push_back(static_cast<char>(r.get()));
+        c = r.peek();
+        if (c == '+' || c == '-') {
+            text.push_back(static_cast<char>(r.get()));
+        }
+        bool expDigits = false;
+        while (isDigit(r.peek())) {
+            text.push_back(static_cast<char>(r.get()));
+            expDigits = true;
+        }
+        if (!expDigits) {
+            text = mantissa;
+        }
+    }
+    // from_chars wants a digit before the point: ".5" and "-.5" become "0.5" and "-0.5".
+    std::size_t firstDigit = (text[0] == '-') ? 1 : 0;
+    if (text[firstDigit] == '.') {
+        text.insert(text.begin() + static_cast<std::ptrdiff_t>(firstDigit), '0');
+    }
+    float value = 0;
+    auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (result.ec == std::errc::result_out_of_range) {
+        // Beyond single precision: infinity when the magnitude is too large, zero when it is
+        // too small, with the sign kept. The exponent's sign tells which; without an exponent
+        // only a long run of integer digits can overflow.
+        auto e = text.find_first_of("eE");
+        bool large = e != std::string::npos ? text[e + 1] != '-'
+                                            : text.find_first_of("123456789") < text.find('.');
+        value = large ? std::numeric_limits<float>::infinity() : 0.0f;
+        if (text[0] == '-') {
+            value = -value;
+        }
+    } else if (result.ec != std::errc()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace
+
+bool ExtractSettings::ReadExtractSettings(const std::string& fileName) {
+    return ReadExtractSettings(fileName, std::cout);
+}
+
+bool ExtractSettings::ReadExtractSettings(const std::string& fileName, std::ostream& out) {
+    if (fileName.empty()) {
+        out << "No .meta filename specified - probably crash-worthy error\n";
+        out.flush();
+        return false;
+    }
+    std::ifstream in(fileName);
+    if (!in) {
+        out << "Failed to open file.meta named " << fileName << " - probably crash-worthy error\n";
+        out.flush();
+        return false;
+    }
+    ReadExtractSettingsFrom(in, out);
+    return true;
+}
+
+void ExtractSettings::ReadExtractSettingsFrom(std::istream& in, std::ostream& out) {
+    Reader r(in);
+    std::string token;
+    bool tooLong = false;
+
+    // A text value is the next token. One longer than the record keeps is refused whole, so a
+    // path is never silently cut to another path.
+    auto readText = [&](const char* key) -> std::optional<std::string> {
+        std::string value;
+        bool longValue = false;
+        if (!r.token(value, kMaxTextValue, longValue)) {
+            return std::nullopt;
+        }
+        if (longValue) {
+            out << "Value of " << key << " is longer than " << kMaxTextValue
+                << " characters and was ignored\n";
+            return std::nullopt;
+        }
+        return value;
+    };
+
+    // Keys are at most 16 characters; a longer token is never a key, so it need not be kept whole.
+    constexpr std::size_t kKeyBuffer = 32;
+    r.token(token, kKeyBuffer, tooLong);
+    while (!r.atEnd()) {
+        if (tooLong) {
+            // an over-long word is an ordinary ignored token
+        } else if (token == "#" || token == "//") {
+            r.skipLine();
+        } else if (token == "FILE_IN") {
+            if (auto v = readText("FILE_IN")) {
+                fileIn = *v;
+            }
+        } else if (token == "OUT_FORMAT") {
+            if (auto v = readText("OUT_FORMAT")) {
+                outFormat = *v;
+            }
+        } else if (token == "OUT_FILENAME") {
+            if (auto v = readText("OUT_FILENAME")) {
+                outFilename = *v;
+            }
+        } else if (token == "FRAME_RATE") {
+            if (auto v = readReal(r)) {
+                frameRate = *v;
+            }
+        } else if (token == "LAST_FRAME") {
+            if (auto v = readInt(r)) {
+                lastFrame = *v;
+            }
+        } else {
+            std::int32_t* field = nullptr;
+            if (token == "FIRST_FRAME") {
+                field = &firstFrame;
+            } else if (token == "NUM_SKIP") {
+                field = &numSkip;
+            } else if (token == "NO_SCRUB") {
+                field = &noScrub;
+            } else if (token == "DOUBLECHECKSAVED") {
+                field = &doubleCheckSaved;
+            } else if (token == "MODE") {
+                field = &mode;
+            }
+            if (field) {
+                if (auto v = readInt(r)) {
+                    *field = *v;
+                }
+            }
+        }
+        r.token(token, kKeyBuffer, tooLong);
+    }
+}
+
+}  // namespace kadrillo

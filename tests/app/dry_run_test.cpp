@@ -1,0 +1,102 @@
+#include "app/dry_run.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kadrillo::app {
+namespace {
+
+struct ProcessResult {
+    int exitCode = -1;
+    std::string out;
+};
+
+ProcessResult runKadrillo(const std::string& arguments) {
+    ProcessResult r;
+    std::string cmd = std::string(KADRILLO_EXE) + " " + arguments + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) {
+        return r;
+    }
+    std::array<char, 4096> buf{};
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) {
+        r.out.append(buf.data(), n);
+    }
+    int status = pclose(p);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+class DryRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("kadrillo_dry_run_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string writeJob(const std::string& text) {
+        auto p = dir_ / "job.txt";
+        std::ofstream(p) << text;
+        return p.string();
+    }
+    std::filesystem::path dir_;
+};
+
+TEST_F(DryRun, PrintsEveryFieldInFixedForm) {
+    std::string job = writeJob(
+        "FILE_IN /clips/one.avi\nOUT_FILENAME /out/one\nOUT_FORMAT png\nFIRST_FRAME 100\n"
+        "LAST_FRAME 200\nNUM_SKIP 10\nDOUBLECHECKSAVED 1\nFRAME_RATE 23.976\nMODE 1\n");
+    ProcessResult r = runKadrillo("--batch --dry-run " + job);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out,
+              "fileIn: /clips/one.avi\n"
+              "firstFrame: 100\n"
+              "numSkip: 10\n"
+              "lastFrame: 200\n"
+              "outFormat: png\n"
+              "frameRate: 23.9759998\n"
+              "noScrub: 0\n"
+              "outFilename: /out/one\n"
+              "doubleCheckSaved: 1\n"
+              "mode: 1\n");
+}
+
+TEST_F(DryRun, DefaultsShowUnsetFieldsAndTheSinglePrecisionRate) {
+    std::ostringstream out;
+    EXPECT_EQ(runDryRun(writeJob("# nothing here\n"), out), 0);
+    EXPECT_EQ(out.str(),
+              "fileIn: (unset)\n"
+              "firstFrame: 0\n"
+              "numSkip: 1\n"
+              "lastFrame: (unset)\n"
+              "outFormat: bmp\n"
+              "frameRate: 29.9699993\n"
+              "noScrub: 0\n"
+              "outFilename: \n"
+              "doubleCheckSaved: 0\n"
+              "mode: 0\n");
+}
+
+TEST_F(DryRun, UnreadableJobFileExitsTwoWithTheReadersMessage) {
+    std::string missing = (dir_ / "missing.txt").string();
+    ProcessResult r = runKadrillo("--batch --dry-run " + missing);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "Failed to open file.meta named " + missing +
+                         " - probably crash-worthy error\n");
+}
+
+TEST_F(DryRun, UsageErrorsExitNonZero) {
+    EXPECT_EQ(runKadrillo("--batch").exitCode, 64);
+    EXPECT_EQ(runKadrillo("--help").exitCode, 0);
+}
+
+}  // namespace
+}  // namespace kadrillo::app

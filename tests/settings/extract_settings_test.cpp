@@ -1,0 +1,217 @@
+#include "settings/extract_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kadrillo {
+namespace {
+
+ExtractSettings readText(const std::string& text, std::string* printed = nullptr) {
+    ExtractSettings s;
+    std::istringstream in(text);
+    std::ostringstream out;
+    s.ReadExtractSettingsFrom(in, out);
+    if (printed) {
+        *printed = out.str();
+    }
+    return s;
+}
+
+TEST(ExtractSettingsDefaults, MatchTheDocumentedValues) {
+    ExtractSettings s;
+    EXPECT_FALSE(s.fileIn.has_value());
+    EXPECT_EQ(s.firstFrame, 0);
+    EXPECT_EQ(s.numSkip, 1);
+    EXPECT_FALSE(s.lastFrame.has_value());
+    EXPECT_EQ(s.outFormat, "bmp");
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(s.frameRate), 0x41EFC28Fu);
+    EXPECT_EQ(static_cast<double>(s.frameRate), 29.969999313354492);
+    EXPECT_EQ(s.noScrub, 0);
+    EXPECT_EQ(s.outFilename, "");
+    EXPECT_EQ(s.doubleCheckSaved, 0);
+    EXPECT_EQ(s.mode, 0);
+}
+
+// What one field holds after reading a text; every other field must keep its default.
+struct Case {
+    std::string name;
+    std::string text;
+    std::string field;     // which field the case is about, or "" for "nothing changes"
+    std::string expected;  // that field printed as text; "(unset)" for an unset optional
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::string fieldText(const ExtractSettings& s, const std::string& field) {
+    std::ostringstream o;
+    if (field == "fileIn") return s.fileIn ? *s.fileIn : "(unset)";
+    if (field == "firstFrame") o << s.firstFrame;
+    if (field == "numSkip") o << s.numSkip;
+    if (field == "lastFrame") return s.lastFrame ? std::to_string(*s.lastFrame) : "(unset)";
+    if (field == "outFormat") return s.outFormat;
+    if (field == "frameRate") o << std::hexfloat << s.frameRate;
+    if (field == "noScrub") o << s.noScrub;
+    if (field == "outFilename") return s.outFilename;
+    if (field == "doubleCheckSaved") o << s.doubleCheckSaved;
+    if (field == "mode") o << s.mode;
+    return o.str();
+}
+
+std::string hexFloat(float f) {
+    std::ostringstream o;
+    o << std::hexfloat << f;
+    return o.str();
+}
+
+const std::string kFields[] = {"fileIn",  "firstFrame", "numSkip",     "lastFrame",
+                               "outFormat", "frameRate", "noScrub",    "outFilename",
+                               "doubleCheckSaved", "mode"};
+
+class ReaderCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ReaderCases, SetOnlyTheExpectedField) {
+    const Case& c = GetParam();
+    ExtractSettings got = readText(c.text);
+    ExtractSettings defaults;
+    for (const auto& f : kFields) {
+        if (f == c.field) {
+            EXPECT_EQ(fieldText(got, f), c.expected) << "field " << f;
+        } else {
+            EXPECT_EQ(fieldText(got, f), fieldText(defaults, f)) << "field " << f << " changed";
+        }
+    }
+}
+
+const std::string k23976 = hexFloat(23.976f);
+const std::string k25 = hexFloat(25.0f);
+const std::string kHalf = hexFloat(0.5f);
+const std::string k1500 = hexFloat(1500.0f);
+const std::string kMinus2 = hexFloat(-2.0f);
+const std::string kInf = hexFloat(std::numeric_limits<float>::infinity());
+
+const Case kCases[] = {
+    {"empty", "", "", ""},
+    {"only_comments", "// one\n# two FILE_IN x.avi\n//\n", "", ""},
+    {"keys_are_case_sensitive", "file_in clip.avi\n", "", ""},
+    {"hash_word_is_not_a_comment", "#note FILE_IN clip.avi\n", "fileIn", "clip.avi"},
+    {"hash_token_is_a_comment", "# note FILE_IN clip.avi\n", "", ""},
+    {"slashes_token_is_a_comment", "// FILE_IN clip.avi\n", "", ""},
+    {"comment_ends_at_line_feed", "# x\nFILE_IN clip.avi", "fileIn", "clip.avi"},
+    {"text_value_stops_at_blank", "FILE_IN D:\\my clips\\a.avi\n", "fileIn", "D:\\my"},
+    {"value_on_next_line", "FIRST_FRAME\n25\n", "firstFrame", "25"},
+    {"value_after_blank_lines", "LAST_FRAME\n\n\n   -7\n", "lastFrame", "-7"},
+    {"int_not_a_number", "NUM_SKIP abc\n", "numSkip", "1"},
+    {"int_then_comment_marker", "NUM_SKIP # 5\nNO_SCRUB 1", "noScrub", "1"},
+    {"comment_after_failed_value", "NUM_SKIP # 5\n", "numSkip", "1"},
+    {"hash_is_a_text_value", "OUT_FORMAT # png\n", "outFormat", "#"},
+    {"slashes_are_a_text_value", "OUT_FILENAME // x\n", "outFilename", "//"},
+    {"key_at_end_without_value", "MODE", "", ""},
+    {"key_and_blank_at_end", "MODE \n", "", ""},
+    {"frame_rate_integer", "FRAME_RATE 25\n", "frameRate", k25},
+    {"frame_rate_nearest_float", "FRAME_RATE 23.976\n", "frameRate", k23976},
+    {"frame_rate_leading_point", "FRAME_RATE .5\n", "frameRate", kHalf},
+    {"frame_rate_exponent", "FRAME_RATE 1.5e3\n", "frameRate", k1500},
+    {"frame_rate_signed", "FRAME_RATE -2\n", "frameRate", kMinus2},
+    {"frame_rate_overflow", "FRAME_RATE 1e60\n", "frameRate", kInf},
+    {"frame_rate_junk", "FRAME_RATE fast\n", "frameRate", hexFloat(29.97f)},
+    {"last_value_wins", "MODE 1\nMODE 1\nMODE 0\n", "mode", "0"},
+    {"last_line_without_line_end", "MODE 1", "mode", "1"},
+    {"number_stops_at_junk", "FIRST_FRAME 12abc\n", "firstFrame", "12"},
+    {"plus_sign", "NUM_SKIP +5\n", "numSkip", "5"},
+    {"lone_sign", "NUM_SKIP -\n", "numSkip", "1"},
+    {"int_clamped_high", "FIRST_FRAME 99999999999999999999\n", "firstFrame", "2147483647"},
+    {"int_clamped_low", "FIRST_FRAME -99999999999\n", "firstFrame", "-2147483648"},
+    {"crlf_line_ends", "OUT_FORMAT png\r\nMODE 0\r\n", "outFormat", "png"},
+    {"tabs_separate", "\tOUT_FILENAME\t/out/a\t", "outFilename", "/out/a"},
+    {"unknown_words_ignored", "hello OUT_FORMAT tif world", "outFormat", "tif"},
+    {"key_inside_word_is_not_key", "XMODE 1 MODEX 1\n", "", ""},
+    {"binary_bytes_ignored", "\x01\xff\x7f OUT_FORMAT jpg\n", "outFormat",
+     "jpg"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ReaderCases, ::testing::ValuesIn(kCases),
+                         [](const auto& param) { return param.param.name; });
+
+TEST(ExtractSettingsReader, JunkAfterNumberIsReadAsTheNextToken) {
+    // "12MODE" leaves "MODE" in the stream, and it is a key.
+    ExtractSettings s = readText("FIRST_FRAME 12MODE 1\n");
+    EXPECT_EQ(s.firstFrame, 12);
+    EXPECT_EQ(s.mode, 1);
+    // After a failed number the token is read from where the number stopped.
+    s = readText("LAST_FRAME -MODE 1\n");
+    EXPECT_FALSE(s.lastFrame.has_value());
+    EXPECT_EQ(s.mode, 1);
+}
+
+TEST(ExtractSettingsReader, WholeJob) {
+    ExtractSettings s = readText(
+        "// clip one, every tenth frame\n"
+        "FILE_IN /clips/one.avi\n"
+        "OUT_FILENAME /out/one\n"
+        "OUT_FORMAT png\n"
+        "FIRST_FRAME 100\n"
+        "LAST_FRAME 200\n"
+        "NUM_SKIP 10\n"
+        "DOUBLECHECKSAVED 1\n"
+        "MODE 1\n");
+    EXPECT_EQ(s.fileIn.value_or(""), "/clips/one.avi");
+    EXPECT_EQ(s.outFilename, "/out/one");
+    EXPECT_EQ(s.outFormat, "png");
+    EXPECT_EQ(s.firstFrame, 100);
+    EXPECT_EQ(s.lastFrame.value_or(-1), 200);
+    EXPECT_EQ(s.numSkip, 10);
+    EXPECT_EQ(s.doubleCheckSaved, 1);
+    EXPECT_TRUE(s.isBatch());
+}
+
+TEST(ExtractSettingsReader, OverlongTextValuesAreRefusedNotCut) {
+    const std::string ok(999, 'a');
+    const std::string tooLong(1000, 'b');
+    std::string printed;
+    ExtractSettings s = readText("OUT_FILENAME " + ok + "\nFILE_IN " + tooLong + " MODE 1\n", &printed);
+    EXPECT_EQ(s.outFilename, ok);
+    EXPECT_FALSE(s.fileIn.has_value());
+    EXPECT_EQ(s.mode, 1) << "the token after the refused value is still read";
+    EXPECT_NE(printed.find("FILE_IN"), std::string::npos);
+
+    // A 100 KB token where a key may stand is just an ignored word.
+    s = readText(std::string(100000, 'x') + " OUT_FORMAT png\n", &printed);
+    EXPECT_EQ(s.outFormat, "png");
+}
+
+TEST(ExtractSettingsReader, FileFailuresArePrintedAndKeepTheRecord) {
+    ExtractSettings s;
+    s.mode = 7;
+    std::ostringstream out;
+    EXPECT_FALSE(s.ReadExtractSettings("", out));
+    EXPECT_EQ(out.str(), "No .meta filename specified - probably crash-worthy error\n");
+    out.str("");
+    EXPECT_FALSE(s.ReadExtractSettings("/nonexistent/dir/job.txt", out));
+    EXPECT_EQ(out.str(),
+              "Failed to open file.meta named /nonexistent/dir/job.txt - probably crash-worthy "
+              "error\n");
+    EXPECT_EQ(s.mode, 7);
+}
+
+TEST(ExtractSettingsReader, ReadsANamedFile) {
+    auto path = std::filesystem::temp_directory_path() / "kadrillo_settings_test_job.txt";
+    {
+        std::ofstream f(path);
+        f << "FILE_IN a.avi\r\nMODE 1";
+    }
+    ExtractSettings s;
+    std::ostringstream out;
+    EXPECT_TRUE(s.ReadExtractSettings(path.string(), out));
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(s.fileIn.value_or(""), "a.avi");
+    EXPECT_EQ(s.mode, 1);
+    std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace kadrillo
