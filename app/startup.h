@@ -49,9 +49,9 @@ enum class CommandKind { Window, Batch, Help, Version, Usage };
 
 struct Command {
     CommandKind kind = CommandKind::Window;
-    BatchCommand batch;         // for Batch
+    BatchCommand batch;             // for Batch
     std::vector<std::string> args;  // for Window: the arguments as given
-    std::string error;          // for Usage: what was wrong
+    std::string error;              // for Usage: what was wrong
 };
 
 // Splits the process's arguments (without the program name) into the window's or the batch form.

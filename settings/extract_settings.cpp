@@ -24,12 +24,14 @@ namespace {
 bool isSpace(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-bool isDigit(int c) { return c >= '0' && c <= '9'; }
+bool isDigit(int c) {
+    return c >= '0' && c <= '9';
+}
 
 // A character stream with the end-of-file flag a reader of C streams would see: it is set when a
 // read tried to go past the last character, not when the last character was read.
 class Reader {
-public:
+  public:
     explicit Reader(std::istream& in) : in_(in) {}
 
     int peek() {
@@ -87,7 +89,7 @@ public:
     }
     bool atEnd() const { return eof_ || in_.bad(); }
 
-private:
+  private:
     std::istream& in_;
     bool eof_ = false;
 };

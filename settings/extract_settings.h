@@ -19,9 +19,9 @@ namespace kadrillo {
 inline constexpr std::size_t kMaxTextValue = 999;
 
 struct ExtractSettings {
-    std::optional<std::string> fileIn;  // FILE_IN: the video to open; no default
-    std::int32_t firstFrame = 0;        // FIRST_FRAME
-    std::int32_t numSkip = 1;           // NUM_SKIP: step between written frames
+    std::optional<std::string> fileIn;      // FILE_IN: the video to open; no default
+    std::int32_t firstFrame = 0;            // FIRST_FRAME
+    std::int32_t numSkip = 1;               // NUM_SKIP: step between written frames
     std::optional<std::int32_t> lastFrame;  // LAST_FRAME; no default
     std::string outFormat = "bmp";          // OUT_FORMAT: image extension without the dot
     float frameRate = 29.97f;               // FRAME_RATE: used when frames cannot be addressed

@@ -35,7 +35,7 @@ ProcessResult runKadrillo(const std::string& arguments) {
 }
 
 class DryRun : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
                ("kadrillo_dry_run_" + std::to_string(::getpid()));
@@ -89,8 +89,8 @@ TEST_F(DryRun, UnreadableJobFileExitsTwoWithTheReadersMessage) {
     std::string missing = (dir_ / "missing.txt").string();
     ProcessResult r = runKadrillo("--batch --dry-run " + missing);
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.out, "Failed to open file.meta named " + missing +
-                         " - probably crash-worthy error\n");
+    EXPECT_EQ(r.out,
+              "Failed to open file.meta named " + missing + " - probably crash-worthy error\n");
 }
 
 TEST_F(DryRun, UsageErrorsExitNonZero) {

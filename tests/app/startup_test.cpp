@@ -33,9 +33,10 @@ TEST(Startup, SwitchesAndFileNames) {
         const char* arg;
         bool isSwitchArg;
     } rows[] = {
-        {"-x", true},   {"--batch", true}, {"/dde", true},           {"/p", true},
-        {"/Embedding", true}, {"/videos/a.avi", false}, {"/a.avi", false},
-        {"clip.avi", false},  {"/", false},  {"", false},
+        {"-x", true},      {"--batch", true},    {"/dde", true},
+        {"/p", true},      {"/Embedding", true}, {"/videos/a.avi", false},
+        {"/a.avi", false}, {"clip.avi", false},  {"/", false},
+        {"", false},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(isSwitch(r.arg), r.isSwitchArg) << r.arg;
@@ -66,9 +67,7 @@ TEST(Startup, JobFileIsReadAndItsVideoOpened) {
     auto dir = std::filesystem::temp_directory_path() / "kadrillo_startup_test";
     std::filesystem::create_directories(dir);
     auto job = dir / "job.txt";
-    {
-        std::ofstream(job) << "FILE_IN /v/clip.avi\nMODE 1\nFIRST_FRAME 3\n";
-    }
+    { std::ofstream(job) << "FILE_IN /v/clip.avi\nMODE 1\nFIRST_FRAME 3\n"; }
     ExtractSettings s;
     WindowStartup plan = planWindowStartup({job.string(), "other.avi"}, s);
     EXPECT_EQ(plan.jobFile, job.string());
@@ -77,9 +76,7 @@ TEST(Startup, JobFileIsReadAndItsVideoOpened) {
     EXPECT_EQ(s.firstFrame, 3);
 
     // A job without FILE_IN opens nothing: neither the job file nor a later name.
-    {
-        std::ofstream(job) << "MODE 1\n";
-    }
+    { std::ofstream(job) << "MODE 1\n"; }
     ExtractSettings t;
     plan = planWindowStartup({job.string(), "other.avi"}, t);
     EXPECT_EQ(plan.document, std::nullopt);

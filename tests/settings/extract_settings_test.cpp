@@ -45,20 +45,32 @@ struct Case {
     std::string expected;  // that field printed as text; "(unset)" for an unset optional
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string fieldText(const ExtractSettings& s, const std::string& field) {
     std::ostringstream o;
-    if (field == "fileIn") return s.fileIn ? *s.fileIn : "(unset)";
-    if (field == "firstFrame") o << s.firstFrame;
-    if (field == "numSkip") o << s.numSkip;
-    if (field == "lastFrame") return s.lastFrame ? std::to_string(*s.lastFrame) : "(unset)";
-    if (field == "outFormat") return s.outFormat;
-    if (field == "frameRate") o << std::hexfloat << s.frameRate;
-    if (field == "noScrub") o << s.noScrub;
-    if (field == "outFilename") return s.outFilename;
-    if (field == "doubleCheckSaved") o << s.doubleCheckSaved;
-    if (field == "mode") o << s.mode;
+    if (field == "fileIn")
+        return s.fileIn ? *s.fileIn : "(unset)";
+    if (field == "firstFrame")
+        o << s.firstFrame;
+    if (field == "numSkip")
+        o << s.numSkip;
+    if (field == "lastFrame")
+        return s.lastFrame ? std::to_string(*s.lastFrame) : "(unset)";
+    if (field == "outFormat")
+        return s.outFormat;
+    if (field == "frameRate")
+        o << std::hexfloat << s.frameRate;
+    if (field == "noScrub")
+        o << s.noScrub;
+    if (field == "outFilename")
+        return s.outFilename;
+    if (field == "doubleCheckSaved")
+        o << s.doubleCheckSaved;
+    if (field == "mode")
+        o << s.mode;
     return o.str();
 }
 
@@ -68,8 +80,8 @@ std::string hexFloat(float f) {
     return o.str();
 }
 
-const std::string kFields[] = {"fileIn",  "firstFrame", "numSkip",     "lastFrame",
-                               "outFormat", "frameRate", "noScrub",    "outFilename",
+const std::string kFields[] = {"fileIn",           "firstFrame", "numSkip", "lastFrame",
+                               "outFormat",        "frameRate",  "noScrub", "outFilename",
                                "doubleCheckSaved", "mode"};
 
 class ReaderCases : public ::testing::TestWithParam<Case> {};
@@ -130,8 +142,7 @@ const Case kCases[] = {
     {"tabs_separate", "\tOUT_FILENAME\t/out/a\t", "outFilename", "/out/a"},
     {"unknown_words_ignored", "hello OUT_FORMAT tif world", "outFormat", "tif"},
     {"key_inside_word_is_not_key", "XMODE 1 MODEX 1\n", "", ""},
-    {"binary_bytes_ignored", "\x01\xff\x7f OUT_FORMAT jpg\n", "outFormat",
-     "jpg"},
+    {"binary_bytes_ignored", "\x01\xff\x7f OUT_FORMAT jpg\n", "outFormat", "jpg"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ReaderCases, ::testing::ValuesIn(kCases),
@@ -173,7 +184,8 @@ TEST(ExtractSettingsReader, OverlongTextValuesAreRefusedNotCut) {
     const std::string ok(999, 'a');
     const std::string tooLong(1000, 'b');
     std::string printed;
-    ExtractSettings s = readText("OUT_FILENAME " + ok + "\nFILE_IN " + tooLong + " MODE 1\n", &printed);
+    ExtractSettings s =
+        readText("OUT_FILENAME " + ok + "\nFILE_IN " + tooLong + " MODE 1\n", &printed);
     EXPECT_EQ(s.outFilename, ok);
     EXPECT_FALSE(s.fileIn.has_value());
     EXPECT_EQ(s.mode, 1) << "the token after the refused value is still read";

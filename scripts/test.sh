@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test: the normal build, the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the thread-using tests under ThreadSanitizer,
+# the fuzzers for a bounded time, and the formatting check.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+jobs="$(nproc)"
+start=$(date +%s)
+step() { echo; echo "== $* ($(( $(date +%s) - start )) s)"; }
+
+step "format check"
+bash scripts/check-format.sh
+
+step "release build and tests"
+bash scripts/build.sh release
+ctest --preset release -j"$jobs"
+
+step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+bash scripts/build.sh asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --preset asan -j"$jobs"
+
+step "ThreadSanitizer build and tests (no window)"
+bash scripts/build.sh tsan
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset tsan -j"$jobs"
+
+step "fuzzing"
+bash scripts/fuzz.sh "${KADRILLO_FUZZ_SECONDS:-60}"
+
+step "all tests passed"
