@@ -1,0 +1,48 @@
+#pragma once
+// A file written under a temporary name in its final folder and renamed over the final name only
+// when complete: whoever looks at the final name sees the whole file or no new file at all.
+//
+// One thread at a time per object. Not durable across power loss (no fsync): the writers favour
+// speed, and a crash of Kadrillo itself still leaves no partial file under a final name.
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+namespace kadrillo::outputs {
+
+class PendingFile {
+  public:
+    // Creates "<finalName>.tmp-XXXXXX" exclusively, mode 0666 less the umask. When that fails,
+    // isOpen() is false and error() holds the system's reason.
+    explicit PendingFile(std::string finalName);
+    // Removes the temporary file unless commit() succeeded.
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+    const std::string& finalName() const { return finalName_; }
+    const std::string& temporaryName() const { return temporaryName_; }
+    const std::string& error() const { return error_; }
+
+    // Appends all bytes (retrying short writes); false with error() set otherwise.
+    bool write(std::span<const std::byte> bytes);
+    // Closes the descriptor and leaves the (reserved) temporary file for another writer that
+    // opens it by name, e.g. libavformat.
+    bool closeDescriptor();
+    // Closes if still open and renames over the final name, replacing an existing file.
+    bool commit();
+
+  private:
+    bool fail(const char* what, int err);
+
+    std::string finalName_;
+    std::string temporaryName_;
+    std::string error_;
+    int fd_ = -1;
+    bool created_ = false;
+    bool committed_ = false;
+};
+
+}  // namespace kadrillo::outputs
