@@ -1,0 +1,63 @@
+#pragma once
+// Numbered image files from frames: image sequences (one file per frame delivered while a
+// sequence runs) and batch extraction (one file per frame index the job names), optionally read
+// back and compared.
+//
+// Threads: every function and every global below is used only on the streaming thread, inside
+// the document's frame callback; the document reports a failed result to the user once, after
+// the callback. `buffer` is read only during the call.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <opencv2/core/mat.hpp>
+
+#include "outputs/bitmap_headers.h"
+#include "outputs/write_result.h"
+
+namespace kadrillo::outputs {
+
+// Upright copies of the current frame, kept between frames so no image is allocated per frame.
+// Streaming thread only.
+extern cv::Mat g_pSequenceImage;  // used by SaveSequenceFrame
+extern cv::Mat g_pBatchImage;     // used by SaveBatchFrame
+extern cv::Mat g_pDiffImage;      // read-back comparison of SaveBatchFrame
+
+// Number of the last sequence file; starts at -1 and is never reset, so the first file is
+// number 0 and every later sequence goes on counting. Streaming thread only.
+extern std::int32_t g_nSequenceNumber;
+
+// Keeps `slot`'s image when it already has the size, else recreates it as 8-bit, 3 channels.
+void EnsureImage(cv::Mat& slot, int width, int height);
+
+// "<stem>_<number>.<format>": the number signed, zero-padded to at least six digits.
+std::string SequenceFileName(const std::string& stem, std::int32_t number,
+                             const std::string& format);
+
+// How the batch save checks its file.
+struct VerifyOptions {
+    std::chrono::milliseconds wait{500};  // pause before reading a written file back
+    int attempts = 3;                     // writes at most, before giving up as Unverified
+};
+
+// Writes the frame upright as "<stem>_<n>.<format>"; `format` is an extension without the dot
+// (bmp, png, jpg, tiff, ...) and picks the encoder. n is ++g_nSequenceNumber, or with `noScrub`
+// the low 32 bits of `frameIndex` (and the counter stays). A frame shorter than its info header
+// needs, or not 24-bit bottom-up, is refused before it is read.
+WriteResult SaveSequenceFrame(const BITMAPINFOHEADER& info, const std::uint8_t* buffer,
+                              std::size_t length, const std::string& stem,
+                              const std::string& format, bool noScrub, std::int64_t frameIndex);
+
+// Writes the frame upright as "<stem>_<i>.<format>", i being the low 32 bits of `frameIndex`.
+// With `doubleCheckSaved` the file is read back after `verify.wait` and compared with the frame
+// channel by channel; a file that differs (or cannot be read back, or has another shape) is
+// written again, at most `verify.attempts` writes in all, after which the result is Unverified
+// (lossy formats such as jpg always end there).
+WriteResult SaveBatchFrame(const BITMAPINFOHEADER& info, const std::uint8_t* buffer,
+                           std::size_t length, const std::string& stem, const std::string& format,
+                           bool doubleCheckSaved, std::int64_t frameIndex,
+                           const VerifyOptions& verify = {});
+
+}  // namespace kadrillo::outputs

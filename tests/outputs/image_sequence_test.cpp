@@ -1,0 +1,199 @@
+// Image sequences and batch saves: names and numbering, upright pixels in every format as read
+// by OpenCV and by the ffmpeg command line, read-back verification, and refused or failed saves.
+
+#include "outputs/image_sequence.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <opencv2/imgcodecs.hpp>
+
+#include "output_test_support.h"
+
+namespace kadrillo::outputs {
+namespace {
+
+using testing::ScratchDir;
+using testing::SyntheticFrame;
+
+constexpr VerifyOptions kQuickVerify{std::chrono::milliseconds(1), 3};
+
+// Largest and mean difference between an upright reading and the frame's picture.
+testing::Difference compareUpright(const cv::Mat& read, const SyntheticFrame& frame) {
+    if (read.type() != CV_8UC3 || read.cols != frame.width || read.rows != frame.height) {
+        return {255, 255};
+    }
+    const cv::Mat packed = read.isContinuous() ? read : read.clone();
+    return testing::compareBytes(packed.data, frame.upright.data(), frame.upright.size());
+}
+
+TEST(SequenceNames, NumbersArePaddedSigned32Bit) {
+    EXPECT_EQ("/out/shot_000000.png", SequenceFileName("/out/shot", 0, "png"));
+    EXPECT_EQ("shot_000042.jpg", SequenceFileName("shot", 42, "jpg"));
+    EXPECT_EQ("shot_1234567.tiff", SequenceFileName("shot", 1234567, "tiff"));
+    EXPECT_EQ("shot_-00005.bmp", SequenceFileName("shot", -5, "bmp"));
+}
+
+TEST(EnsureImage, KeepsTheImageUntilTheSizeChanges) {
+    cv::Mat slot;
+    EnsureImage(slot, 32, 16);
+    ASSERT_EQ(CV_8UC3, slot.type());
+    ASSERT_EQ(cv::Size(32, 16), slot.size());
+    const uchar* first = slot.data;
+    EnsureImage(slot, 32, 16);
+    EXPECT_EQ(first, slot.data);
+    EnsureImage(slot, 33, 16);
+    EXPECT_EQ(cv::Size(33, 16), slot.size());
+    EnsureImage(slot, 33, 17);
+    EXPECT_EQ(cv::Size(33, 17), slot.size());
+}
+
+TEST(SequenceNumbering, CountsOnAcrossSequencesAndNoScrubUsesTheFrameIndex) {
+    ScratchDir dir;
+    const auto frame = testing::makeFrame(16, 8);
+    const std::string stem = dir.file("seq");
+    g_nSequenceNumber = -1;  // as at start-up
+    auto save = [&](bool noScrub, std::int64_t index) {
+        const WriteResult r = SaveSequenceFrame(frame.info, frame.buffer.data(),
+                                                frame.buffer.size(), stem, "bmp", noScrub, index);
+        EXPECT_TRUE(r.ok()) << r.message;
+        return r.fileName;
+    };
+    // First sequence, frames 100..102; second sequence, frames 7..8: numbers go on.
+    EXPECT_EQ(stem + "_000000.bmp", save(false, 100));
+    EXPECT_EQ(stem + "_000001.bmp", save(false, 101));
+    EXPECT_EQ(stem + "_000002.bmp", save(false, 102));
+    EXPECT_EQ(stem + "_000003.bmp", save(false, 7));
+    // Without scrubbing the frame index names the file and the counter does not move.
+    EXPECT_EQ(stem + "_000777.bmp", save(true, 777));
+    EXPECT_EQ(stem + "_000001.bmp", save(true, (std::int64_t{1} << 32) + 1));
+    EXPECT_EQ(stem + "_000004.bmp", save(false, 8));
+    EXPECT_EQ(6u, dir.entries().size());
+}
+
+struct FormatCase {
+    const char* format;
+    bool lossless;
+};
+
+class ImageFormats : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(ImageFormats, UprightForOpenCvAndFfmpeg) {
+    const FormatCase param = GetParam();
+    ScratchDir dir;
+    for (const auto& [width, height] : {std::pair{64, 48}, std::pair{321, 21}}) {
+        const auto frame = testing::makeFrame(width, height, width);
+        const WriteResult result =
+            SaveBatchFrame(frame.info, frame.buffer.data(), frame.buffer.size(), dir.file("img"),
+                           param.format, false, width);
+        ASSERT_TRUE(result.ok()) << result.message;
+        ASSERT_EQ(
+            dir.file("img_" + std::string(width == 64 ? "000064." : "000321.") + param.format),
+            result.fileName);
+
+        const auto opencv =
+            compareUpright(cv::imread(result.fileName, cv::IMREAD_UNCHANGED), frame);
+        const auto ffmpegBytes = testing::ffmpegDecodeBgr(result.fileName);
+        ASSERT_EQ(frame.upright.size(), ffmpegBytes.size()) << result.fileName;
+        const auto ffmpeg =
+            testing::compareBytes(ffmpegBytes.data(), frame.upright.data(), frame.upright.size());
+        if (param.lossless) {
+            EXPECT_EQ(0, opencv.largest) << result.fileName;
+            EXPECT_EQ(0, ffmpeg.largest) << result.fileName;
+        } else {
+            EXPECT_LT(opencv.mean, 6.0) << result.fileName;
+            EXPECT_LT(ffmpeg.mean, 6.0) << result.fileName;
+        }
+        // Upside down, the green rows alone (0..255 top to bottom) would be off by ~28 on average.
+    }
+    EXPECT_EQ(2u, dir.entries().size());  // no temporary files left
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ImageFormats,
+                         ::testing::Values(FormatCase{"bmp", true}, FormatCase{"png", true},
+                                           FormatCase{"tiff", true}, FormatCase{"jpg", false}),
+                         [](const auto& p) { return std::string(p.param.format); });
+
+TEST(BatchVerification, LosslessVerifiesFirstTimeLossyEndsUnverified) {
+    ScratchDir dir;
+    const auto frame = testing::makeFrame(65, 33, 9);
+    // One write allowed: only a first-time match can be Ok.
+    for (const char* format : {"png", "bmp", "tiff"}) {
+        const WriteResult r =
+            SaveBatchFrame(frame.info, frame.buffer.data(), frame.buffer.size(), dir.file("v"),
+                           format, true, 5, VerifyOptions{std::chrono::milliseconds(0), 1});
+        EXPECT_TRUE(r.ok()) << format << ": " << r.message;
+    }
+
+    const WriteResult lossy = SaveBatchFrame(frame.info, frame.buffer.data(), frame.buffer.size(),
+                                             dir.file("v"), "jpg", true, 5, kQuickVerify);
+    EXPECT_EQ(WriteStatus::Unverified, lossy.status);
+    EXPECT_EQ(dir.file("v_000005.jpg"), lossy.fileName);
+    EXPECT_NE(std::string::npos, lossy.message.find(lossy.fileName)) << lossy.message;
+    EXPECT_NE(std::string::npos, lossy.message.find("3 writes")) << lossy.message;
+    // The file itself is complete: it reads back as a picture close to the frame.
+    EXPECT_LT(compareUpright(cv::imread(lossy.fileName), frame).mean, 6.0);
+    EXPECT_EQ(4u, dir.entries().size());
+}
+
+struct FailureCase {
+    const char* name;
+    const char* folder;  // under the scratch folder; missing ones are not created
+    const char* format;
+    std::size_t shortenBy;  // bytes cut from the frame buffer
+    const char* reason;     // expected in the message
+};
+
+class SaveFailures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(SaveFailures, ReportFileAndReasonAndLeaveNothing) {
+    const FailureCase param = GetParam();
+    ScratchDir dir;
+    const auto frame = testing::makeFrame(33, 9);
+    const std::string stem = dir.path() + "/" + param.folder + "/f";
+    const std::size_t length = frame.buffer.size() - param.shortenBy;
+    g_nSequenceNumber = 9;
+
+    const WriteResult results[] = {
+        SaveSequenceFrame(frame.info, frame.buffer.data(), length, stem, param.format, false, 3),
+        SaveBatchFrame(frame.info, frame.buffer.data(), length, stem, param.format, true, 3,
+                       kQuickVerify),
+    };
+    const std::string expectedNames[] = {stem + "_000010." + param.format,
+                                         stem + "_000003." + param.format};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(WriteStatus::Failed, results[i].status);
+        EXPECT_EQ(expectedNames[i], results[i].fileName);
+        EXPECT_NE(std::string::npos, results[i].message.find(expectedNames[i]))
+            << results[i].message;
+        EXPECT_NE(std::string::npos, results[i].message.find(param.reason)) << results[i].message;
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+        if (entry.is_regular_file()) {
+            left.push_back(entry.path().string());
+        }
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SaveFailures,
+    ::testing::Values(FailureCase{"MissingFolder", "missing", "png", 0, "No such file"},
+                      FailureCase{"UnknownExtension", ".", "xyz", 0, "no image encoder"},
+                      FailureCase{"ShortBuffer", ".", "png", 1, "needs"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(SaveFailures, RefusesFramesThatAreNot24BitBottomUp) {
+    ScratchDir dir;
+    auto frame = testing::makeFrame(8, 8);
+    frame.info.biHeight = -8;  // top-down
+    const WriteResult r = SaveBatchFrame(frame.info, frame.buffer.data(), frame.buffer.size(),
+                                         dir.file("t"), "png", false, 0);
+    EXPECT_EQ(WriteStatus::Failed, r.status);
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+}  // namespace
+}  // namespace kadrillo::outputs
