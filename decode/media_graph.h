@@ -15,7 +15,7 @@ namespace kadrillo::decode {
 
 // Receives the decoded frames. Implemented by the document.
 class FrameSink {
-public:
+  public:
     virtual ~FrameSink() = default;
     // Streaming thread. `sampleTime` is in seconds from the stream's first frame. `buffer` holds
     // 24-bit BGR pixels, rows bottom-up, each row padded to a multiple of 4 bytes; it is valid
@@ -30,7 +30,7 @@ enum class TimeFormat {
 };
 
 class MediaGraph {
-public:
+  public:
     virtual ~MediaGraph() = default;
 
     // Frame shape; fixed for the life of the graph.

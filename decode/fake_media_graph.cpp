@@ -1,0 +1,135 @@
+#include "decode/fake_media_graph.h"
+
+namespace kadrillo::decode {
+
+FakeMediaGraph::FakeMediaGraph(int width, int height) : width_(width), height_(height) {}
+
+void FakeMediaGraph::setFrameFormatSupported(bool supported) {
+    std::lock_guard lock(mutex_);
+    frameFormat_ = supported;
+}
+
+void FakeMediaGraph::setDuration(TimeFormat format, std::int64_t duration) {
+    std::lock_guard lock(mutex_);
+    (format == TimeFormat::Frame ? frameDuration_ : mediaDuration_) = duration;
+}
+
+void FakeMediaGraph::setCurrentPosition(std::int64_t position) {
+    std::lock_guard lock(mutex_);
+    position_ = position;
+}
+
+void FakeMediaGraph::deliver(double sampleTime) {
+    const int stride = (width_ * 3 + 3) & ~3;
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(stride) * height_, 0);
+    for (int y = 0; y < height_; ++y) {
+        std::uint8_t* row = buffer.data() + static_cast<std::size_t>(y) * stride;
+        for (int x = 0; x < width_; ++x) {
+            row[3 * x] = kFillBlue;
+            row[3 * x + 1] = kFillGreen;
+            row[3 * x + 2] = kFillRed;
+        }
+    }
+    FrameSink* sink = this->sink();
+    if (sink) {
+        sink->onFrame(sampleTime, buffer.data(), static_cast<int>(buffer.size()));
+    }
+}
+
+void FakeMediaGraph::finish() {
+    setRunning(false);
+}
+
+std::vector<FakeMediaGraph::Call> FakeMediaGraph::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+void FakeMediaGraph::clearCalls() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+}
+
+bool FakeMediaGraph::isRunning() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+FrameSink* FakeMediaGraph::sink() const {
+    std::lock_guard lock(mutex_);
+    return sink_;
+}
+
+void FakeMediaGraph::setFrameSink(FrameSink* sink) {
+    std::lock_guard lock(mutex_);
+    sink_ = sink;
+}
+
+bool FakeMediaGraph::isFrameFormatSupported() const {
+    std::lock_guard lock(mutex_);
+    return frameFormat_;
+}
+
+void FakeMediaGraph::setTimeFormat(TimeFormat format) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({Call::SetTimeFormat, static_cast<std::int64_t>(format)});
+    if (format == TimeFormat::MediaTime || frameFormat_) {
+        format_ = format;
+    }
+}
+
+TimeFormat FakeMediaGraph::timeFormat() const {
+    std::lock_guard lock(mutex_);
+    return format_;
+}
+
+std::int64_t FakeMediaGraph::duration() const {
+    std::lock_guard lock(mutex_);
+    return format_ == TimeFormat::Frame ? frameDuration_ : mediaDuration_;
+}
+
+std::int64_t FakeMediaGraph::currentPosition() const {
+    std::lock_guard lock(mutex_);
+    return position_;
+}
+
+void FakeMediaGraph::setPosition(std::int64_t position) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({Call::SetPosition, position});
+    position_ = position;
+}
+
+void FakeMediaGraph::run() {
+    record(Call::Run);
+    setRunning(true);
+}
+
+void FakeMediaGraph::pause() {
+    record(Call::Pause);
+    setRunning(false);
+}
+
+void FakeMediaGraph::stop() {
+    record(Call::Stop);
+    setRunning(false);
+}
+
+void FakeMediaGraph::waitForCompletion() {
+    std::unique_lock lock(mutex_);
+    stopped_.wait(lock, [this] { return !running_; });
+}
+
+void FakeMediaGraph::record(Call::Kind kind, std::int64_t value) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({kind, value});
+}
+
+void FakeMediaGraph::setRunning(bool running) {
+    {
+        std::lock_guard lock(mutex_);
+        running_ = running;
+    }
+    stopped_.notify_all();
+}
+
+}  // namespace kadrillo::decode

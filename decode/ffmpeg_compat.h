@@ -1,0 +1,44 @@
+#pragma once
+// Every FFmpeg version check of Kadrillo's decode subsystem lives here. Built and tested against
+// FFmpeg 5.1 (libavformat 59, libavcodec 59, libswscale 6, libavutil 57).
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/error.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <string>
+
+static_assert(LIBAVCODEC_VERSION_MAJOR >= 59 && LIBAVFORMAT_VERSION_MAJOR >= 59,
+              "Kadrillo needs FFmpeg 5.0 or newer");
+
+namespace kadrillo::decode::compat {
+
+// The decoder's notion of "this frame came from a key packet".
+inline bool frameIsKey(const AVFrame* frame) {
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(58, 29, 100)
+    return (frame->flags & AV_FRAME_FLAG_KEY) != 0;
+#else
+    return frame->key_frame != 0;
+#endif
+}
+
+// Decoder reorder delay in frames (frames held back before output).
+inline int reorderDelay(const AVCodecContext* codec) {
+    return codec->has_b_frames;
+}
+
+// av_err2str is a C compound-literal macro that C++ cannot use; this is the same text.
+inline std::string errorText(int error) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    if (av_strerror(error, text, sizeof text) < 0) {
+        return "error " + std::to_string(error);
+    }
+    return text;
+}
+
+}  // namespace kadrillo::decode::compat

@@ -1,0 +1,188 @@
+// The media graph over FFmpeg: a FrameDecoder driven by one streaming thread.
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "decode/frame_decoder.h"
+#include "decode/media_graph.h"
+
+namespace kadrillo::decode {
+namespace {
+
+class FfmpegMediaGraph final : public MediaGraph {
+  public:
+    explicit FfmpegMediaGraph(std::unique_ptr<FrameDecoder> decoder)
+        : decoder_(std::move(decoder)), index_(decoder_->index()) {
+        thread_ = std::thread([this] { stream(); });
+    }
+
+    ~FfmpegMediaGraph() override {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        work_.notify_all();
+        idle_.notify_all();
+        thread_.join();  // the sink returns, the loop sees quit_ and ends
+    }
+
+    int width() const override { return decoder_->width(); }
+    int height() const override { return decoder_->height(); }
+
+    void setFrameSink(FrameSink* sink) override {
+        std::lock_guard lock(mutex_);
+        sink_ = sink;
+    }
+
+    bool isFrameFormatSupported() const override { return index_.exact(); }
+    void setTimeFormat(TimeFormat format) override {
+        if (format == TimeFormat::Frame && !index_.exact()) {
+            return;
+        }
+        format_.store(format);
+    }
+    TimeFormat timeFormat() const override { return format_.load(); }
+
+    std::int64_t duration() const override {
+        return format_.load() == TimeFormat::Frame ? index_.frameCount() : index_.duration();
+    }
+
+    std::int64_t currentPosition() const override {
+        const std::int64_t k = position_.load();
+        if (format_.load() == TimeFormat::Frame) {
+            return k;
+        }
+        return k < index_.frameCount() ? index_.time(k) : index_.duration();
+    }
+
+    void setPosition(std::int64_t position) override {
+        std::int64_t k =
+            format_.load() == TimeFormat::Frame ? position : index_.frameAtTime(position);
+        k = std::clamp<std::int64_t>(k, 0, index_.frameCount());
+        {
+            std::lock_guard lock(mutex_);
+            ++generation_;
+            position_.store(k);
+            if (k >= index_.frameCount()) {
+                seek_.reset();
+                atEnd_ = true;
+            } else {
+                seek_ = k;
+                atEnd_ = false;
+            }
+        }
+        work_.notify_all();
+        idle_.notify_all();
+    }
+
+    void run() override { setState(State::Running); }
+    void pause() override { setState(State::Paused); }
+    void stop() override { setState(State::Stopped); }
+
+    void waitForCompletion() override {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return quit_ || !runningLocked(); });
+    }
+
+  private:
+    enum class State { Stopped, Paused, Running };
+
+    void setState(State state) {
+        {
+            std::lock_guard lock(mutex_);
+            state_ = state;
+        }
+        work_.notify_all();
+        idle_.notify_all();
+    }
+
+    bool runningLocked() const { return state_ == State::Running && !atEnd_; }
+
+    // Streaming thread: seeks, decodes and delivers until the graph is destroyed.
+    void stream() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return quit_ || seek_ || runningLocked(); });
+            if (quit_) {
+                return;
+            }
+            const std::optional<std::int64_t> target = seek_;
+            seek_.reset();
+            const std::uint64_t generation = generation_;
+            lock.unlock();
+
+            const bool have = target ? decoder_->seekTo(*target) : decoder_->fill();
+
+            lock.lock();
+            if (generation != generation_) {
+                continue;  // a newer seek came in meanwhile; it replaces this frame
+            }
+            if (!have) {
+                // End of stream (or a frame that cannot be decoded): not running any more; a seek
+                // then shows its frame as when paused, and run() plays on from it.
+                atEnd_ = true;
+                if (state_ == State::Running) {
+                    state_ = State::Paused;
+                }
+                idle_.notify_all();
+                continue;
+            }
+            // A frame decoded after pause() or stop() stays pending for the next run(); a frame
+            // sought while paused is shown.
+            if (!(state_ == State::Running || (target && state_ == State::Paused))) {
+                continue;
+            }
+            FrameSink* sink = sink_;
+            position_.store(decoder_->pendingFrame());
+            lock.unlock();
+            if (sink) {
+                const auto& pixels = decoder_->pendingPixels();
+                sink->onFrame(decoder_->pendingSeconds(), pixels.data(),
+                              static_cast<int>(pixels.size()));
+            }
+            decoder_->take();
+            lock.lock();
+        }
+    }
+
+    // Streaming thread only, once the thread runs (the opener used it before).
+    const std::unique_ptr<FrameDecoder> decoder_;
+    // Immutable after open: any thread.
+    const FrameIndex& index_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable work_;  // streaming thread waits here for a seek, run or quit
+    std::condition_variable idle_;  // waiter thread waits here for the graph to stop running
+    // Guarded by mutex_; written by the UI thread (and the destructor), read by the streaming
+    // thread, which also writes atEnd_ and state_ at the end of the stream.
+    State state_ = State::Stopped;
+    bool atEnd_ = false;
+    bool quit_ = false;
+    std::optional<std::int64_t> seek_;  // frame to seek to, taken by the streaming thread
+    std::uint64_t generation_ = 0;      // bumped by every setPosition
+    FrameSink* sink_ = nullptr;
+    // Frame number of the frame delivered last or sought; written under mutex_ by the UI thread
+    // (setPosition) and the streaming thread (delivery), read lock-free by any thread.
+    std::atomic<std::int64_t> position_{0};
+    // UI thread writes, any thread reads.
+    std::atomic<TimeFormat> format_{TimeFormat::MediaTime};
+
+    std::thread thread_;  // last member: starts after everything above is built
+};
+
+}  // namespace
+
+OpenResult openMediaGraph(const std::string& path) {
+    OpenResult result;
+    auto decoder = FrameDecoder::open(path, result.failure, result.message);
+    if (decoder) {
+        result.graph = std::make_unique<FfmpegMediaGraph>(std::move(decoder));
+    }
+    return result;
+}
+
+}  // namespace kadrillo::decode

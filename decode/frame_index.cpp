@@ -1,0 +1,154 @@
+#include "decode/frame_index.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kadrillo::decode {
+namespace {
+
+// Ticks of `timeBase` to 100-ns units, rounded to nearest.
+std::int64_t toHundredNs(std::int64_t ticks, Rational timeBase) {
+    const long double t = static_cast<long double>(ticks) * timeBase.num * 10'000'000.0L /
+                          static_cast<long double>(timeBase.den);
+    return static_cast<std::int64_t>(std::llround(t));
+}
+
+bool allDistinct(std::vector<std::int64_t> values) {
+    std::sort(values.begin(), values.end());
+    return std::adjacent_find(values.begin(), values.end()) == values.end();
+}
+
+}  // namespace
+
+FrameIndex FrameIndex::build(std::vector<PacketInfo> packets, Rational timeBase,
+                             Rational frameRate) {
+    FrameIndex index;
+    index.packets_ = std::move(packets);
+    const auto& pk = index.packets_;
+    const std::size_t n = pk.size();
+    if (!timeBase.valid()) {
+        timeBase = {1, 90000};
+    }
+
+    const bool allPts = std::all_of(pk.begin(), pk.end(),
+                                    [](const PacketInfo& p) { return p.pts != kNoTimestamp; });
+    bool increasingDts = std::all_of(pk.begin(), pk.end(),
+                                     [](const PacketInfo& p) { return p.dts != kNoTimestamp; });
+    for (std::size_t i = 1; increasingDts && i < n; ++i) {
+        increasingDts = pk[i].dts > pk[i - 1].dts;
+    }
+
+    std::vector<std::int64_t> stamps;  // presentation order, stream ticks
+    if (n > 0 && allPts) {
+        for (const PacketInfo& p : pk) {
+            stamps.push_back(p.pts);
+        }
+        if (allDistinct(stamps)) {
+            index.naming_ = FrameNaming::Pts;
+            std::sort(stamps.begin(), stamps.end());
+            index.sortedPts_ = stamps;
+        }
+    }
+    if (index.naming_ == FrameNaming::Count && n > 0 && increasingDts) {
+        index.naming_ = FrameNaming::DecodeSlot;
+        stamps.clear();
+        for (const PacketInfo& p : pk) {
+            stamps.push_back(p.dts);
+        }
+    }
+
+    for (std::size_t i = 0; i < n; ++i) {
+        if (pk[i].key || i == 0) {
+            index.keySlots_.push_back(static_cast<std::int64_t>(i));
+            std::int64_t shownAs = static_cast<std::int64_t>(i);
+            if (index.naming_ == FrameNaming::Pts) {
+                shownAs = index.frameOfPts(pk[i].pts);
+            }
+            index.keyFrames_.push_back(shownAs);
+        }
+    }
+
+    // Sample times, and the frame duration the whole-stream duration is built from.
+    const double rateFrame = frameRate.valid() ? 1e7 * frameRate.den / frameRate.num : 0.0;
+    index.times_.resize(n);
+    if (index.naming_ == FrameNaming::Count) {
+        const double step = rateFrame > 0 ? rateFrame : 400'000.0;
+        for (std::size_t k = 0; k < n; ++k) {
+            index.times_[k] = std::llround(static_cast<double>(k) * step);
+        }
+    } else {
+        for (std::size_t k = 0; k < n; ++k) {
+            index.times_[k] = toHundredNs(stamps[k] - stamps[0], timeBase);
+        }
+    }
+
+    // Duration D in 100-ns units is N times the frame duration, so that a frame's number is
+    // trunc(N * t / D + 0.5) for its sample time t. The frame duration is the mean step between
+    // sample times ((t[N-1] - t[0]) / (N - 1)); when the stream's nominal rate agrees with it
+    // within 1 %, the nominal 1/rate is used instead so D is exact for rates like 30000/1001.
+    // A single frame lasts 1/rate, its packet duration, or 40 ms when neither is known.
+    if (n > 1) {
+        const double meanStep =
+            static_cast<double>(index.times_[n - 1]) / static_cast<double>(n - 1);
+        const bool rateAgrees = rateFrame > 0 && std::abs(rateFrame - meanStep) <= 0.01 * meanStep;
+        if (rateAgrees) {
+            index.duration_ = static_cast<std::int64_t>(std::llround(
+                static_cast<long double>(n) * 10'000'000.0L * frameRate.den / frameRate.num));
+        } else {
+            index.duration_ = std::llround(static_cast<double>(n) * meanStep);
+        }
+    } else if (n == 1) {
+        if (rateFrame > 0) {
+            index.duration_ = std::llround(rateFrame);
+        } else if (pk[0].duration > 0) {
+            index.duration_ = toHundredNs(pk[0].duration, timeBase);
+        } else {
+            index.duration_ = 400'000;
+        }
+    }
+    return index;
+}
+
+std::int64_t FrameIndex::frameAtTime(std::int64_t t) const {
+    const std::int64_t n = frameCount();
+    if (n == 0 || t <= 0) {
+        return 0;
+    }
+    // First frame whose time is >= t; then pick the nearer of it and its predecessor, ties
+    // going to the later frame. The end of the stream counts as a frame at time D.
+    const auto it = std::lower_bound(times_.begin(), times_.end(), t);
+    const std::int64_t after = it - times_.begin();
+    const std::int64_t afterTime = after < n ? times_[static_cast<std::size_t>(after)] : duration_;
+    const std::int64_t before = after - 1;
+    const std::int64_t beforeTime = times_[static_cast<std::size_t>(before)];
+    return (afterTime - t) <= (t - beforeTime) ? after : before;
+}
+
+std::int64_t FrameIndex::frameOfPts(std::int64_t pts) const {
+    const auto it = std::lower_bound(sortedPts_.begin(), sortedPts_.end(), pts);
+    if (it == sortedPts_.end() || *it != pts) {
+        return -1;
+    }
+    return it - sortedPts_.begin();
+}
+
+std::int64_t FrameIndex::slotOfDts(std::int64_t dts) const {
+    const auto it = std::lower_bound(packets_.begin(), packets_.end(), dts,
+                                     [](const PacketInfo& p, std::int64_t v) { return p.dts < v; });
+    if (it == packets_.end() || it->dts != dts) {
+        return -1;
+    }
+    return it - packets_.begin();
+}
+
+std::size_t FrameIndex::startKeyFor(std::int64_t k) const {
+    if (naming_ == FrameNaming::Count || keyFrames_.empty()) {
+        return 0;
+    }
+    // Last key whose frame number is <= k. Key frames are presented in decode order, so the
+    // list is ascending; a stream where it is not is caught by the caller's retry.
+    const auto it = std::upper_bound(keyFrames_.begin(), keyFrames_.end(), k);
+    return it == keyFrames_.begin() ? 0 : static_cast<std::size_t>(it - keyFrames_.begin() - 1);
+}
+
+}  // namespace kadrillo::decode

@@ -1,0 +1,83 @@
+#pragma once
+// The frame index: built once from a scan of the video stream's packets when a file is opened,
+// it gives every frame (in presentation order) its number, its sample time and the key frame to
+// start decoding from, and it tells which timestamp of a decoded frame names it.
+// Plain data, no FFmpeg types; immutable after build(), so any thread may read it.
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace kadrillo::decode {
+
+inline constexpr std::int64_t kNoTimestamp = std::numeric_limits<std::int64_t>::min();
+
+struct Rational {
+    int num = 0;
+    int den = 1;
+    bool valid() const { return num > 0 && den > 0; }
+};
+
+// One video packet as the demuxer delivered it, in decode (file) order.
+struct PacketInfo {
+    std::int64_t pts = kNoTimestamp;
+    std::int64_t dts = kNoTimestamp;
+    std::int64_t pos = -1;  // byte position, -1 when unknown
+    std::int64_t duration = 0;
+    bool key = false;
+};
+
+// How a decoded frame is matched to its number.
+enum class FrameNaming {
+    Pts,         // every packet has its own presentation timestamp: frame k has the k-th smallest
+    DecodeSlot,  // only decode timestamps (AVI): frame k leaves the decoder while the packet in
+                 // decode slot k + reorder delay is fed, and carries that packet's dts
+    Count,       // no usable timestamps: frames are counted from the start of the file
+};
+
+class FrameIndex {
+  public:
+    // `packets` are the stream's non-discarded packets in decode order. `timeBase` is the
+    // stream's; `frameRate` its nominal rate (may be invalid).
+    static FrameIndex build(std::vector<PacketInfo> packets, Rational timeBase, Rational frameRate);
+
+    std::int64_t frameCount() const { return static_cast<std::int64_t>(packets_.size()); }
+    FrameNaming naming() const { return naming_; }
+    // Frames can be addressed exactly (Frame time format).
+    bool exact() const { return naming_ != FrameNaming::Count; }
+
+    // Sample time of frame k in 100-ns units from the first frame.
+    std::int64_t time(std::int64_t k) const { return times_[static_cast<std::size_t>(k)]; }
+    double seconds(std::int64_t k) const { return static_cast<double>(time(k)) / 1e7; }
+    // Whole stream in 100-ns units; see build() for how it is computed.
+    std::int64_t duration() const { return duration_; }
+    // The frame nearest to media time `t` (100 ns); frameCount() when `t` is nearer the end
+    // than the last frame's time. Matches trunc(N * t / D + 0.5) for constant-rate streams.
+    std::int64_t frameAtTime(std::int64_t t) const;
+
+    // Pts naming: the frame whose presentation timestamp is `pts`, or -1.
+    std::int64_t frameOfPts(std::int64_t pts) const;
+    // The decode-order slot of the packet with decode timestamp `dts`, or -1.
+    std::int64_t slotOfDts(std::int64_t dts) const;
+
+    const PacketInfo& packet(std::int64_t slot) const {
+        return packets_[static_cast<std::size_t>(slot)];
+    }
+    // Key packets in decode order (their decode slots).
+    const std::vector<std::int64_t>& keySlots() const { return keySlots_; }
+    // Position in keySlots() of the last key frame presented at or before frame k (Pts), or of
+    // the last key packet decoded at or before slot k (DecodeSlot, where a key frame is shown at
+    // or after its slot). Decoding from it reaches frame k in a well-formed stream.
+    std::size_t startKeyFor(std::int64_t k) const;
+
+  private:
+    std::vector<PacketInfo> packets_;      // decode order
+    std::vector<std::int64_t> sortedPts_;  // Pts naming: presentation order
+    std::vector<std::int64_t> keySlots_;   // decode slots of key packets
+    std::vector<std::int64_t> keyFrames_;  // frame number each key is presented as (estimate)
+    std::vector<std::int64_t> times_;      // presentation order, 100 ns
+    std::int64_t duration_ = 0;
+    FrameNaming naming_ = FrameNaming::Count;
+};
+
+}  // namespace kadrillo::decode

@@ -1,0 +1,317 @@
+#include "tests/support/test_media.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+namespace kadrillo::test {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSource = "-f lavfi -i testsrc2=size=176x144:rate=25";
+
+const std::vector<MediaSpec>& specs() {
+    static const std::vector<MediaSpec> all = {
+        {Media::AviMpeg4, "mpeg4_bframes.avi", 176, 144, 48, "mpeg4"},
+        {Media::AviMjpeg, "mjpeg.avi", 176, 144, 48, "mjpeg"},
+        {Media::AviRawBgr, "raw_bgr.avi", 176, 144, 24, "rawvideo"},
+        {Media::Wmv, "wmv2.wmv", 176, 144, 48, "wmv2"},
+        {Media::MpegPs, "mpeg2_system.mpeg", 176, 144, 48, "mpeg2video"},
+        {Media::MpgVob, "mpeg2_program.mpg", 176, 144, 48, "mpeg2video"},
+        {Media::MpegTs, "mpeg2_transport.ts", 176, 144, 48, "mpeg2video"},
+        {Media::Mxf, "mpeg2.mxf", 176, 144, 48, "mpeg2video"},
+        {Media::Mp4H264, "h264_bframes.mp4", 176, 144, 48, "libx264"},
+        {Media::MkvH264OpenGop, "h264_open_gop.mkv", 176, 144, 48, "libx264"},
+        {Media::OddSize, "odd_321x241.mkv", 321, 241, 30, "ffv1"},
+        {Media::OneFrame, "one_frame.mp4", 176, 144, 1, "libx264"},
+        {Media::AudioOnly, "audio_only.wav", 0, 0, 0, "pcm_s16le"},
+        {Media::Empty, "empty.avi", 0, 0, 0, ""},
+        {Media::RandomBytes, "random_bytes.avi", 0, 0, 0, ""},
+        {Media::Truncated, "truncated.mp4", 0, 0, 0, "libx264"},
+        {Media::UnknownCodec, "unknown_codec.avi", 176, 144, 48, "mjpeg"},
+    };
+    return all;
+}
+
+// ffmpeg output arguments for the kinds made straight by ffmpeg.
+std::string ffmpegArguments(Media media) {
+    const std::string src = kSource;
+    const std::string n48 = " -frames:v 48";
+    const std::string mpeg2 = n48 + " -c:v mpeg2video -bf 2 -g 12 -q:v 4";
+    const std::string x264 =
+        " -c:v libx264 -preset veryfast -bf 3 -g 12 -keyint_min 12 -pix_fmt yuv420p";
+    switch (media) {
+        case Media::AviMpeg4:
+            return src + n48 + " -c:v mpeg4 -bf 2 -g 12 -q:v 4";
+        case Media::AviMjpeg:
+        case Media::UnknownCodec:
+            return src + n48 + " -c:v mjpeg -q:v 3 -pix_fmt yuvj420p";
+        case Media::AviRawBgr:
+            return src + " -frames:v 24 -c:v rawvideo -pix_fmt bgr24";
+        case Media::Wmv:
+            return src + n48 + " -c:v wmv2 -g 12 -q:v 4";
+        case Media::MpegPs:
+            return src + mpeg2 + " -f mpeg";
+        case Media::MpgVob:
+            return src + mpeg2 + " -f vob";
+        case Media::MpegTs:
+        case Media::Mxf:
+            return src + mpeg2;
+        case Media::Mp4H264:
+        case Media::Truncated:
+            return src + n48 + x264 + " -x264-params scenecut=0";
+        case Media::MkvH264OpenGop:
+            return src + n48 + x264 + " -x264-params open-gop=1:scenecut=0";
+        case Media::OddSize:
+            return "-f lavfi -i testsrc2=size=321x241:rate=25 -frames:v 30 -c:v ffv1 "
+                   "-pix_fmt yuv420p";
+        case Media::OneFrame:
+            return src + " -frames:v 1" + x264;
+        case Media::AudioOnly:
+            return "-f lavfi -i sine=frequency=440:duration=1 -c:a pcm_s16le";
+        case Media::Empty:
+        case Media::RandomBytes:
+            break;
+    }
+    return {};
+}
+
+std::string mediaDir() {
+    const fs::path dir = KADRILLO_TEST_MEDIA_DIR;
+    fs::create_directories(dir);
+    return dir.string();
+}
+
+// A name beside `final` that no other process or thread uses, keeping the extension.
+fs::path temporaryBeside(const fs::path& final) {
+    static std::atomic<int> counter{0};
+    const auto tid = std::hash<std::thread::id>{}(std::this_thread::get_id()) % 100000;
+    return final.parent_path() /
+           (final.stem().string() + ".part-" + std::to_string(getpid()) + "-" +
+            std::to_string(tid) + "-" + std::to_string(counter.fetch_add(1)) +
+            final.extension().string());
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Writes `bytes` to `final` through a temporary and a rename.
+void writeAtomically(const fs::path& final, const std::string& bytes) {
+    const fs::path temp = temporaryBeside(final);
+    {
+        std::ofstream out(temp, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out) {
+            throw std::runtime_error("cannot write " + temp.string());
+        }
+    }
+    fs::rename(temp, final);
+}
+
+// Runs `command` and returns its standard output.
+std::string captureOutput(const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        throw std::runtime_error("cannot run: " + command);
+    }
+    std::string out;
+    char chunk[1 << 16];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+        out.append(chunk, got);
+    }
+    const int status = pclose(pipe);
+    if (status != 0) {
+        throw std::runtime_error("command failed (" + std::to_string(status) + "): " + command);
+    }
+    return out;
+}
+
+}  // namespace
+
+const MediaSpec& spec(Media media) {
+    for (const MediaSpec& s : specs()) {
+        if (s.media == media) {
+            return s;
+        }
+    }
+    throw std::logic_error("unknown media kind");
+}
+
+const std::vector<Media>& allMedia() {
+    static const std::vector<Media> all = [] {
+        std::vector<Media> v;
+        for (const MediaSpec& s : specs()) {
+            v.push_back(s.media);
+        }
+        return v;
+    }();
+    return all;
+}
+
+const std::vector<Media>& videoMedia() {
+    static const std::vector<Media> video = {
+        Media::AviMpeg4, Media::AviMjpeg,       Media::AviRawBgr, Media::Wmv,
+        Media::MpegPs,   Media::MpgVob,         Media::MpegTs,    Media::Mxf,
+        Media::Mp4H264,  Media::MkvH264OpenGop, Media::OddSize,   Media::OneFrame,
+    };
+    return video;
+}
+
+int runCommand(const std::string& command) {
+    return std::system(command.c_str());
+}
+
+std::string shellQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+bool canMake(Media media) {
+    const std::string encoder = spec(media).encoder;
+    if (encoder.empty()) {
+        return true;
+    }
+    static std::mutex mutex;
+    static std::string encoders;
+    std::lock_guard lock(mutex);
+    if (encoders.empty()) {
+        encoders = captureOutput("ffmpeg -hide_banner -nostdin -encoders 2>/dev/null");
+    }
+    return encoders.find(" " + encoder + " ") != std::string::npos;
+}
+
+std::string makeWithFfmpeg(const std::string& name, const std::string& arguments) {
+    const fs::path final = fs::path(mediaDir()) / name;
+    if (fs::exists(final)) {
+        return final.string();
+    }
+    const fs::path temp = temporaryBeside(final);
+    const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y " + arguments +
+                                " " + shellQuote(temp.string());
+    if (runCommand(command) != 0) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        throw std::runtime_error("ffmpeg failed: " + command);
+    }
+    fs::rename(temp, final);  // atomic: a racing maker's file is replaced by an equal one
+    return final.string();
+}
+
+std::string mediaPath(Media media) {
+    const MediaSpec& s = spec(media);
+    const fs::path final = fs::path(mediaDir()) / s.name;
+    if (fs::exists(final)) {
+        return final.string();
+    }
+    switch (media) {
+        case Media::Empty:
+            writeAtomically(final, {});
+            break;
+        case Media::RandomBytes: {
+            std::mt19937 random(20240611);
+            std::string bytes(64 * 1024, '\0');
+            for (char& b : bytes) {
+                b = static_cast<char>(random() & 0xff);
+            }
+            writeAtomically(final, bytes);
+            break;
+        }
+        case Media::Truncated: {
+            const std::string whole = readFile(mediaPath(Media::Mp4H264));
+            writeAtomically(final, whole.substr(0, whole.size() * 2 / 5));
+            break;
+        }
+        case Media::UnknownCodec: {
+            std::string bytes = readFile(mediaPath(Media::AviMjpeg));
+            // The tag sits in the stream header and the bitmap header, both near the start.
+            const std::size_t headers = std::min<std::size_t>(bytes.size(), 8192);
+            for (std::size_t at = bytes.find("MJPG"); at < headers; at = bytes.find("MJPG", at)) {
+                bytes.replace(at, 4, "QZQZ");
+            }
+            writeAtomically(final, bytes);
+            break;
+        }
+        default:
+            return makeWithFfmpeg(s.name, ffmpegArguments(media));
+    }
+    return final.string();
+}
+
+RawVideo referenceDecode(const std::string& path) {
+    RawVideo video;
+    const std::string size = captureOutput(
+        "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0:s=x " +
+        shellQuote(path));
+    if (std::sscanf(size.c_str(), "%dx%d", &video.width, &video.height) != 2) {
+        throw std::runtime_error("ffprobe gave no frame size for " + path);
+    }
+    const std::string raw =
+        captureOutput("ffmpeg -nostdin -v error -i " + shellQuote(path) +
+                      " -map 0:v:0 -fps_mode passthrough -pix_fmt bgr24 -f rawvideo -");
+    const std::size_t frameBytes = static_cast<std::size_t>(video.width) * video.height * 3;
+    if (frameBytes == 0 || raw.size() % frameBytes != 0) {
+        throw std::runtime_error("reference decode of " + path + " is not whole frames");
+    }
+    for (std::size_t at = 0; at < raw.size(); at += frameBytes) {
+        video.frames.emplace_back(raw.begin() + static_cast<std::ptrdiff_t>(at),
+                                  raw.begin() + static_cast<std::ptrdiff_t>(at + frameBytes));
+    }
+    return video;
+}
+
+std::vector<int> referenceKeyFrames(const std::string& path) {
+    const std::string out = captureOutput(
+        "ffprobe -v error -select_streams v:0 -show_entries frame=key_frame -of csv=p=0 " +
+        shellQuote(path));
+    std::vector<int> keys;
+    int number = 0;
+    for (std::size_t at = 0; at < out.size();) {
+        const std::size_t end = out.find('\n', at);
+        const std::string line = out.substr(at, end == std::string::npos ? end : end - at);
+        if (!line.empty()) {
+            if (line[0] == '1') {
+                keys.push_back(number);
+            }
+            ++number;
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        at = end + 1;
+    }
+    return keys;
+}
+
+std::vector<std::uint8_t> topDownFromPadded(const std::uint8_t* buffer, int width, int height) {
+    const std::size_t stride = static_cast<std::size_t>((width * 3 + 3) & ~3);
+    const std::size_t row = static_cast<std::size_t>(width) * 3;
+    std::vector<std::uint8_t> out(row * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* src = buffer + static_cast<std::size_t>(height - 1 - y) * stride;
+        std::copy(src, src + row, out.begin() + static_cast<std::ptrdiff_t>(row * y));
+    }
+    return out;
+}
+
+}  // namespace kadrillo::test

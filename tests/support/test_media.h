@@ -1,0 +1,81 @@
+#pragma once
+// Test videos, made with the ffmpeg command line into KADRILLO_TEST_MEDIA_DIR on first use, and
+// the command line's own decode of them as the reference that Kadrillo's frames must equal.
+// No Qt. Safe to use from several test processes at once: files are written under a temporary
+// name and renamed into place, and an existing file is never made again.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kadrillo::test {
+
+// The kinds of test file. Unless said otherwise: 176x144, 25 fps, 48 frames of testsrc2 (every
+// frame differs: it shows a frame counter), key frame every 12 frames.
+enum class Media {
+    AviMpeg4,        // .avi, MPEG-4 part 2, 2 B-frames, open GOPs
+    AviMjpeg,        // .avi, Motion JPEG (full-range yuvj420p)
+    AviRawBgr,       // .avi, uncompressed BGR24, 24 frames
+    Wmv,             // .wmv, Windows Media Video 8 (wmv2) in ASF
+    MpegPs,          // .mpeg, MPEG-2 video with B-frames and open GOPs in an MPEG-1 system stream
+    MpgVob,          // .mpg, the same in an MPEG-2 program stream (VOB)
+    MpegTs,          // .ts, the same in an MPEG transport stream (starts at 1.4 s)
+    Mxf,             // .mxf, MPEG-2 video with B-frames and open GOPs
+    Mp4H264,         // .mp4, H.264 (libx264), 3 B-frames, closed GOPs
+    MkvH264OpenGop,  // .mkv, H.264 (libx264), 3 B-frames, open GOPs
+    OddSize,         // .mkv, 321x241 yuv420p, lossless FFV1, 30 frames
+    OneFrame,        // .mp4, a single H.264 frame
+    AudioOnly,       // .wav, one second of a sine tone, no video
+    Empty,           // .avi with zero bytes
+    RandomBytes,     // .avi holding 64 KiB of (seeded) random bytes
+    Truncated,       // .mp4: the first 40 % of Mp4H264, index (moov) lost
+    UnknownCodec,    // .avi: AviMjpeg with its codec tag changed to one no decoder knows
+};
+
+struct MediaSpec {
+    Media media;
+    const char* name;  // file name inside KADRILLO_TEST_MEDIA_DIR, also a printable test name
+    int width;         // 0 for files without a decodable video stream
+    int height;
+    int frames;
+    const char* encoder;  // ffmpeg encoder it needs, or "" (see canMake)
+};
+
+const MediaSpec& spec(Media media);
+// The kinds with a decodable video stream, in declaration order.
+const std::vector<Media>& videoMedia();
+// All kinds.
+const std::vector<Media>& allMedia();
+
+// False when this ffmpeg lacks the encoder the kind needs (tests then skip it).
+bool canMake(Media media);
+// Full path of the file, made on first use. Throws std::runtime_error when ffmpeg fails.
+std::string mediaPath(Media media);
+
+// Makes KADRILLO_TEST_MEDIA_DIR/`name` by running `ffmpeg -y <arguments> <temporary file>` unless
+// it exists; the temporary keeps the extension of `name`, so the muxer follows it. Returns the
+// path. For kinds of file this list lacks. Throws std::runtime_error when ffmpeg fails.
+std::string makeWithFfmpeg(const std::string& name, const std::string& arguments);
+
+// The command line's decode of a file's first video stream: every frame it decodes (no frame
+// dropped or doubled), as BGR24, rows top-down and unpadded.
+struct RawVideo {
+    int width = 0;
+    int height = 0;
+    std::vector<std::vector<std::uint8_t>> frames;
+};
+RawVideo referenceDecode(const std::string& path);
+
+// Numbers (presentation order) of the frames the command line's decoder marks as key frames.
+std::vector<int> referenceKeyFrames(const std::string& path);
+
+// A frame buffer as the media graph delivers it (BGR24, bottom-up, rows padded to 4 bytes) turned
+// into the reference layout (top-down, unpadded).
+std::vector<std::uint8_t> topDownFromPadded(const std::uint8_t* buffer, int width, int height);
+
+// Runs a shell command; returns its exit status. Output is not captured.
+int runCommand(const std::string& command);
+// Quotes `text` for the POSIX shell.
+std::string shellQuote(const std::string& text);
+
+}  // namespace kadrillo::test
