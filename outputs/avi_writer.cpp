@@ -303,6 +303,11 @@ bool CAviWriter::CreateStream(int width, int height) {
         enc->gop_size = 1;  // every frame a key frame
         enc->max_b_frames = 0;
         enc->thread_count = 0;
+        // Slice threads where the encoder has them: frame threads copy every frame and did not
+        // pay off for MJPEG on a 2-core machine.
+        if (codec->capabilities & AV_CODEC_CAP_SLICE_THREADS) {
+            enc->thread_type = FF_THREAD_SLICE;
+        }
         if (s.spec->fullRangeYuv) {
             enc->color_range = AVCOL_RANGE_JPEG;
         }
@@ -351,7 +356,7 @@ bool CAviWriter::CreateStream(int width, int height) {
             av_opt_set_int(scaler, "dstw", width, 0) < 0 ||
             av_opt_set_int(scaler, "dsth", height, 0) < 0 ||
             av_opt_set_int(scaler, "dst_format", enc->pix_fmt, 0) < 0 ||
-            av_opt_set_int(scaler, "sws_flags", SWS_BICUBIC, 0) < 0 ||
+            av_opt_set_int(scaler, "sws_flags", SWS_BILINEAR, 0) < 0 ||
             av_opt_set_int(scaler, "src_range", 1, 0) < 0 ||
             av_opt_set_int(scaler, "dst_range", s.spec->fullRangeYuv ? 1 : 0, 0) < 0 ||
             sws_init_context(scaler, nullptr, nullptr) < 0) {

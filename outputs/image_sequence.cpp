@@ -1,7 +1,9 @@
 #include "outputs/image_sequence.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <thread>
@@ -47,13 +49,39 @@ cv::Mat wrapFrame(const BITMAPINFOHEADER& info, const std::uint8_t* buffer) {
                    static_cast<std::size_t>(RowStride(info.biWidth)));
 }
 
-// Flips the frame upright into `slot` (the one copy made) and encodes it in `format`.
-std::optional<std::string> encodeUpright(const cv::Mat& frame, cv::Mat& slot,
-                                         const std::string& format, std::vector<uchar>& encoded) {
+// A frame's file contents: `head` then `pixels` (which may point into the frame buffer).
+struct EncodedImage {
+    std::vector<uchar> head;
+    std::span<const std::uint8_t> pixels;
+};
+
+bool isBitmapFormat(const std::string& format) {
+    return format.size() == 3 && std::tolower(static_cast<unsigned char>(format[0])) == 'b' &&
+           std::tolower(static_cast<unsigned char>(format[1])) == 'm' &&
+           std::tolower(static_cast<unsigned char>(format[2])) == 'p';
+}
+
+// Encodes the frame in `format`. A bitmap stores rows bottom-up like the frame, so its file is
+// the two headers and the rows as delivered (the picture shows upright, and no copy is made).
+// Every other format gets the frame flipped upright into `slot` (the one copy) and encoded by
+// OpenCV, which picks the encoder from the extension.
+std::optional<std::string> encodeImage(const BITMAPINFOHEADER& info, const std::uint8_t* buffer,
+                                       const cv::Mat& frame, cv::Mat& slot,
+                                       const std::string& format, EncodedImage& encoded) {
+    if (isBitmapFormat(format)) {
+        const BITMAPINFOHEADER header = MakeBitmapInfoHeader(info.biWidth, info.biHeight);
+        BITMAPFILEHEADER fileHeader;
+        fileHeader.bfSize = header.biSizeImage + kBitmapHeadersSize;
+        encoded.head.resize(kBitmapHeadersSize);
+        std::memcpy(encoded.head.data(), &fileHeader, sizeof fileHeader);
+        std::memcpy(encoded.head.data() + sizeof fileHeader, &header, sizeof header);
+        encoded.pixels = std::span(buffer, header.biSizeImage);
+        return std::nullopt;
+    }
     EnsureImage(slot, frame.cols, frame.rows);
     cv::flip(frame, slot, 0);
     try {
-        if (!cv::imencode("." + format, slot, encoded)) {
+        if (!cv::imencode("." + format, slot, encoded.head)) {
             return "the " + format + " encoder failed";
         }
     } catch (const cv::Exception& e) {
@@ -62,9 +90,10 @@ std::optional<std::string> encodeUpright(const cv::Mat& frame, cv::Mat& slot,
     return std::nullopt;
 }
 
-WriteResult writeWhole(const std::string& fileName, const std::vector<uchar>& bytes) {
+WriteResult writeWhole(const std::string& fileName, const EncodedImage& encoded) {
     PendingFile file(fileName);
-    if (!file.isOpen() || !file.write(std::as_bytes(std::span(bytes))) || !file.commit()) {
+    if (!file.isOpen() || !file.write(std::as_bytes(std::span(encoded.head))) ||
+        !file.write(std::as_bytes(encoded.pixels)) || !file.commit()) {
         return WriteResult::failure(fileName, file.error());
     }
     return WriteResult::success(fileName);
@@ -118,8 +147,9 @@ WriteResult SaveSequenceFrame(const BITMAPINFOHEADER& info, const std::uint8_t* 
     if (auto problem = frameProblem(info, buffer, length)) {
         return WriteResult::failure(fileName, *problem);
     }
-    std::vector<uchar> encoded;
-    if (auto problem = encodeUpright(wrapFrame(info, buffer), g_pSequenceImage, format, encoded)) {
+    EncodedImage encoded;
+    if (auto problem =
+            encodeImage(info, buffer, wrapFrame(info, buffer), g_pSequenceImage, format, encoded)) {
         return WriteResult::failure(fileName, *problem);
     }
     return writeWhole(fileName, encoded);
@@ -134,8 +164,8 @@ WriteResult SaveBatchFrame(const BITMAPINFOHEADER& info, const std::uint8_t* buf
         return WriteResult::failure(fileName, *problem);
     }
     const cv::Mat frame = wrapFrame(info, buffer);
-    std::vector<uchar> encoded;
-    if (auto problem = encodeUpright(frame, g_pBatchImage, format, encoded)) {
+    EncodedImage encoded;
+    if (auto problem = encodeImage(info, buffer, frame, g_pBatchImage, format, encoded)) {
         return WriteResult::failure(fileName, *problem);
     }
     const int attempts = doubleCheckSaved ? std::max(1, verify.attempts) : 1;
