@@ -21,15 +21,4 @@ void printJobRecord(const ExtractSettings& job, std::ostream& out) {
         << "mode: " << job.mode << '\n';
 }
 
-int runDryRun(const std::string& jobFile, std::ostream& out) {
-    ExtractSettings job;
-    if (!job.ReadExtractSettings(jobFile, out)) {
-        out.flush();
-        return 2;
-    }
-    printJobRecord(job, out);
-    out.flush();
-    return 0;
-}
-
 }  // namespace kadrillo::app

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dry_run.h"
+#include "app/batch_run.h"
 #include "app/startup.h"
 
 int main(int argc, char** argv) {
@@ -22,11 +22,8 @@ int main(int argc, char** argv) {
             std::cerr << "kadrillo: " << cmd.error << '\n' << usageText();
             return 64;
         case CommandKind::Batch:
-            if (cmd.batch.dryRun) {
-                return runDryRun(cmd.batch.jobFile, std::cout);
-            }
-            std::cerr << "kadrillo: headless batch runs are not built yet; use --dry-run\n";
-            return 70;
+            return runBatch({cmd.batch.jobFile, cmd.batch.quiet, cmd.batch.dryRun}, std::cout,
+                            std::cerr);
         case CommandKind::Window:
             break;
     }

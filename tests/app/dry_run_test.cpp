@@ -50,12 +50,12 @@ class DryRun : public ::testing::Test {
     std::filesystem::path dir_;
 };
 
-TEST_F(DryRun, PrintsEveryFieldInFixedForm) {
+TEST_F(DryRun, PrintsEveryFieldThenTheVideosError) {
     std::string job = writeJob(
         "FILE_IN /clips/one.avi\nOUT_FILENAME /out/one\nOUT_FORMAT png\nFIRST_FRAME 100\n"
         "LAST_FRAME 200\nNUM_SKIP 10\nDOUBLECHECKSAVED 1\nFRAME_RATE 23.976\nMODE 1\n");
     ProcessResult r = runKadrillo("--batch --dry-run " + job);
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 3) << "the video does not exist";
     EXPECT_EQ(r.out,
               "fileIn: /clips/one.avi\n"
               "firstFrame: 100\n"
@@ -66,13 +66,14 @@ TEST_F(DryRun, PrintsEveryFieldInFixedForm) {
               "noScrub: 0\n"
               "outFilename: /out/one\n"
               "doubleCheckSaved: 1\n"
-              "mode: 1\n");
+              "mode: 1\n"
+              "error: Unsupported media type!\n");
 }
 
 TEST_F(DryRun, DefaultsShowUnsetFieldsAndTheSinglePrecisionRate) {
-    std::ostringstream out;
-    EXPECT_EQ(runDryRun(writeJob("# nothing here\n"), out), 0);
-    EXPECT_EQ(out.str(),
+    ProcessResult r = runKadrillo("--batch --dry-run " + writeJob("# nothing here\n"));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out,
               "fileIn: (unset)\n"
               "firstFrame: 0\n"
               "numSkip: 1\n"

@@ -1,0 +1,31 @@
+#pragma once
+// Headless batch runs: `kadrillo --batch [--quiet] JOB.txt` and the dry run's video measures.
+// The same document, graph and dispatch as the window's batch run; messages go to the terminal.
+
+#include <iosfwd>
+#include <string>
+
+namespace kadrillo::app {
+
+// Exit codes of the batch command line.
+enum BatchExit : int {
+    kExitOk = 0,             // the range was passed, or the video ended before LAST_FRAME
+    kExitJobUnreadable = 2,  // the job file cannot be read
+    kExitVideoUnusable = 3,  // the video cannot be opened or holds no usable video stream
+    kExitOutputFailed = 4,   // an image could not be written, or never read back equal
+    kExitJobInvalid = 5,     // no FILE_IN, or MODE is not 1
+    kExitUsage = 64,         // the command line itself is wrong
+};
+
+struct BatchOptions {
+    std::string jobFile;
+    bool quiet = false;
+    bool dryRun = false;
+};
+
+// Runs the command on the calling thread (which plays the user-interface thread) and returns the
+// exit code. A job that passes its last frame ends the process from the streaming thread, as the
+// window's run does, after its message; every file written by then is complete.
+int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err);
+
+}  // namespace kadrillo::app

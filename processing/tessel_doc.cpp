@@ -1,0 +1,582 @@
+#include "processing/tessel_doc.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <utility>
+
+#include "outputs/avi_writer.h"
+#include "outputs/image_sequence.h"
+#include "outputs/snapshot.h"
+#include "settings/extract_settings.h"
+
+namespace kadrillo::processing {
+
+namespace {
+
+constexpr float kDefaultFrameRate = 29.97f;
+
+std::uint32_t TickCount() {
+    using namespace std::chrono;
+    return static_cast<std::uint32_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+std::string FormatInt(const char* format, std::int64_t value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, static_cast<std::int32_t>(value));
+    return text;
+}
+
+}  // namespace
+
+bool PumpDue(std::uint32_t now, std::uint32_t last, bool never) {
+    return never || static_cast<std::uint32_t>(now - last) >= CTesselDoc::kPumpInterval;
+}
+
+void CGrabberCallback::onFrame(double sampleTime, const std::uint8_t* buffer, int length) {
+    m_pDoc->OnFrameBuffer(*m_pRun, sampleTime, buffer, length);
+}
+
+GraphRun::~GraphRun() {
+    // The graph goes first, so that its streaming thread has ended before the writer is closed.
+    graph.reset();
+    if (aviWriter) {
+        aviWriter->Close();
+        aviWriter.reset();
+    }
+}
+
+CTesselDoc::CTesselDoc(DocumentView* view, Prompter* prompter, GraphOpener opener,
+                       outputs::CompressorChooser* chooser)
+    : m_pView(view), m_pPrompter(prompter), m_opener(std::move(opener)), m_pChooser(chooser) {
+    exitProcess = [](int code) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(code);
+    };
+}
+
+CTesselDoc::~CTesselDoc() {
+    ReleaseGraph();
+    JoinFinishedWaiters(true);
+    std::vector<std::thread> reapers;
+    {
+        std::lock_guard<std::mutex> lock(m_threadsMutex);
+        reapers.swap(m_reapers);
+    }
+    for (auto& t : reapers) {
+        t.join();
+    }
+}
+
+void CTesselDoc::SetPathName(const std::string& path) {
+    m_strPathName = path;
+    m_strTitle = std::filesystem::path(path).filename().string();
+}
+
+// --- graph build -------------------------------------------------------------------------------
+
+void CTesselDoc::ReleaseGraph() {
+    if (!m_graph) {
+        return;
+    }
+    m_currentGraphId.store(0);
+    std::shared_ptr<GraphRun> old = std::move(m_graph);
+    m_graph.reset();
+    // Stopping does not wait; the release (which joins the streaming thread, possibly held in a
+    // message box that this thread must show) happens on a thread of its own.
+    old->graph->stop();
+    std::lock_guard<std::mutex> lock(m_threadsMutex);
+    m_reapers.emplace_back([run = std::move(old)]() mutable { run.reset(); });
+}
+
+void CTesselDoc::BuildGraph() {
+    m_nState.store(STATE_BUILDING);
+    ReleaseGraph();
+
+    decode::OpenResult opened = m_opener(m_strPathName);
+    if (!opened.graph) {
+        const char* text = opened.failure == decode::OpenFailure::NoVideo
+                               ? "No video stream found!"
+                               : "Unsupported media type!";
+        std::string message = text;
+        if (!opened.message.empty()) {
+            message += "\n\n" + opened.message;
+        }
+        m_pPrompter->showMessage(message, MessageKind::Error);
+        return;
+    }
+
+    auto run = std::make_shared<GraphRun>();
+    run->id = m_nextGraphId++;
+    run->pathName = m_strPathName;
+    run->title = m_strTitle;
+    run->callback = std::make_unique<CGrabberCallback>(this, run.get());
+    run->graph = std::move(opened.graph);
+    decode::MediaGraph& graph = *run->graph;
+    graph.setFrameSink(run->callback.get());
+
+    m_llCurrentFrame.store(0);
+    run->bmi = outputs::MakeBitmapInfoHeader(graph.width(), graph.height());
+    run->bmf = outputs::BITMAPFILEHEADER{};
+    run->bmf.bfSize = run->bmi.biSizeImage + outputs::kBitmapHeadersSize;
+    m_bmiHeader = run->bmi;
+    m_bmfHeader = run->bmf;
+    m_pView->setImageFormat(m_bmiHeader);
+
+    // Stream measures.
+    graph.setTimeFormat(decode::TimeFormat::MediaTime);
+    run->duration = graph.duration();
+    if (graph.isFrameFormatSupported()) {
+        graph.setTimeFormat(decode::TimeFormat::Frame);
+        run->frameCount = graph.duration();
+        if (run->duration > 0) {
+            run->frameRate = static_cast<double>(run->frameCount) * 10000000.0 /
+                             static_cast<double>(run->duration);
+        } else {
+            // No duration to divide by: the job's (or the default) rate keeps the sign right.
+            float rate = g_pExtractSettings ? g_pExtractSettings->frameRate : kDefaultFrameRate;
+            run->frameRate = rate > 0 && std::isfinite(rate) ? rate : kDefaultFrameRate;
+        }
+    } else {
+        if (!g_pExtractSettings) {
+            m_pPrompter->showMessage("Stream does not support 'per frame time'");
+        }
+        graph.setTimeFormat(decode::TimeFormat::MediaTime);
+        float rate = g_pExtractSettings ? g_pExtractSettings->frameRate : kDefaultFrameRate;
+        if (!(rate > 0) || !std::isfinite(rate)) {
+            rate = kDefaultFrameRate;  // a count from a rate of zero or less means nothing
+        }
+        run->frameRate = -static_cast<double>(rate);
+        run->frameCount = static_cast<std::int64_t>(static_cast<double>(run->duration) *
+                                                    run->frameRate * -0.0000001);
+    }
+    m_llDuration = run->duration;
+    m_llFrameCount = run->frameCount;
+    m_dFrameRate = run->frameRate;
+
+    m_pView->resetDisplay();
+    m_pView->setSliderRange(static_cast<std::int32_t>(m_llFrameCount + 1));
+    m_pView->startDisplayTimer(m_nOutputMode.load() != OUTPUT_NONE ? 500 : 33);
+    m_hFrameEvent.store(true);
+
+    ExtractSettings& job = EnsureExtractSettings();
+    if (job.outFilename.empty()) {
+        job.outFilename = m_strPathName;
+    }
+    m_reportedWriteFailure.store(false);
+
+    m_graph = run;
+    m_currentGraphId.store(run->id);
+    std::uint64_t runNumber = ++m_runNumber;
+    graph.run();
+    graph.pause();
+    m_nState.store(STATE_PAUSING);
+    StartWaiter(run, runNumber);
+}
+
+// --- positions ---------------------------------------------------------------------------------
+
+std::int64_t CTesselDoc::FrameIndexOf(double sampleTime, std::int64_t frameCount,
+                                      std::int64_t duration, double frameRate) {
+    double index;
+    if (frameCount > 0 && duration > 0) {
+        index = static_cast<double>(frameCount) * sampleTime * 10000000.0 /
+                    static_cast<double>(duration) +
+                0.5;
+    } else {
+        index = sampleTime * std::fabs(frameRate) + 0.5;
+    }
+    if (!(index > -9.0e18 && index < 9.0e18)) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(index);
+}
+
+std::int64_t CTesselDoc::MediaTimeOfFrame(std::int64_t frame, std::int64_t frameCount,
+                                          std::int64_t duration) {
+    if (frameCount <= 0) {
+        return 0;
+    }
+    double t = static_cast<double>(duration) * static_cast<double>(frame) /
+                   static_cast<double>(frameCount) +
+               0.5;
+    std::int64_t position = t > 9.0e18 ? duration : t < -9.0e18 ? 0 : static_cast<std::int64_t>(t);
+    if (position < 0) {
+        position = 0;
+    }
+    if (position > duration) {
+        position = duration;
+    }
+    return position;
+}
+
+void CTesselDoc::SeekToFrame(std::int64_t frame) {
+    if (!m_graph) {
+        return;
+    }
+    if (m_dFrameRate > 0) {
+        m_graph->graph->setPosition(frame);
+    } else {
+        m_graph->graph->setPosition(MediaTimeOfFrame(frame, m_llFrameCount, m_llDuration));
+    }
+}
+
+void CTesselDoc::OnFrameNext() {
+    SeekToFrame(m_llCurrentFrame.load() + 1);
+}
+void CTesselDoc::OnFramePrev() {
+    SeekToFrame(m_llCurrentFrame.load() - 1);
+}
+
+// --- commands ----------------------------------------------------------------------------------
+
+void CTesselDoc::PrepareVideo() {
+    if (m_strPathName.empty()) {
+        return;
+    }
+    m_pView->clearPicture();
+    m_pView->repaintAll();
+    m_pView->resetDisplay();
+    BuildGraph();
+    if (m_nState.load() == STATE_PAUSING) {
+        m_nState.store(STATE_PAUSED);
+    }
+}
+
+void CTesselDoc::OnAnalysisStart() {
+    if (m_nState.load() == STATE_PAUSED) {
+        OnAnalysisPause();
+        return;
+    }
+    BuildGraph();
+    if (m_nState.load() == STATE_PAUSING) {
+        // The build's waiter reports the cue, not this run: this run gets a waiter of its own,
+        // started after run() so that it cannot find the graph still paused.
+        std::uint64_t runNumber = ++m_runNumber;
+        m_nState.store(STATE_RUNNING);
+        m_graph->graph->run();
+        StartWaiter(m_graph, runNumber);
+    }
+}
+
+void CTesselDoc::OnAnalysisPause() {
+    if (m_graph) {
+        PauseOrResume(*m_graph);
+    }
+}
+
+void CTesselDoc::PauseOrResume(GraphRun& run) {
+    const ExtractSettings* job = g_pExtractSettings;
+    if (job && job->isBatch()) {
+        std::int64_t frame = job->firstFrame;
+        if (run.frameRate > 0) {
+            run.graph->setPosition(frame);
+        } else {
+            run.graph->setPosition(MediaTimeOfFrame(frame, run.frameCount, run.duration));
+        }
+    }
+    if (m_nState.load() == STATE_RUNNING) {
+        run.graph->pause();
+        m_nState.store(STATE_PAUSING);
+    } else {
+        std::uint64_t runNumber = ++m_runNumber;
+        m_nState.store(STATE_RUNNING);
+        run.graph->run();
+        StartWaiter(run.shared_from_this(), runNumber);
+    }
+}
+
+void CTesselDoc::OnAnalysisStop() {
+    if (!m_graph) {
+        m_nState.store(STATE_STOPPED);
+        return;
+    }
+    if (m_nState.load() == STATE_RUNNING) {
+        m_graph->graph->stop();
+        m_graph->graph->pause();
+    } else {
+        m_graph->graph->stop();
+    }
+    m_nState.store(STATE_STOPPED);
+}
+
+void CTesselDoc::OnAnalysisFinished(std::uint64_t run) {
+    JoinFinishedWaiters(false);
+    if (run != m_runNumber.load()) {
+        return;  // a report from an earlier run: the graph has been run again since
+    }
+    switch (m_nState.load()) {
+        case STATE_PAUSING:
+            m_nState.store(STATE_PAUSED);
+            break;
+        case STATE_RUNNING:
+            m_nState.store(STATE_PAUSED);
+            if (m_graph) {
+                m_graph->graph->pause();
+            }
+            if (m_nOutputMode.load() == OUTPUT_SEQUENCE) {
+                m_pPrompter->showMessage(
+                    FormatInt("Process finished. %d frames total.", m_llCurrentFrame.load()));
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void CTesselDoc::OnConvertFrame() {
+    int expected = OUTPUT_NONE;
+    m_nOutputMode.compare_exchange_strong(expected, OUTPUT_SNAPSHOT);
+    OnAnalysisPause();
+}
+
+void CTesselDoc::OnConvertSequence() {
+    if (m_nOutputMode.load() == OUTPUT_SEQUENCE) {
+        m_nOutputMode.store(OUTPUT_NONE);
+        return;
+    }
+    m_nOutputMode.store(OUTPUT_SEQUENCE);
+    SeekToFrame(0);
+}
+
+void CTesselDoc::OnConvertAvi() {
+    if (m_nOutputMode.load() == OUTPUT_AVI) {
+        m_nOutputMode.store(OUTPUT_NONE);
+        return;
+    }
+    m_nOutputMode.store(OUTPUT_AVI);
+    SeekToFrame(0);
+}
+
+bool CTesselDoc::Execute(int command) {
+    if (!Update(command).enabled) {
+        return false;
+    }
+    switch (command) {
+        case ID_ANALYSIS_START:
+            OnAnalysisStart();
+            break;
+        case ID_ANALYSIS_PAUSE:
+            OnAnalysisPause();
+            break;
+        case ID_ANALYSIS_STOP:
+            OnAnalysisStop();
+            break;
+        case ID_CONVERT_FRAME:
+            OnConvertFrame();
+            break;
+        case ID_CONVERT_SEQUENCE:
+            OnConvertSequence();
+            break;
+        case ID_CONVERT_AVI:
+            OnConvertAvi();
+            break;
+        case ID_FRAME_NEXT:
+            OnFrameNext();
+            break;
+        case ID_FRAME_PREV:
+            OnFramePrev();
+            break;
+        default:
+            return false;
+    }
+    return true;
+}
+
+// --- completion waiter -------------------------------------------------------------------------
+
+void CTesselDoc::StartWaiter(const std::shared_ptr<GraphRun>& run, std::uint64_t runNumber) {
+    JoinFinishedWaiters(false);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    DocumentView* view = m_pView;
+    // GraphWaitThread: keeps its graph alive while it waits, then reports its own run.
+    std::thread t([run, runNumber, view, done]() {
+        run->graph->waitForCompletion();
+        view->postAnalysisFinished(runNumber);
+        done->store(true);
+    });
+    std::lock_guard<std::mutex> lock(m_threadsMutex);
+    m_waiters.push_back({std::move(t), std::move(done)});
+}
+
+void CTesselDoc::JoinFinishedWaiters(bool all) {
+    std::vector<Waiter> finished;
+    {
+        std::lock_guard<std::mutex> lock(m_threadsMutex);
+        for (auto it = m_waiters.begin(); it != m_waiters.end();) {
+            if (all || it->done->load()) {
+                finished.push_back(std::move(*it));
+                it = m_waiters.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& w : finished) {
+        w.thread.join();
+    }
+}
+
+std::size_t CTesselDoc::WaiterCount() {
+    JoinFinishedWaiters(false);
+    std::lock_guard<std::mutex> lock(m_threadsMutex);
+    return m_waiters.size();
+}
+
+// --- per-frame dispatch (streaming thread) -----------------------------------------------------
+
+void CTesselDoc::OnFrameBuffer(GraphRun& run, double sampleTime, const std::uint8_t* buffer,
+                               int length) {
+    if (m_currentGraphId.load() != run.id) {
+        return;  // the graph has been replaced; its last frames are dropped
+    }
+
+    // 1. The frame's index.
+    std::int64_t index = FrameIndexOf(sampleTime, run.frameCount, run.duration, run.frameRate);
+    const ExtractSettings* job = g_pExtractSettings;
+    if (job && job->noScrub != 0) {
+        std::int64_t position = run.graph->currentPosition();
+        if (run.frameRate > 0) {
+            index = position;  // the graph counts in frames already
+        } else if (run.duration > 0) {
+            double i = static_cast<double>(position) / static_cast<double>(run.duration) *
+                           static_cast<double>(run.frameCount) +
+                       0.5;
+            index = static_cast<std::int64_t>(i);
+        }
+    }
+    m_llCurrentFrame.store(index);
+
+    // 2. Display hand-off: at most one frame per display tick, and always the last one.
+    bool signalled = m_hFrameEvent.exchange(false);
+    if (signalled || index == run.frameCount - 1) {
+        if (length > 0) {
+            auto copy = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(length));
+            std::memcpy(copy.get(), buffer, static_cast<std::size_t>(length));
+            m_pView->postFrameImage(std::move(copy), length);
+        }
+        m_pView->postFrameNumber(static_cast<std::int32_t>(index));
+    }
+
+    // 3. A batch job decides alone what is written.
+    if (job && job->isBatch()) {
+        DispatchBatch(run, buffer, length);
+        return;
+    }
+
+    // 4. and 5. Output mode, then the AVI file's end.
+    DispatchOutput(run, buffer, length);
+}
+
+void CTesselDoc::DispatchBatch(GraphRun& run, const std::uint8_t* buffer, int length) {
+    const ExtractSettings& job = *g_pExtractSettings;
+    const std::int32_t i = static_cast<std::int32_t>(m_llCurrentFrame.load());
+    if (i < job.firstFrame) {
+        return;
+    }
+    const std::int32_t last = job.lastFrame.value_or(std::numeric_limits<std::int32_t>::max());
+    if (i > last) {
+        m_pPrompter->showMessage(
+            "Finished processing frames specified in the Extract txt file. Shutting down!");
+        exitProcess(0);
+        return;
+    }
+    // A step of 0 would divide by zero; it is taken as 1 (every frame).
+    const std::int64_t step = job.numSkip == 0 ? 1 : job.numSkip;
+    if ((static_cast<std::int64_t>(i) - job.firstFrame) % step != 0) {
+        return;
+    }
+    outputs::WriteResult r =
+        outputs::SaveBatchFrame(run.bmi, buffer, static_cast<std::size_t>(length < 0 ? 0 : length),
+                                job.outFilename, job.outFormat, job.doubleCheckSaved != 0, i);
+    if (r.ok()) {
+        m_batchFramesWritten.fetch_add(1);
+    } else {
+        ReportWriteFailure(r.message);
+    }
+}
+
+void CTesselDoc::DispatchOutput(GraphRun& run, const std::uint8_t* buffer, int length) {
+    const std::size_t size = static_cast<std::size_t>(length < 0 ? 0 : length);
+    switch (m_nOutputMode.load()) {
+        case OUTPUT_SNAPSHOT:
+            WriteSnapshot(run, buffer, length);
+            break;
+        case OUTPUT_SEQUENCE: {
+            const ExtractSettings& job = EnsureExtractSettings();
+            outputs::WriteResult r =
+                outputs::SaveSequenceFrame(run.bmi, buffer, size, job.outFilename, job.outFormat,
+                                           job.noScrub != 0, m_llCurrentFrame.load());
+            if (!r.ok()) {
+                ReportWriteFailure(r.message);
+            }
+            break;
+        }
+        case OUTPUT_AVI: {
+            if (!run.aviWriter) {
+                double fps = run.frameRate > 0 ? run.frameRate : -run.frameRate;
+                try {
+                    run.aviWriter = std::make_unique<outputs::CAviWriter>(
+                        (run.pathName + ".avi").c_str(), fps, -1, m_pChooser);
+                } catch (const outputs::AviFileError& e) {
+                    // The writer could not make its file: say so and stop converting.
+                    m_nOutputMode.store(OUTPUT_NONE);
+                    m_pPrompter->showMessage(std::string(e.what()) + "\n\n" + e.detail(),
+                                             MessageKind::Error);
+                    return;
+                }
+            }
+            run.aviWriter->AddFrame(buffer, run.bmi.biWidth, run.bmi.biHeight);
+            std::uint32_t now = TickCount();
+            if (PumpDue(now, m_lastPumpTick.load(), !m_pumpedOnce.load())) {
+                m_lastPumpTick.store(now);
+                m_pumpedOnce.store(true);
+                m_pPrompter->pumpPending();
+            }
+            break;
+        }
+        default:
+            break;
+    }
+    if (run.aviWriter &&
+        (m_nOutputMode.load() == OUTPUT_NONE || m_llCurrentFrame.load() >= run.frameCount - 1)) {
+        FinishAvi(run, true);
+    }
+}
+
+void CTesselDoc::FinishAvi(GraphRun& run, bool showCount) {
+    if (showCount) {
+        m_pPrompter->showMessage(FormatInt("%d frames processed", run.aviWriter->GetFrameCount()));
+    }
+    run.aviWriter->Close();
+    run.aviWriter.reset();
+    m_nOutputMode.store(OUTPUT_NONE);
+}
+
+void CTesselDoc::WriteSnapshot(GraphRun& run, const std::uint8_t* buffer, int length) {
+    m_nOutputMode.store(OUTPUT_NONE);
+    const std::int64_t index = m_llCurrentFrame.load();
+    const std::string fileName = outputs::SnapshotFileName(run.pathName, index);
+    outputs::WriteResult r = outputs::WriteSnapshot(
+        fileName, run.bmi, buffer, static_cast<std::size_t>(length < 0 ? 0 : length));
+    PauseOrResume(run);
+    if (r.ok()) {
+        m_pPrompter->showMessage(outputs::SnapshotMessage(run.title, index));
+    } else {
+        m_pPrompter->showMessage(r.message, MessageKind::Error);
+    }
+}
+
+void CTesselDoc::ReportWriteFailure(const std::string& message) {
+    if (m_reportedWriteFailure.exchange(true)) {
+        return;
+    }
+    m_pPrompter->showMessage(message, MessageKind::Error);
+}
+
+}  // namespace kadrillo::processing

@@ -1,0 +1,206 @@
+#pragma once
+// The processing document: one opened video, its media graph, the processing state, the output
+// mode, the commands that move between states, and the per-frame dispatch.
+//
+// Threads:
+// - user-interface thread: PrepareVideo, BuildGraph, SeekToFrame, every command handler,
+//   OnAnalysisFinished, the update rules;
+// - streaming thread (one per graph): OnFrameBuffer and what it calls (writers, snapshot resume);
+// - waiter threads (one per run): GraphWaitThread, which only waits and posts a report.
+// The user-interface thread never waits for a streaming thread. Each graph carries its own copy
+// of the stream measures, path and AVI writer, so a graph that is being retired cannot race with
+// the build of the next one.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "decode/media_graph.h"
+#include "outputs/bitmap_headers.h"
+#include "processing/command_rules.h"
+#include "processing/document_view.h"
+
+namespace kadrillo::outputs {
+class CAviWriter;
+class CompressorChooser;
+}  // namespace kadrillo::outputs
+
+namespace kadrillo::processing {
+
+class CTesselDoc;
+
+// Opens a media graph for a path; the real one is decode::openMediaGraph.
+using GraphOpener = std::function<decode::OpenResult(const std::string& path)>;
+
+// Forwards every frame of one graph to its document. Frames of a graph that is no longer the
+// document's are dropped.
+class CGrabberCallback : public decode::FrameSink {
+  public:
+    CGrabberCallback(CTesselDoc* doc, struct GraphRun* run) : m_pDoc(doc), m_pRun(run) {}
+    void onFrame(double sampleTime, const std::uint8_t* buffer, int length) override;
+
+  private:
+    CTesselDoc* m_pDoc;
+    GraphRun* m_pRun;
+};
+
+// One built graph with everything its streaming thread reads. Immutable after the build except
+// where noted. Shared by the document, the graph's waiters and, while it is retired, a reaper.
+struct GraphRun : std::enable_shared_from_this<GraphRun> {
+    std::uint64_t id = 0;
+    std::string pathName;         // the video's full path
+    std::string title;            // its file name without the folder
+    std::int64_t duration = 0;    // m_llDuration, media time (100 ns)
+    std::int64_t frameCount = 0;  // m_llFrameCount
+    double frameRate = 0;         // m_dFrameRate; negative: positions in media time
+    outputs::BITMAPINFOHEADER bmi;
+    outputs::BITMAPFILEHEADER bmf;
+    // Streaming thread only while the graph lives; closed by the run's destruction.
+    std::unique_ptr<outputs::CAviWriter> aviWriter;
+    std::unique_ptr<CGrabberCallback> callback;
+    std::unique_ptr<decode::MediaGraph> graph;  // last: destroyed (and its thread joined) first
+
+    ~GraphRun();
+};
+
+class CTesselDoc {
+  public:
+    // `view` and `prompter` must outlive the document. `chooser` answers the AVI compressor
+    // question (may be null: uncompressed).
+    CTesselDoc(DocumentView* view, Prompter* prompter, GraphOpener opener,
+               outputs::CompressorChooser* chooser = nullptr);
+    ~CTesselDoc();
+    CTesselDoc(const CTesselDoc&) = delete;
+    CTesselDoc& operator=(const CTesselDoc&) = delete;
+
+    // Document strings (user-interface thread): the video's full path; the title follows it.
+    void SetPathName(const std::string& path);
+    const std::string& GetPathName() const { return m_strPathName; }
+    const std::string& GetTitle() const { return m_strTitle; }
+
+    // Commands (user-interface thread).
+    void PrepareVideo();
+    void BuildGraph();
+    void SeekToFrame(std::int64_t frame);
+    void OnAnalysisStart();
+    void OnAnalysisPause();
+    void OnAnalysisStop();
+    void OnAnalysisFinished(std::uint64_t run);
+    void OnConvertFrame();
+    void OnConvertSequence();
+    void OnConvertAvi();
+    void OnFrameNext();
+    void OnFramePrev();
+    // Carries out a command by id if its update rule enables it now; returns whether it ran.
+    bool Execute(int command);
+    CommandUpdate Update(int command) const { return UpdateRule(command, m_nState, m_nOutputMode); }
+
+    // The display timer's tick (user-interface thread): lets one more frame go to the display.
+    void SignalFrameEvent() { m_hFrameEvent.store(true); }
+
+    // Streaming thread: the per-frame dispatch of one graph's frame.
+    void OnFrameBuffer(GraphRun& run, double sampleTime, const std::uint8_t* buffer, int length);
+
+    // How the process ends when a batch job passes its last frame; tests replace it.
+    std::function<void(int exitCode)> exitProcess;
+
+    // Frame index of a sample time (pure): N*t*1e7/D + 0.5, truncated. With D or N not positive,
+    // the rate |frameRate| stands in for N/D.
+    static std::int64_t FrameIndexOf(double sampleTime, std::int64_t frameCount,
+                                     std::int64_t duration, double frameRate);
+    // Media-time position of a frame (pure): D*frame/N + 0.5, truncated, clamped to 0..D.
+    static std::int64_t MediaTimeOfFrame(std::int64_t frame, std::int64_t frameCount,
+                                         std::int64_t duration);
+
+    // --- state, read by the window and the tests ---
+    int State() const { return m_nState.load(); }
+    int OutputMode() const { return m_nOutputMode.load(); }
+    std::int64_t CurrentFrame() const { return m_llCurrentFrame.load(); }
+    std::int64_t FrameCount() const { return m_llFrameCount; }
+    std::int64_t Duration() const { return m_llDuration; }
+    double FrameRate() const { return m_dFrameRate; }
+    const outputs::BITMAPINFOHEADER& InfoHeader() const { return m_bmiHeader; }
+    const outputs::BITMAPFILEHEADER& FileHeader() const { return m_bmfHeader; }
+    bool HasGraph() const { return m_graph != nullptr; }
+    bool FramePositions() const { return m_dFrameRate > 0; }
+    // Images a batch job has written (and verified, when asked) so far.
+    std::int64_t BatchFramesWritten() const { return m_batchFramesWritten.load(); }
+    std::uint64_t CurrentRunNumber() const { return m_runNumber.load(); }
+    // Waiter threads started and not yet joined (for leak checks).
+    std::size_t WaiterCount();
+
+    // The interval between message pumps of the streaming thread (ms).
+    static constexpr std::uint32_t kPumpInterval = 2000;
+
+  private:
+    void ReleaseGraph();
+    void PauseOrResume(GraphRun& run);
+    void StartWaiter(const std::shared_ptr<GraphRun>& run, std::uint64_t runNumber);
+    void WriteSnapshot(GraphRun& run, const std::uint8_t* buffer, int length);
+    void DispatchBatch(GraphRun& run, const std::uint8_t* buffer, int length);
+    void DispatchOutput(GraphRun& run, const std::uint8_t* buffer, int length);
+    void FinishAvi(GraphRun& run, bool showCount);
+    void ReportWriteFailure(const std::string& message);
+    void JoinFinishedWaiters(bool all);
+
+    DocumentView* m_pView;                   // set at construction
+    Prompter* m_pPrompter;                   // set at construction
+    GraphOpener m_opener;                    // user-interface thread
+    outputs::CompressorChooser* m_pChooser;  // streaming thread (AVI writer creation)
+
+    std::string m_strPathName;  // user-interface thread
+    std::string m_strTitle;     // user-interface thread
+
+    // Auto-reset flag: set by the display timer and by a build, taken by the dispatch.
+    std::atomic<bool> m_hFrameEvent{false};
+
+    // The current graph; user-interface thread only. Its streaming thread reaches it through the
+    // GraphRun that it was given.
+    std::shared_ptr<GraphRun> m_graph;
+    std::uint64_t m_nextGraphId = 1;                 // user-interface thread
+    std::atomic<std::uint64_t> m_currentGraphId{0};  // written on the UI thread, read anywhere
+
+    // Shared with the streaming thread, each read and written whole.
+    std::atomic<int> m_nState{STATE_IDLE};
+    std::atomic<int> m_nOutputMode{OUTPUT_NONE};
+    std::atomic<std::int64_t> m_llCurrentFrame{0};
+    // Number of the latest Run; a waiter's report counts only for the run that started it.
+    std::atomic<std::uint64_t> m_runNumber{0};
+
+    // Stream measures of the current graph, for the user-interface thread (the streaming thread
+    // reads its GraphRun's copy).
+    std::int64_t m_llDuration = 0;
+    std::int64_t m_llFrameCount = 0;
+    double m_dFrameRate = 0;
+    outputs::BITMAPINFOHEADER m_bmiHeader{};
+    outputs::BITMAPFILEHEADER m_bmfHeader{};
+
+    // Output failures are reported once per graph: reset by a build, set by the streaming thread.
+    std::atomic<bool> m_reportedWriteFailure{false};
+    std::atomic<std::int64_t> m_batchFramesWritten{0};  // streaming thread counts
+
+    // Waiter threads and retired graphs being released; guarded by m_threadsMutex (the UI and
+    // the streaming thread both start waiters).
+    struct Waiter {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex m_threadsMutex;
+    std::vector<Waiter> m_waiters;
+    std::vector<std::thread> m_reapers;
+
+    // Throttle of the streaming thread's message pump (g_dwLastPumpTick); streaming threads.
+    std::atomic<std::uint32_t> m_lastPumpTick{0};
+    std::atomic<bool> m_pumpedOnce{false};
+};
+
+// True when a pump is due: `now` (ms tick) is at least 2000 ms after `last`, with an unsigned
+// difference so that the tick counter's wrap-around does no harm. The first call (`never`) pumps.
+bool PumpDue(std::uint32_t now, std::uint32_t last, bool never);
+
+}  // namespace kadrillo::processing

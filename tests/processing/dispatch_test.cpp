@@ -1,0 +1,174 @@
+// The per-frame dispatch: display hand-off, batch rules and the output modes.
+
+#include <fstream>
+
+#include "doc_fixture.h"
+
+namespace kadrillo::processing::test {
+namespace {
+
+std::vector<std::string> filesIn(const std::filesystem::path& dir, const std::string& ext) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().extension() == ext) {
+            names.push_back(e.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct BatchCase {
+    const char* name;
+    int first, last, skip;
+    std::vector<std::string> files;
+};
+
+const BatchCase kBatch[] = {
+    {"step5", 10, 20, 5, {"b_000010.bmp", "b_000015.bmp", "b_000020.bmp"}},
+    {"negative_step", 10, 20, -5, {"b_000010.bmp", "b_000015.bmp", "b_000020.bmp"}},
+    {"zero_step_is_every_frame", 18, 20, 0, {"b_000018.bmp", "b_000019.bmp", "b_000020.bmp"}},
+    {"single_frame", 20, 20, 1, {"b_000020.bmp"}},
+};
+
+class Batch : public DocTest, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(Batch, WritesTheSelectedFramesAndEndsBeyondTheRange) {
+    const BatchCase& c = GetParam();
+    job().mode = 1;
+    job().firstFrame = c.first;
+    job().lastFrame = c.last;
+    job().numSkip = c.skip;
+    job().outFilename = (dir / "b").string();
+    open();
+    doc->OnConvertSequence();  // output modes have no effect in a batch job
+    doc->Execute(ID_ANALYSIS_START);
+    for (int k = 0; k <= 21; ++k) {
+        deliverFrame(k);
+        if (k <= 20) {
+            EXPECT_TRUE(exitCodes.empty()) << "ended early at frame " << k;
+        }
+    }
+    EXPECT_EQ(filesIn(dir, ".bmp"), c.files);
+    EXPECT_EQ(exitCodes, std::vector<int>{0});
+    EXPECT_EQ(prompter.all().back(),
+              "Finished processing frames specified in the Extract txt file. Shutting down!");
+    EXPECT_EQ(doc->BatchFramesWritten(), static_cast<std::int64_t>(c.files.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Batch, ::testing::ValuesIn(kBatch),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(DocTest, BatchWriteFailureIsReportedOnce) {
+    job().mode = 1;
+    job().firstFrame = 0;
+    job().lastFrame = 10;
+    job().outFilename = (dir / "missing-folder" / "b").string();
+    open();
+    doc->Execute(ID_ANALYSIS_START);
+    for (int k = 0; k < 5; ++k) {
+        deliverFrame(k);
+    }
+    auto messages = prompter.all();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("b_000000.bmp"), std::string::npos) << messages[0];
+    EXPECT_EQ(prompter.kinds[0], MessageKind::Error);
+}
+
+TEST_F(DocTest, DisplayGetsOneFramePerTickAndAlwaysTheLast) {
+    open();  // 250 frames; the build signals the display once
+    doc->Execute(ID_ANALYSIS_START);
+    for (int k = 0; k < 250; ++k) {
+        if (k == 100) {
+            doc->SignalFrameEvent();  // one timer tick
+        }
+        deliverFrame(k);
+    }
+    EXPECT_EQ(view.shown(), (std::vector<std::int32_t>{0, 100, 249}));
+    EXPECT_EQ(view.imageLengths.size(), 3u);
+    EXPECT_EQ(view.imageLengths[0], 64 * 3 * 48);
+}
+
+TEST_F(DocTest, SequenceNumbersFilesAcrossSequences) {
+    job().outFilename = (dir / "s").string();
+    job().outFormat = "png";
+    open();
+    doc->Execute(ID_CONVERT_SEQUENCE);
+    doc->Execute(ID_ANALYSIS_START);
+    deliverFrame(0);
+    deliverFrame(1);
+    doc->Execute(ID_ANALYSIS_PAUSE);
+    doc->OnAnalysisFinished(view.nextReport());
+    doc->Execute(ID_CONVERT_SEQUENCE);  // off
+    deliverFrame(2);                    // not written
+    doc->Execute(ID_CONVERT_SEQUENCE);  // on again: numbering goes on
+    deliverFrame(0);
+    auto files = filesIn(dir, ".png");
+    ASSERT_GE(files.size(), 3u);
+    // The running number is process-wide; three consecutive numbers were used.
+    int first = std::stoi(files[0].substr(2, 6));
+    EXPECT_EQ(files, (std::vector<std::string>{
+                         "s_" + std::string(6 - std::to_string(first).size(), '0') +
+                             std::to_string(first) + ".png",
+                         "s_" + std::string(6 - std::to_string(first + 1).size(), '0') +
+                             std::to_string(first + 1) + ".png",
+                         "s_" + std::string(6 - std::to_string(first + 2).size(), '0') +
+                             std::to_string(first + 2) + ".png"}));
+}
+
+TEST_F(DocTest, AviConversionFinishesWhenSwitchedOffOrAtTheLastFrame) {
+    open("clip.avi");
+    doc->Execute(ID_CONVERT_AVI);
+    doc->Execute(ID_ANALYSIS_START);
+    for (int k = 0; k < 3; ++k) {
+        deliverFrame(k);
+    }
+    EXPECT_TRUE(prompter.all().empty());
+    doc->Execute(ID_ANALYSIS_PAUSE);
+    doc->OnAnalysisFinished(view.nextReport());
+    doc->Execute(ID_CONVERT_AVI);  // off while paused
+    EXPECT_FALSE(std::filesystem::exists(dir / "clip.avi.avi")) << "finished only on a frame";
+    doc->OnFrameNext();
+    deliverFrame(3);  // finishes the file; this frame is not added
+    EXPECT_EQ(prompter.all(), std::vector<std::string>{"3 frames processed"});
+    EXPECT_EQ(doc->OutputMode(), OUTPUT_NONE);
+    EXPECT_TRUE(std::filesystem::exists(dir / "clip.avi.avi"));
+
+    // A conversion reaching the last frame finishes by itself.
+    doc->Execute(ID_CONVERT_AVI);
+    doc->Execute(ID_ANALYSIS_START);
+    for (int k = 247; k < 250; ++k) {
+        deliverFrame(k);
+    }
+    EXPECT_EQ(prompter.all().back(), "3 frames processed");
+    EXPECT_EQ(doc->OutputMode(), OUTPUT_NONE);
+}
+
+TEST_F(DocTest, AviFileThatCannotBeMadeIsReportedAndSwitchedOff) {
+    doc->SetPathName((dir / "no-such-folder" / "clip.avi").string());
+    doc->PrepareVideo();
+    ASSERT_EQ(doc->State(), STATE_PAUSED);
+    doc->Execute(ID_CONVERT_AVI);
+    doc->Execute(ID_ANALYSIS_START);
+    deliverFrame(0);
+    deliverFrame(1);
+    auto messages = prompter.all();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].substr(0, messages[0].find('\n')), "error in AVI file");
+    EXPECT_EQ(doc->OutputMode(), OUTPUT_NONE);
+}
+
+TEST_F(DocTest, ANewBuildFinishesAnOpenAviFile) {
+    open("clip.avi");
+    doc->Execute(ID_CONVERT_AVI);
+    doc->Execute(ID_ANALYSIS_START);
+    deliverFrame(0);
+    deliverFrame(1);
+    open("other.avi");  // the first file is closed with its graph
+    doc.reset();        // waits for the retired graph's release
+    EXPECT_TRUE(std::filesystem::exists(dir / "clip.avi.avi"));
+    EXPECT_GT(std::filesystem::file_size(dir / "clip.avi.avi"), 2u * 64 * 48 * 3);
+}
+
+}  // namespace
+}  // namespace kadrillo::processing::test
