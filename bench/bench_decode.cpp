@@ -1,0 +1,187 @@
+// Decoding speed of Kadrillo's media graph against the ffmpeg command line, in one run.
+//
+// 1. A 720p H.264 clip (testsrc2, B-frames) is made with ffmpeg. Each round times a whole run
+//    through the graph (open, run, wait for the end; the sink does nothing) and
+//    `ffmpeg -i FILE -pix_fmt bgr24 -f null -` on the same file; the best of `--repeat` rounds
+//    is kept and the ratio of frame rates (ours / ffmpeg's, goal >= 0.9) printed. It also prints
+//    the mean time of a paused seek to frames picked with a fixed seed.
+// 2. One hour's worth of packets (90,000 frames at 25 fps, 64x64) in MP4/H.264 and in MPEG-2
+//    program stream: the time to open each (graph built, positioned on frame 0), best of 3.
+//
+// Files are made once into KADRILLO_BENCH_MEDIA_DIR (or --dir) and kept.
+// Usage: bench_decode [--frames N] [--repeat N] [--dir FOLDER]
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "decode/media_graph.h"
+
+namespace fs = std::filesystem;
+using namespace kadrillo::decode;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string quote(const std::string& s) {
+    return "'" + s + "'";
+}
+
+bool make(const fs::path& file, const std::string& arguments) {
+    if (fs::exists(file)) {
+        return true;
+    }
+    const fs::path temp = file.parent_path() / ("part-" + file.filename().string());
+    std::printf("making %s ...\n", file.filename().c_str());
+    std::fflush(stdout);
+    const std::string command =
+        "ffmpeg -nostdin -hide_banner -loglevel error -y " + arguments + " " + quote(temp);
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "failed: %s\n", command.c_str());
+        return false;
+    }
+    fs::rename(temp, file);
+    return true;
+}
+
+// Counts frames; wakes a waiter after each one (for the seek timing).
+class CountingSink : public FrameSink {
+  public:
+    void onFrame(double, const std::uint8_t*, int) override {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        changed_.notify_all();
+    }
+    long count() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+    void waitFor(long n) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return count_ >= n; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    long count_ = 0;  // guarded by mutex_: streaming thread writes, main thread reads
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int frames = 1500;
+    int repeat = 2;
+    fs::path dir = KADRILLO_BENCH_MEDIA_DIR;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--frames") {
+            frames = std::atoi(argv[i + 1]);
+        } else if (flag == "--repeat") {
+            repeat = std::max(1, std::atoi(argv[i + 1]));
+        } else if (flag == "--dir") {
+            dir = argv[i + 1];
+        }
+    }
+    fs::create_directories(dir);
+
+    const fs::path clip = dir / ("h264_720p_" + std::to_string(frames) + ".mp4");
+    const fs::path hourMp4 = dir / "hour_64x64.mp4";
+    const fs::path hourMpg = dir / "hour_64x64.mpg";
+    const std::string small = "-f lavfi -i testsrc2=size=64x64:rate=25 -frames:v 90000 ";
+    if (!make(clip, "-f lavfi -i testsrc2=size=1280x720:rate=25 -frames:v " +
+                        std::to_string(frames) +
+                        " -c:v libx264 -preset veryfast -bf 3 -g 50 -pix_fmt yuv420p") ||
+        !make(hourMp4, small + "-c:v libx264 -preset ultrafast -bf 2 -g 250") ||
+        !make(hourMpg, small + "-c:v mpeg2video -bf 2 -g 12 -q:v 8 -f vob")) {
+        return 1;
+    }
+
+    // 1. Whole runs, ours and ffmpeg's, alternating so both see the same machine load.
+    double ours = 1e30;
+    double theirs = 1e30;
+    long delivered = 0;
+    for (int round = 0; round < repeat; ++round) {
+        Clock::time_point start = Clock::now();
+        {
+            OpenResult opened = openMediaGraph(clip.string());
+            if (!opened.graph) {
+                std::fprintf(stderr, "%s\n", opened.message.c_str());
+                return 1;
+            }
+            CountingSink sink;
+            opened.graph->setFrameSink(&sink);
+            opened.graph->run();
+            opened.graph->waitForCompletion();
+            delivered = sink.count();
+        }
+        ours = std::min(ours, since(start));
+
+        start = Clock::now();
+        const std::string command =
+            "ffmpeg -nostdin -v error -i " + quote(clip.string()) + " -pix_fmt bgr24 -f null -";
+        if (std::system(command.c_str()) != 0) {
+            std::fprintf(stderr, "failed: %s\n", command.c_str());
+            return 1;
+        }
+        theirs = std::min(theirs, since(start));
+    }
+    std::printf("\n720p H.264, %d frames (best of %d)\n", frames, repeat);
+    std::printf("  media graph: %6.1f fps (%ld frames delivered, %.2f s, open included)\n",
+                static_cast<double>(delivered) / ours, delivered, ours);
+    std::printf("  ffmpeg     : %6.1f fps (%.2f s)\n", frames / theirs, theirs);
+    std::printf("  ratio ours/ffmpeg: %.2f (goal >= 0.9)\n",
+                (static_cast<double>(delivered) / ours) / (frames / theirs));
+
+    {
+        OpenResult opened = openMediaGraph(clip.string());
+        CountingSink sink;
+        opened.graph->setFrameSink(&sink);
+        opened.graph->setTimeFormat(TimeFormat::Frame);
+        opened.graph->pause();
+        std::mt19937 random(7);
+        const int seeks = 20;
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < seeks; ++i) {
+            opened.graph->setPosition(static_cast<std::int64_t>(random() % frames));
+            sink.waitFor(i + 1);
+        }
+        std::printf("  paused seek to a random frame: %.1f ms mean over %d (GOP 50)\n",
+                    since(start) * 1000 / seeks, seeks);
+    }
+
+    // 2. Opening an hour of packets.
+    std::printf("\nopen (graph built, positioned on frame 0), 90,000 frames 64x64, best of 3\n");
+    for (const fs::path& file : {hourMp4, hourMpg}) {
+        double best = 1e30;
+        std::int64_t count = 0;
+        bool exact = false;
+        for (int i = 0; i < 3; ++i) {
+            const Clock::time_point start = Clock::now();
+            OpenResult opened = openMediaGraph(file.string());
+            best = std::min(best, since(start));
+            if (!opened.graph) {
+                std::fprintf(stderr, "%s\n", opened.message.c_str());
+                return 1;
+            }
+            exact = opened.graph->isFrameFormatSupported();
+            opened.graph->setTimeFormat(TimeFormat::Frame);
+            count = opened.graph->duration();
+        }
+        std::printf("  %-16s %7.0f ms  (%lld frames, frame addressing %s)\n",
+                    file.filename().c_str(), best * 1000, static_cast<long long>(count),
+                    exact ? "exact" : "not exact");
+    }
+    return 0;
+}
