@@ -4,8 +4,9 @@
 // decoder's layout: bottom-up rows padded to 4 bytes). Each writer then writes every frame; the
 // ffmpeg commands read the clip and write the same kind of files. Every figure is the best of
 // `--repeat` runs (default 2), printed as frames per second and as the ratio ours / ffmpeg's.
-// ffmpeg's times include decoding the clip, which ours do not; its decode-only time is printed
-// too, and a second ratio sets ours against ffmpeg's time less that decode.
+// ffmpeg's times include decoding the clip (in threads of its own, overlapping the writing),
+// which ours do not; a second ratio therefore sets ours against the same ffmpeg command fed the
+// already decoded BGR frames from a raw file.
 //
 // Usage: bench_outputs [--frames N] [--repeat N] [--dir FOLDER]
 
@@ -129,7 +130,6 @@ int main(int argc, char** argv) {
         if (in) {
             std::fclose(in);
         }
-        fs::remove(raw);
     }
     const int n = static_cast<int>(frames.size());
     if (n != frameCount) {
@@ -142,6 +142,9 @@ int main(int argc, char** argv) {
     auto resetOurs = [&] { freshFolder(ours); };
     auto resetTheirs = [&] { freshFolder(theirs); };
     const std::string ff = "ffmpeg -v error -nostdin -y -i '" + clip + "' ";
+    const std::string ffRaw =
+        "ffmpeg -v error -nostdin -y -f rawvideo -pix_fmt bgr24 -s 1280x720 -r 25 -i '" + raw +
+        "' ";
 
     const double decodeOnly = seconds([&] { return run(ff + "-f null -"); }, repeat, [] {});
 
@@ -149,6 +152,7 @@ int main(int argc, char** argv) {
         const char* what;
         double oursSeconds;
         double ffmpegSeconds;
+        double ffmpegRawSeconds;
         std::uintmax_t oursBytes;
         std::uintmax_t ffmpegBytes;
     };
@@ -156,11 +160,13 @@ int main(int argc, char** argv) {
 
     auto measure = [&](const char* what, const std::function<bool()>& oursWork,
                        const std::string& ffmpegArgs) {
-        Row row{what, 0, 0, 0, 0};
+        Row row{what, 0, 0, 0, 0, 0};
         row.oursSeconds = seconds(oursWork, repeat, resetOurs);
         row.oursBytes = folderBytes(ours);
         row.ffmpegSeconds = seconds([&] { return run(ff + ffmpegArgs); }, repeat, resetTheirs);
         row.ffmpegBytes = folderBytes(theirs);
+        row.ffmpegRawSeconds =
+            seconds([&] { return run(ffRaw + ffmpegArgs); }, repeat, resetTheirs);
         rows.push_back(row);
     };
 
@@ -216,17 +222,15 @@ int main(int argc, char** argv) {
 
     std::printf("\n%d frames %dx%d, best of %d; ffmpeg decode alone: %.1f fps (%.3f s)\n", n,
                 kWidth, kHeight, repeat, n / decodeOnly, decodeOnly);
-    std::printf("%-24s %10s %10s %8s %16s %10s %10s\n", "output", "ours fps", "ffmpeg fps", "ratio",
-                "ratio w/o decode", "ours MB", "ffmpeg MB");
+    std::printf("%-24s %9s %11s %7s %15s %9s %8s %10s\n", "output", "ours fps", "ffmpeg fps",
+                "ratio", "ffmpeg raw fps", "ratio raw", "ours MB", "ffmpeg MB");
     for (const Row& row : rows) {
         const double oursFps = n / row.oursSeconds;
         const double ffmpegFps = n / row.ffmpegSeconds;
-        const double ffmpegWithoutDecode = row.ffmpegSeconds - decodeOnly;
-        const double ratioWithoutDecode =
-            ffmpegWithoutDecode > 0 ? ffmpegWithoutDecode / row.oursSeconds : 0;
-        std::printf("%-24s %10.1f %10.1f %8.2f %16.2f %10.1f %10.1f\n", row.what, oursFps,
-                    ffmpegFps, oursFps / ffmpegFps, ratioWithoutDecode, row.oursBytes / 1e6,
-                    row.ffmpegBytes / 1e6);
+        const double ffmpegRawFps = n / row.ffmpegRawSeconds;
+        std::printf("%-24s %9.1f %11.1f %7.2f %15.1f %9.2f %8.1f %10.1f\n", row.what, oursFps,
+                    ffmpegFps, oursFps / ffmpegFps, ffmpegRawFps, oursFps / ffmpegRawFps,
+                    row.oursBytes / 1e6, row.ffmpegBytes / 1e6);
     }
     fs::remove_all(dir);
     return 0;
