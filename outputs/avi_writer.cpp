@@ -229,7 +229,8 @@ bool CAviWriter::CreateStream(int width, int height) {
     if (s.streamReady || s.closed) {
         return s.fail("the stream exists already");
     }
-    if (width <= 0 || height <= 0 || width > 65535 || height > 65535) {
+    if (width <= 0 || height <= 0 || width > 65535 || height > 65535 ||
+        RowStride(width) * height > std::numeric_limits<int>::max() / 2) {
         return s.fail("cannot store " + std::to_string(width) + "x" + std::to_string(height) +
                       " frames");
     }
