@@ -106,9 +106,9 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
         return fail(OpenFailure::Unsupported, failureText(path, "bad codec parameters", r));
     }
     context->thread_count = 0;  // as many as the machine has
-    if (d->index_.naming() == FrameNaming::DecodeSlot) {
-        // Frames are named by the decode timestamp of the packet fed when they come out; frame
-        // threading would shift that by the number of threads.
+    if (d->index_.naming() == FrameNaming::FedSlot) {
+        // Frames are named by the packet being fed when they come out; frame threads would hold
+        // frames back by a varying number of packets.
         context->thread_type = FF_THREAD_SLICE;
     }
     context->pkt_timebase = stream->time_base;
@@ -131,7 +131,7 @@ double FrameDecoder::pendingSeconds() const {
     return index_.seconds(pendingFrame_);
 }
 
-std::int64_t FrameDecoder::nameOf(const AVFrame* frame) const {
+std::int64_t FrameDecoder::nameOf(const AVFrame* frame) {
     std::int64_t n = -1;
     if (index_.naming() == FrameNaming::Pts) {
         const std::int64_t ts =
@@ -139,17 +139,15 @@ std::int64_t FrameDecoder::nameOf(const AVFrame* frame) const {
         if (ts != AV_NOPTS_VALUE) {
             n = index_.frameOfPts(ts);
         }
-    } else if (index_.naming() == FrameNaming::DecodeSlot) {
-        // Without frame threads the frame carries the dts of the packet just fed.
-        if (frame->pkt_dts != AV_NOPTS_VALUE) {
-            const std::int64_t slot = index_.slotOfDts(frame->pkt_dts);
-            if (slot >= 0) {
-                n = slot - compat::reorderDelay(codec_.get());
-            }
-        }
+    } else if (!demuxEnded_ && fedSlot_ != namedSlot_) {
+        // The first frame out after feeding slot s is frame s - delay; the decoder holds back
+        // `delay` frames for reordering. Frames dropped after a seek (leading frames of an open
+        // GOP) only delay the next one out, which still comes out on its own slot.
+        namedSlot_ = fedSlot_;
+        n = fedSlot_ - compat::reorderDelay(codec_.get());
     }
     if (n < 0) {
-        // No timestamp to go by (typically the frames drained at the end): the one after the last.
+        // Nothing to go by (typically the frames drained at the end): the one after the last.
         n = lastNamed_ == kUnknown ? kUnknown : lastNamed_ + 1;
     }
     return n;
@@ -190,6 +188,9 @@ std::int64_t FrameDecoder::decodeOne() {
         if (r == AVERROR(EAGAIN)) {
             continue;  // take a frame out first; the packet stays
         }
+        if (!(packet_->flags & AV_PKT_FLAG_DISCARD)) {
+            ++fedSlot_;  // counted even when the packet is refused: its frame is just missing
+        }
         av_packet_unref(packet_.get());
         havePacket_ = false;
         // Any other error: a damaged packet is skipped as the command line does.
@@ -203,20 +204,23 @@ bool FrameDecoder::readUntil(const PacketInfo& key) {
             av_packet_unref(pkt);
             continue;
         }
+        // Where timestamps are not trusted, by byte position (decode timestamps of MPEG program
+        // streams can repeat); else by timestamp.
         bool match = false;
-        if (key.dts != AV_NOPTS_VALUE) {
+        bool past = false;
+        if (index_.naming() == FrameNaming::FedSlot && key.pos >= 0) {
+            match = pkt->pos == key.pos && (pkt->flags & AV_PKT_FLAG_KEY);
+            past = pkt->pos > key.pos;
+        } else if (key.dts != AV_NOPTS_VALUE) {
             match = pkt->dts == key.dts;
+            past = pkt->dts != AV_NOPTS_VALUE && pkt->dts > key.dts;
         } else if (key.pts != AV_NOPTS_VALUE) {
             match = pkt->pts == key.pts;
-        } else {
-            match = key.pos >= 0 && pkt->pos == key.pos;
         }
         if (match) {
             havePacket_ = true;
             return true;
         }
-        const bool past =
-            key.dts != AV_NOPTS_VALUE && pkt->dts != AV_NOPTS_VALUE && pkt->dts > key.dts;
         av_packet_unref(pkt);
         if (past) {
             return false;
@@ -268,6 +272,8 @@ bool FrameDecoder::reachFrom(std::int64_t keySlot, std::int64_t target) {
     }
     avcodec_flush_buffers(codec_.get());
     demuxEnded_ = false;
+    fedSlot_ = keySlot - 1;
+    namedSlot_ = fedSlot_;
     // From the very start frames can be counted; from elsewhere they must be named.
     lastNamed_ = keySlot == 0 ? -1 : kUnknown;
     for (;;) {

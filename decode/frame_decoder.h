@@ -48,7 +48,7 @@ class FrameDecoder {
     static constexpr std::int64_t kUnknown = -2;  // frame out that cannot be named
     // decodes the next frame into frame_ and returns its number, kUnknown or kEnd
     std::int64_t decodeOne();
-    std::int64_t nameOf(const AVFrame* frame) const;
+    std::int64_t nameOf(const AVFrame* frame);
     bool positionAt(std::int64_t keySlot);
     bool readUntil(const PacketInfo& key);
     bool reachFrom(std::int64_t keySlot, std::int64_t target);
@@ -68,6 +68,8 @@ class FrameDecoder {
     bool havePacket_ = false;            // packet_ holds a packet read but not yet sent
     bool demuxEnded_ = false;            // no more packets; the decoder has been told to drain
     std::int64_t lastNamed_ = kUnknown;  // number of the last frame out of the decoder
+    std::int64_t fedSlot_ = -1;          // decode slot of the last packet sent to the decoder
+    std::int64_t namedSlot_ = -1;        // fedSlot_ when the last frame was named from it
     bool pending_ = false;
     std::int64_t pendingFrame_ = 0;
     std::vector<std::uint8_t> pixels_;

@@ -38,6 +38,8 @@ FrameIndex FrameIndex::build(std::vector<PacketInfo> packets, Rational timeBase,
         increasingDts = pk[i].dts > pk[i - 1].dts;
     }
 
+    // Sample times come from the presentation timestamps when every packet has its own, else
+    // from the decode timestamps when they rise steadily (AVI), else from the frame rate.
     std::vector<std::int64_t> stamps;  // presentation order, stream ticks
     if (n > 0 && allPts) {
         for (const PacketInfo& p : pk) {
@@ -47,11 +49,11 @@ FrameIndex FrameIndex::build(std::vector<PacketInfo> packets, Rational timeBase,
             index.naming_ = FrameNaming::Pts;
             std::sort(stamps.begin(), stamps.end());
             index.sortedPts_ = stamps;
+        } else {
+            stamps.clear();
         }
     }
-    if (index.naming_ == FrameNaming::Count && n > 0 && increasingDts) {
-        index.naming_ = FrameNaming::DecodeSlot;
-        stamps.clear();
+    if (index.naming_ == FrameNaming::FedSlot && n > 0 && increasingDts) {
         for (const PacketInfo& p : pk) {
             stamps.push_back(p.dts);
         }
@@ -71,8 +73,15 @@ FrameIndex FrameIndex::build(std::vector<PacketInfo> packets, Rational timeBase,
     // Sample times, and the frame duration the whole-stream duration is built from.
     const double rateFrame = frameRate.valid() ? 1e7 * frameRate.den / frameRate.num : 0.0;
     index.times_.resize(n);
-    if (index.naming_ == FrameNaming::Count) {
-        const double step = rateFrame > 0 ? rateFrame : 400'000.0;
+    if (stamps.empty()) {
+        double step = rateFrame;
+        if (step <= 0 && n > 1 && pk[n - 1].dts != kNoTimestamp && pk[0].dts != kNoTimestamp) {
+            step = static_cast<double>(toHundredNs(pk[n - 1].dts - pk[0].dts, timeBase)) /
+                   static_cast<double>(n - 1);
+        }
+        if (step <= 0) {
+            step = 400'000.0;
+        }
         for (std::size_t k = 0; k < n; ++k) {
             index.times_[k] = std::llround(static_cast<double>(k) * step);
         }
@@ -132,17 +141,8 @@ std::int64_t FrameIndex::frameOfPts(std::int64_t pts) const {
     return it - sortedPts_.begin();
 }
 
-std::int64_t FrameIndex::slotOfDts(std::int64_t dts) const {
-    const auto it = std::lower_bound(packets_.begin(), packets_.end(), dts,
-                                     [](const PacketInfo& p, std::int64_t v) { return p.dts < v; });
-    if (it == packets_.end() || it->dts != dts) {
-        return -1;
-    }
-    return it - packets_.begin();
-}
-
 std::size_t FrameIndex::startKeyFor(std::int64_t k) const {
-    if (naming_ == FrameNaming::Count || keyFrames_.empty()) {
+    if (keyFrames_.empty()) {
         return 0;
     }
     // Last key whose frame number is <= k. Key frames are presented in decode order, so the

@@ -29,10 +29,11 @@ struct PacketInfo {
 
 // How a decoded frame is matched to its number.
 enum class FrameNaming {
-    Pts,         // every packet has its own presentation timestamp: frame k has the k-th smallest
-    DecodeSlot,  // only decode timestamps (AVI): frame k leaves the decoder while the packet in
-                 // decode slot k + reorder delay is fed, and carries that packet's dts
-    Count,       // no usable timestamps: frames are counted from the start of the file
+    Pts,      // every packet has a presentation timestamp of its own: frame k has the k-th
+              // smallest, and frames are named by their pts (frame threads allowed)
+    FedSlot,  // timestamps missing or unreliable (AVI; MPEG program streams whose small frames
+              // share a PES packet): without frame threads the frame that leaves the decoder
+              // while the packet in decode slot s is fed is frame s - reorder delay
 };
 
 class FrameIndex {
@@ -43,8 +44,9 @@ class FrameIndex {
 
     std::int64_t frameCount() const { return static_cast<std::int64_t>(packets_.size()); }
     FrameNaming naming() const { return naming_; }
-    // Frames can be addressed exactly (Frame time format).
-    bool exact() const { return naming_ != FrameNaming::Count; }
+    // Frames can be addressed exactly (Frame time format): both namings give every frame its
+    // number, so this holds whenever the stream has frames.
+    bool exact() const { return !packets_.empty(); }
 
     // Sample time of frame k in 100-ns units from the first frame.
     std::int64_t time(std::int64_t k) const { return times_[static_cast<std::size_t>(k)]; }
@@ -57,17 +59,14 @@ class FrameIndex {
 
     // Pts naming: the frame whose presentation timestamp is `pts`, or -1.
     std::int64_t frameOfPts(std::int64_t pts) const;
-    // The decode-order slot of the packet with decode timestamp `dts`, or -1.
-    std::int64_t slotOfDts(std::int64_t dts) const;
-
     const PacketInfo& packet(std::int64_t slot) const {
         return packets_[static_cast<std::size_t>(slot)];
     }
     // Key packets in decode order (their decode slots).
     const std::vector<std::int64_t>& keySlots() const { return keySlots_; }
     // Position in keySlots() of the last key frame presented at or before frame k (Pts), or of
-    // the last key packet decoded at or before slot k (DecodeSlot, where a key frame is shown at
-    // or after its slot). Decoding from it reaches frame k in a well-formed stream.
+    // the last key packet decoded at or before slot k (FedSlot, where a key frame is shown at or
+    // after its slot). Decoding from it reaches frame k in a well-formed stream.
     std::size_t startKeyFor(std::int64_t k) const;
 
   private:
@@ -77,7 +76,7 @@ class FrameIndex {
     std::vector<std::int64_t> keyFrames_;  // frame number each key is presented as (estimate)
     std::vector<std::int64_t> times_;      // presentation order, 100 ns
     std::int64_t duration_ = 0;
-    FrameNaming naming_ = FrameNaming::Count;
+    FrameNaming naming_ = FrameNaming::FedSlot;
 };
 
 }  // namespace kadrillo::decode
