@@ -1,0 +1,29 @@
+#include "ui/dest_rect.h"
+
+#include <cmath>
+
+namespace kadrillo::ui {
+
+PicRect DestinationRect(int W, int H, int cw, int ch) {
+    if (W <= 0 || H <= 0 || cw <= 0 || ch <= 0) {
+        return {};
+    }
+    if (W <= cw && H <= ch) {
+        const int x0 = (cw - W) / 2;
+        const int y0 = (ch - H) / 2;
+        return {x0, y0, x0 + W, y0 + H};
+    }
+    const double a = static_cast<double>(H) / static_cast<double>(W);
+    const double area = static_cast<double>(ch) / static_cast<double>(cw);
+    if (a > area) {
+        const int sw = static_cast<int>(
+            std::trunc(static_cast<double>(W) / static_cast<double>(H) * static_cast<double>(ch)));
+        const int x0 = (cw - sw) / 2;
+        return {x0, 0, cw - x0, ch};
+    }
+    const int sh = static_cast<int>(std::trunc(static_cast<double>(cw) * a));
+    const int y0 = (ch - sh) / 2;
+    return {0, y0, cw, ch - y0};
+}
+
+}  // namespace kadrillo::ui

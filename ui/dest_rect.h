@@ -1,0 +1,28 @@
+#pragma once
+// Where a frame is drawn inside the picture box: a pure function of the frame's size and the
+// box's client size, kept apart from the widget so that it can be checked case by case.
+
+namespace kadrillo::ui {
+
+// A rectangle by its edges; `right` and `bottom` are exclusive.
+struct PicRect {
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+
+    int width() const { return right - left; }
+    int height() const { return bottom - top; }
+    bool isEmpty() const { return right <= left || bottom <= top; }
+    bool operator==(const PicRect&) const = default;
+};
+
+// The destination of a W x H frame in a cw x ch client area.
+// - It fits (W <= cw and H <= ch): natural size, centred.
+// - It does not: scaled to the full width or the full height, keeping the frame's aspect ratio
+//   and centred the other way. The frame's aspect H/W is compared with the area's ch/cw; a
+//   taller frame fills the height, any other (equal ratios, or an area with no size) the width.
+// Frames with no pixels, and areas with no size, give an empty rectangle (nothing is drawn).
+PicRect DestinationRect(int W, int H, int cw, int ch);
+
+}  // namespace kadrillo::ui

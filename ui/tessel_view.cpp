@@ -1,0 +1,173 @@
+#include "ui/tessel_view.h"
+
+#include <QLabel>
+#include <QMetaObject>
+#include <QResizeEvent>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <algorithm>
+
+#include "processing/tessel_doc.h"
+
+namespace kadrillo::ui {
+
+namespace {
+
+// Carries a frame copy through a queued call; the lambda must be copyable, the copy is not.
+using FrameHolder = std::shared_ptr<std::unique_ptr<std::uint8_t[]>>;
+
+}  // namespace
+
+CTesselView::CTesselView(QWidget* parent)
+    : QWidget(parent),
+      m_picture(new SPicBox(this)),
+      m_status(new QLabel(this)),
+      m_slider(new QSlider(Qt::Horizontal, this)) {
+    m_status->setObjectName("status");
+    m_picture->setObjectName("picture");
+    m_slider->setObjectName("slider");
+    m_slider->setRange(0, 0);
+    m_slider->setTickPosition(QSlider::NoTicks);
+    m_slider->setPageStep(10);
+    SetStatus(IdleText());
+
+    // Every change of the position seeks, including each step of a drag; positions the view
+    // sets itself from a frame number are set with the signals blocked.
+    connect(m_slider, &QSlider::valueChanged, this, &CTesselView::OnSliderValue);
+    connect(&m_displayTimer, &QTimer::timeout, this, [this]() {
+        if (m_pDoc) {
+            m_pDoc->SignalFrameEvent();
+        }
+    });
+    resize(kFormWidth, kFormHeight);
+}
+
+CTesselView::~CTesselView() = default;
+
+QString CTesselView::IdleText() {
+    return QStringLiteral("Not analyzing. Open a video file and push \"start\".");
+}
+
+QString CTesselView::FrameText(std::int32_t index, std::int64_t frameCount) {
+    const auto last = static_cast<std::int32_t>(frameCount - 1);
+    return QStringLiteral("Analyzing... Frame: %1/[0,%2]").arg(index).arg(last);
+}
+
+void CTesselView::SetStatus(const QString& text) {
+    m_strStatus = text;
+    m_status->setText(m_strStatus);
+}
+
+// --- layout ------------------------------------------------------------------------------------
+
+void CTesselView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const QRect client = rect();
+    OnSize(client.left(), client.top(), client.width(), client.height());
+}
+
+void CTesselView::OnSize(int left, int top, int width, int height) {
+    // The picture takes everything above the band; the status line (as wide as the form) and
+    // the slider share the band, one row each.
+    m_picture->setGeometry(left, top, width, std::max(0, height - kBandHeight));
+    m_status->setGeometry(left, top + height - kBandHeight, width, kRowHeight);
+    m_slider->setGeometry(left, top + height - kRowHeight, width, kRowHeight);
+}
+
+void CTesselView::OnInitialUpdate() {
+    QWidget* frame = window();
+    if (frame != this) {
+        const int dx = std::max(0, width() - kFormWidth);
+        const int dy = std::max(0, height() - kFormHeight);
+        if (dx > 0 || dy > 0) {
+            frame->resize(frame->width() - dx, frame->height() - dy);
+        }
+    }
+    if (m_pDoc) {
+        m_pDoc->PrepareVideo();
+    }
+}
+
+// --- calls on the user-interface thread --------------------------------------------------------
+
+void CTesselView::setImageFormat(const outputs::BITMAPINFOHEADER& header) {
+    m_picture->SetImageFormat(&header);
+}
+
+void CTesselView::clearPicture() {
+    m_picture->SetImageData(nullptr, 0);
+}
+
+void CTesselView::repaintAll() {
+    repaint();
+}
+
+void CTesselView::resetDisplay() {
+    {
+        const QSignalBlocker block(m_slider);
+        m_slider->setValue(0);
+    }
+    m_picture->SetImageData(nullptr, 0);
+    SetStatus(IdleText());
+}
+
+void CTesselView::setSliderRange(std::int32_t maximum) {
+    const QSignalBlocker block(m_slider);  // a range that clamps the position is no seek
+    m_slider->setRange(0, std::max<std::int32_t>(0, maximum));
+    m_slider->setTickInterval(1);
+    m_slider->setTickPosition(QSlider::TicksBelow);
+}
+
+void CTesselView::startDisplayTimer(int milliseconds) {
+    m_displayTimer.start(milliseconds);
+}
+
+void CTesselView::OnSliderValue(int position) {
+    if (m_pDoc) {
+        m_pDoc->SeekToFrame(position);
+    }
+}
+
+// --- posts from other threads ------------------------------------------------------------------
+
+void CTesselView::postFrameImage(std::unique_ptr<std::uint8_t[]> copy, std::int32_t length) {
+    FrameHolder holder = std::make_shared<std::unique_ptr<std::uint8_t[]>>(std::move(copy));
+    QMetaObject::invokeMethod(
+        this,
+        [this, holder, length]() {
+            OnFrameImage(holder->get(), length);
+            holder->reset();
+        },
+        Qt::QueuedConnection);
+}
+
+void CTesselView::postFrameNumber(std::int32_t index) {
+    QMetaObject::invokeMethod(
+        this, [this, index]() { OnFrameNumber(index); }, Qt::QueuedConnection);
+}
+
+void CTesselView::postAnalysisFinished(std::uint64_t run) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, run]() {
+            if (m_pDoc) {
+                m_pDoc->OnAnalysisFinished(run);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void CTesselView::OnFrameImage(const std::uint8_t* pixels, std::int32_t length) {
+    m_picture->SetImageData(pixels, length);
+    m_picture->RedrawImage();
+}
+
+void CTesselView::OnFrameNumber(std::int32_t index) {
+    {
+        const QSignalBlocker block(m_slider);
+        m_slider->setValue(index);
+    }
+    SetStatus(FrameText(index, m_pDoc ? m_pDoc->FrameCount() : 0));
+}
+
+}  // namespace kadrillo::ui

@@ -1,0 +1,92 @@
+#pragma once
+// CTesselView: the analysis form. The picture box on top, one status line below it, and the
+// frame slider at the bottom. It is the document's view: the user-interface thread's calls act
+// at once, the streaming and waiter threads' posts are queued to the user-interface thread in
+// the order they were posted.
+//
+// Threads: user-interface thread, except the three post* functions (any thread).
+
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+
+#include "processing/document_view.h"
+#include "ui/pic_box.h"
+
+class QLabel;
+class QSlider;
+
+namespace kadrillo::processing {
+class CTesselDoc;
+}
+
+namespace kadrillo::ui {
+
+class CTesselView : public QWidget, public processing::DocumentView {
+    Q_OBJECT
+
+  public:
+    // The form's own size: a 640x480 picture over the 40 pixels of status line and slider.
+    static constexpr int kFormWidth = 640;
+    static constexpr int kFormHeight = 520;
+    // Height of the band under the picture (status line and slider), and of each of its rows.
+    static constexpr int kBandHeight = 40;
+    static constexpr int kRowHeight = 20;
+    // The display timer's number, for the record; it is a QTimer of this view.
+    static constexpr int IDT_DISPLAY = 1;
+
+    explicit CTesselView(QWidget* parent = nullptr);
+    ~CTesselView() override;
+
+    // The document the view serves; must outlive the view's use of it (set once, before
+    // anything is posted).
+    void SetDocument(processing::CTesselDoc* doc) { m_pDoc = doc; }
+    processing::CTesselDoc* GetDocument() const { return m_pDoc; }
+
+    // After the window is first shown: shrinks the window so that the form is no larger than
+    // its own size, then prepares the document's video.
+    void OnInitialUpdate();
+
+    // Status texts.
+    static QString IdleText();
+    static QString FrameText(std::int32_t index, std::int64_t frameCount);
+
+    // --- processing::DocumentView ---
+    void setImageFormat(const outputs::BITMAPINFOHEADER& header) override;
+    void clearPicture() override;
+    void repaintAll() override;
+    void resetDisplay() override;
+    void setSliderRange(std::int32_t maximum) override;
+    void startDisplayTimer(int milliseconds) override;
+    void postFrameImage(std::unique_ptr<std::uint8_t[]> copy, std::int32_t length) override;
+    void postFrameNumber(std::int32_t index) override;
+    void postAnalysisFinished(std::uint64_t run) override;
+
+    // Parts, for the window and the tests.
+    SPicBox* picture() const { return m_picture; }
+    QLabel* statusLine() const { return m_status; }
+    QSlider* slider() const { return m_slider; }
+    const QString& statusText() const { return m_strStatus; }
+    const QTimer& displayTimer() const { return m_displayTimer; }
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void OnSize(int left, int top, int width, int height);
+    void OnFrameImage(const std::uint8_t* pixels, std::int32_t length);
+    void OnFrameNumber(std::int32_t index);
+    void OnSliderValue(int position);
+    void SetStatus(const QString& text);
+
+    processing::CTesselDoc* m_pDoc = nullptr;
+    SPicBox* m_picture;
+    QLabel* m_status;
+    QSlider* m_slider;
+    QString m_strStatus;
+    QTimer m_displayTimer;  // IDT_DISPLAY
+};
+
+}  // namespace kadrillo::ui
