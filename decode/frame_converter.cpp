@@ -1,5 +1,6 @@
 #include "decode/frame_converter.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kadrillo::decode {
@@ -16,7 +17,7 @@ bool FrameConverter::convert(const AVFrame* frame, std::vector<std::uint8_t>& ou
         }
         scratch_->format = AV_PIX_FMT_BGR24;
         scratch_->width = width_;
-        scratch_->height = height_;
+        scratch_->height = 2 * kStripRows;
         if (const int r = av_frame_get_buffer(scratch_.get(), 0); r < 0) {
             scratch_.reset();
             error = compat::errorText(r);
@@ -52,10 +53,26 @@ bool FrameConverter::convert(const AVFrame* frame, std::vector<std::uint8_t>& ou
             break;
     }
     // Same flags as the ffmpeg command line's automatic conversion, so frames match it exactly.
-    SwsContext* previous = sws_.get();
-    sws_.reset(sws_getCachedContext(sws_.release(), frame->width, frame->height, source, width_,
-                                    height_, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr,
-                                    nullptr));
+    const bool rebuild = !sws_ || frame->width != sourceWidth_ || frame->height != sourceHeight_ ||
+                         source != sourceFormat_;
+    if (rebuild) {
+        sws_.reset(sws_alloc_context());
+        sourceWidth_ = frame->width;
+        sourceHeight_ = frame->height;
+        sourceFormat_ = source;
+        // Same flags as the ffmpeg command line's automatic conversion, so frames match it
+        // exactly.
+        SwsContext* s = sws_.get();
+        if (!s || av_opt_set_int(s, "srcw", frame->width, 0) < 0 ||
+            av_opt_set_int(s, "srch", frame->height, 0) < 0 ||
+            av_opt_set_int(s, "src_format", source, 0) < 0 ||
+            av_opt_set_int(s, "dstw", width_, 0) < 0 || av_opt_set_int(s, "dsth", height_, 0) < 0 ||
+            av_opt_set_int(s, "dst_format", AV_PIX_FMT_BGR24, 0) < 0 ||
+            av_opt_set_int(s, "sws_flags", SWS_BICUBIC, 0) < 0 ||
+            sws_init_context(s, nullptr, nullptr) < 0) {
+            sws_.reset();
+        }
+    }
     if (!sws_) {
         const char* name = av_get_pix_fmt_name(source);
         error =
@@ -65,8 +82,7 @@ bool FrameConverter::convert(const AVFrame* frame, std::vector<std::uint8_t>& ou
 
     // Colour matrix from the frame's tag, range from the frame when it says, as the command line
     // does. Set again only when the context or the frame's tags change.
-    const bool retag =
-        sws_.get() != previous || frame->colorspace != colorspace_ || range != range_;
+    const bool retag = rebuild || frame->colorspace != colorspace_ || range != range_;
     colorspace_ = frame->colorspace;
     range_ = range;
     int* inTable = nullptr;
@@ -86,22 +102,85 @@ bool FrameConverter::convert(const AVFrame* frame, std::vector<std::uint8_t>& ou
                                  brightness, contrast, saturation);
     }
 
-    if (const int r = av_frame_make_writable(scratch_.get()); r < 0) {
-        error = compat::errorText(r);
-        return false;
-    }
-    sws_scale(sws_.get(), frame->data, frame->linesize, 0, frame->height, scratch_->data,
-              scratch_->linesize);
-
     const int stride = paddedRowBytes(width_);
     const std::size_t rowBytes = static_cast<std::size_t>(width_) * 3;
     out.resize(static_cast<std::size_t>(stride) * static_cast<std::size_t>(height_));
-    for (int y = 0; y < height_; ++y) {
-        std::uint8_t* dst = out.data() + static_cast<std::size_t>(height_ - 1 - y) * stride;
-        std::memcpy(dst, scratch_->data[0] + static_cast<std::ptrdiff_t>(y) * scratch_->linesize[0],
-                    rowBytes);
-        std::memset(dst + rowBytes, 0, static_cast<std::size_t>(stride) - rowBytes);
+    // Copies converted rows [y0, y0 + rows) from `from` (top-down, `linesize` apart) into their
+    // bottom-up places, zeroing the row padding.
+    auto place = [&](const std::uint8_t* from, int linesize, int y0, int rows) {
+        for (int y = y0; y < y0 + rows; ++y) {
+            std::uint8_t* dst = out.data() + static_cast<std::size_t>(height_ - 1 - y) * stride;
+            std::memcpy(dst, from + static_cast<std::ptrdiff_t>(y - y0) * linesize, rowBytes);
+            std::memset(dst + rowBytes, 0, static_cast<std::size_t>(stride) - rowBytes);
+        }
+    };
+
+    if (frame->width == width_ && frame->height == height_) {
+        // Same size: in strips of kStripRows source rows, each converted into the small scratch
+        // (it stays in cache, so copying out costs little). Output rows come out in order, at
+        // most a few behind the source rows because of vertical chroma filtering; the scratch
+        // has room for twice a strip.
+        const int scratchLinesize = scratch_->linesize[0];
+        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(source);
+        int done = 0;
+        for (int y = 0; y < height_; y += kStripRows) {
+            const int rows = std::min(kStripRows, height_ - y);
+            std::uint8_t* const dst[4] = {
+                scratch_->data[0] - static_cast<std::ptrdiff_t>(done) * scratchLinesize, nullptr,
+                nullptr, nullptr};
+            const int dstStride[4] = {scratchLinesize, 0, 0, 0};
+            // swscale takes the source slice from its first row.
+            const std::uint8_t* src[4] = {};
+            for (int plane = 0; plane < 4; ++plane) {
+                if (!frame->data[plane]) {
+                    continue;
+                }
+                const bool palette = plane == 1 && (desc->flags & AV_PIX_FMT_FLAG_PAL);
+                const int row = palette                      ? 0
+                                : (plane == 1 || plane == 2) ? y >> desc->log2_chroma_h
+                                                             : y;
+                src[plane] =
+                    frame->data[plane] + static_cast<std::ptrdiff_t>(row) * frame->linesize[plane];
+            }
+            const int produced =
+                sws_scale(sws_.get(), src, frame->linesize, y, rows, dst, dstStride);
+            if (produced < 0 || done + produced > height_ || produced > 2 * kStripRows) {
+                error = "conversion failed";
+                return false;
+            }
+            place(scratch_->data[0], scratchLinesize, done, produced);
+            done += produced;
+        }
+        if (done != height_) {
+            error = "conversion produced " + std::to_string(done) + " of " +
+                    std::to_string(height_) + " rows";
+            return false;
+        }
+        return true;
     }
+
+    // Another size (the stream changed shape): the whole frame through a full-size scratch.
+    if (!fullScratch_) {
+        fullScratch_.reset(av_frame_alloc());
+        if (!fullScratch_) {
+            error = "out of memory";
+            return false;
+        }
+        fullScratch_->format = AV_PIX_FMT_BGR24;
+        fullScratch_->width = width_;
+        fullScratch_->height = height_;
+        if (const int r = av_frame_get_buffer(fullScratch_.get(), 0); r < 0) {
+            fullScratch_.reset();
+            error = compat::errorText(r);
+            return false;
+        }
+    }
+    if (sws_scale(sws_.get(), frame->data, frame->linesize, 0, frame->height, fullScratch_->data,
+                  fullScratch_->linesize) != height_) {
+        error = "conversion failed";
+        return false;
+    }
+    place(fullScratch_->data[0], fullScratch_->linesize[0], 0, height_);
     return true;
 }
 

@@ -28,9 +28,14 @@ class FrameConverter {
     int width_;
     int height_;
     SwsContextPtr sws_;
+    static constexpr int kStripRows = 16;
     // sws_scale writes whole SIMD blocks, past the end of a tightly sized row, so it writes into
-    // this aligned frame and the rows are copied from here, bottom row first.
-    FramePtr scratch_;
+    // these aligned frames and the rows are copied from there to their bottom-up places.
+    FramePtr scratch_;      // a strip of 2 * kStripRows rows, for frames of the output size
+    FramePtr fullScratch_;  // a whole frame, made only when a frame of another size comes
+    int sourceWidth_ = 0;   // source shape sws_ was made for
+    int sourceHeight_ = 0;
+    AVPixelFormat sourceFormat_ = AV_PIX_FMT_NONE;
     AVColorSpace colorspace_ = AVCOL_SPC_UNSPECIFIED;  // tags the context was last set up for
     AVColorRange range_ = AVCOL_RANGE_UNSPECIFIED;
 };

@@ -35,6 +35,7 @@ const std::vector<MediaSpec>& specs() {
         {Media::Mp4H264, "h264_bframes.mp4", 176, 144, 48, "libx264"},
         {Media::MkvH264OpenGop, "h264_open_gop.mkv", 176, 144, 48, "libx264"},
         {Media::OddSize, "odd_321x241.mkv", 321, 241, 30, "ffv1"},
+        {Media::TenBit, "ten_bit_422.mkv", 174, 142, 24, "ffv1"},
         {Media::OneFrame, "one_frame.mp4", 176, 144, 1, "libx264"},
         {Media::AudioOnly, "audio_only.wav", 0, 0, 0, "pcm_s16le"},
         {Media::Empty, "empty.avi", 0, 0, 0, ""},
@@ -80,6 +81,9 @@ std::string ffmpegArguments(Media media) {
         case Media::OddSize:
             return "-f lavfi -i testsrc2=size=321x241:rate=25 -frames:v 30 -c:v ffv1 "
                    "-pix_fmt yuv420p";
+        case Media::TenBit:
+            return "-f lavfi -i testsrc2=size=174x142:rate=25 -frames:v 24 -c:v ffv1 "
+                   "-pix_fmt yuv422p10le";
         case Media::OneFrame:
             return src + " -frames:v 1" + x264;
         case Media::AudioOnly:
@@ -168,9 +172,10 @@ const std::vector<Media>& allMedia() {
 
 const std::vector<Media>& videoMedia() {
     static const std::vector<Media> video = {
-        Media::AviMpeg4,       Media::AviMjpeg, Media::AviRawBgr,      Media::Wmv, Media::MpegPs,
-        Media::MpgVob,         Media::MpegTs,   Media::MpgSmallFrames, Media::Mxf, Media::Mp4H264,
-        Media::MkvH264OpenGop, Media::OddSize,  Media::OneFrame,
+        Media::AviMpeg4, Media::AviMjpeg, Media::AviRawBgr,      Media::Wmv,
+        Media::MpegPs,   Media::MpgVob,   Media::MpegTs,         Media::MpgSmallFrames,
+        Media::Mxf,      Media::Mp4H264,  Media::MkvH264OpenGop, Media::OddSize,
+        Media::TenBit,   Media::OneFrame,
     };
     return video;
 }

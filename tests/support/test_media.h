@@ -26,6 +26,8 @@ enum class Media {
     Mp4H264,         // .mp4, H.264 (libx264), 3 B-frames, closed GOPs
     MkvH264OpenGop,  // .mkv, H.264 (libx264), 3 B-frames, open GOPs
     OddSize,         // .mkv, 321x241 yuv420p, lossless FFV1, 30 frames
+    TenBit,          // .mkv, 174x142 yuv422p10le, lossless FFV1, 24 frames (a pixel format that
+                     // takes swscale's general path, not a special-case converter)
     OneFrame,        // .mp4, a single H.264 frame
     AudioOnly,       // .wav, one second of a sine tone, no video
     Empty,           // .avi with zero bytes
