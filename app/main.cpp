@@ -6,6 +6,9 @@
 
 #include "app/batch_run.h"
 #include "app/startup.h"
+#ifdef KADRILLO_HAVE_WINDOW
+#include "app/tessel_app.h"
+#endif
 
 int main(int argc, char** argv) {
     using namespace kadrillo::app;
@@ -27,6 +30,11 @@ int main(int argc, char** argv) {
         case CommandKind::Window:
             break;
     }
-    std::cerr << "kadrillo: the window is not built yet; use --batch --dry-run JOB.txt\n";
+#ifdef KADRILLO_HAVE_WINDOW
+    return runWindow(argc, argv);
+#else
+    std::cerr << "kadrillo: this build has no window (configured without KADRILLO_BUILD_UI); "
+                 "use --batch JOB.txt\n";
     return 70;
+#endif
 }

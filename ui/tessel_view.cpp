@@ -124,6 +124,9 @@ void CTesselView::startDisplayTimer(int milliseconds) {
 
 void CTesselView::OnSliderValue(int position) {
     if (m_pDoc) {
+        // The frame sought is shown even when it arrives before the next display tick: a
+        // paused graph delivers it alone, and nothing later would show it.
+        m_pDoc->SignalFrameEvent();
         m_pDoc->SeekToFrame(position);
     }
 }

@@ -2,7 +2,9 @@
 // CTesselView: the analysis form. The picture box on top, one status line below it, and the
 // frame slider at the bottom. It is the document's view: the user-interface thread's calls act
 // at once, the streaming and waiter threads' posts are queued to the user-interface thread in
-// the order they were posted.
+// the order they were posted. Every move of the slider seeks, and also lets the frame sought
+// through to the display, so that a seek while paused shows its frame however soon it follows
+// the last frame shown.
 //
 // Threads: user-interface thread, except the three post* functions (any thread).
 

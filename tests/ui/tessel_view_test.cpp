@@ -142,6 +142,17 @@ TEST_F(ViewWithDocument, FramesFromTheStreamingThreadShowWithoutSeeking) {
     EXPECT_TRUE(Seeks().empty());
 }
 
+// A frame sought while paused arrives alone; it is shown even when no display tick has come
+// since the frame shown before it.
+TEST_F(ViewWithDocument, TheFrameSoughtWithTheSliderIsShownAtOnce) {
+    Open();
+    test::DeliverOnStreamingThread(graph(), {41});  // takes the build's tick
+    view.slider()->setValue(60);                    // no event processing in between
+    test::DeliverOnStreamingThread(graph(), {60});
+    ASSERT_TRUE(waitUntil([&] { return view.statusText() == "Analyzing... Frame: 60/[0,999]"; }))
+        << view.statusText().toStdString();
+}
+
 TEST_F(ViewWithDocument, PostsArriveInOrderAndAShortFrameKeepsThePicture) {
     Open();
     // Posted directly, from another thread, several in a row: the last number wins, and each

@@ -1,0 +1,434 @@
+#include "app/main_frame.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScreen>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QToolButton>
+
+#include "app/about_box.h"
+#include "app/compressor_dialog.h"
+#include "app/toolbar_icons.h"
+#include "decode/media_graph.h"
+#include "ui/qt_prompter.h"
+#include "ui/tessel_view.h"
+
+namespace kadrillo::app {
+
+using namespace processing;
+
+// The CAP, NUM and SCRL panes. Qt has no portable way to read the lock keys, so they follow
+// what each key event carries: on X11 (the "xcb" platform) the event's native modifier state
+// holds Caps Lock (LockMask) and, on the usual keyboard maps, Num Lock (Mod2Mask). Scroll Lock
+// is in no modifier state, and other platforms give none of them: those panes stay grey.
+class LockKeyIndicators : public QObject {
+  public:
+    explicit LockKeyIndicators(QStatusBar* bar) : QObject(bar) {
+        const char* names[] = {"CAP", "NUM", "SCRL"};
+        for (int i = 0; i < 3; ++i) {
+            m_panes[i] = new QLabel(QString::fromLatin1(names[i]), bar);
+            m_panes[i]->setObjectName(QString::fromLatin1(names[i]));
+            m_panes[i]->setAlignment(Qt::AlignCenter);
+            m_panes[i]->setMinimumWidth(m_panes[i]->fontMetrics().horizontalAdvance("SCRL") + 8);
+            m_panes[i]->setEnabled(false);  // grey: off, or not known
+            bar->addPermanentWidget(m_panes[i]);
+        }
+        m_x11 = QGuiApplication::platformName() == QLatin1String("xcb");
+        const QString how = m_x11 ? QStringLiteral("as of the last key pressed")
+                                  : QStringLiteral("not available on this platform");
+        m_panes[0]->setToolTip(QStringLiteral("Caps Lock, ") + how);
+        m_panes[1]->setToolTip(QStringLiteral("Num Lock, ") + how);
+        m_panes[2]->setToolTip(QStringLiteral("Scroll Lock: not available"));
+        qApp->installEventFilter(this);
+    }
+    QLabel* pane(int i) const { return i >= 0 && i < 3 ? m_panes[i] : nullptr; }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (m_x11 && (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease)) {
+            const auto state = static_cast<QKeyEvent*>(event)->nativeModifiers();
+            constexpr quint32 kLockMask = 1u << 1;
+            constexpr quint32 kMod2Mask = 1u << 4;
+            m_panes[0]->setEnabled((state & kLockMask) != 0);
+            m_panes[1]->setEnabled((state & kMod2Mask) != 0);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    QLabel* m_panes[3] = {};
+    bool m_x11 = false;
+};
+
+CMainFrame::CMainFrame(MainFrameOptions options) {
+    setObjectName("mainFrame");
+    setWindowIcon(MakeToolIcon(ToolIcon::Application));
+
+    m_view = new ui::CTesselView(this);
+    m_view->setObjectName("view");
+    setCentralWidget(m_view);
+
+    m_prompter = options.prompter;
+    if (m_prompter == nullptr) {
+        m_ownPrompter = std::make_unique<ui::QtPrompter>(m_calls, this);
+        m_prompter = m_ownPrompter.get();
+    }
+    m_chooser = options.chooser;
+    if (m_chooser == nullptr) {
+        m_ownChooser = std::make_unique<DialogCompressorChooser>(m_calls, this);
+        m_chooser = m_ownChooser.get();
+    }
+    GraphOpener opener = options.opener ? options.opener : GraphOpener(decode::openMediaGraph);
+    m_doc = std::make_unique<CTesselDoc>(m_view, m_prompter, std::move(opener), m_chooser);
+    m_view->SetDocument(m_doc.get());
+
+    CreateActions();
+    CreateMenus();
+    CreateToolBar();
+    CreateStatusBar();
+    RebuildRecentFiles();
+    UpdateTitle();
+
+    // 900x750 at the top of the screen, centred across; shrunk to the form's size by the
+    // initial update.
+    int left = 0;
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        left = std::max(0, (screen->availableGeometry().width() - kInitialWidth) / 2);
+    }
+    move(left, kInitialTop);
+    resize(kInitialWidth, kInitialHeight);
+
+    connect(&m_updateTimer, &QTimer::timeout, this, &CMainFrame::UpdateCommandUI);
+    m_updateTimer.start(options.commandUpdateMs);
+    UpdateCommandUI();
+}
+
+CMainFrame::~CMainFrame() {
+    m_updateTimer.stop();
+    m_calls.Shutdown();  // a streaming thread held in a message box lets go
+    m_view->SetDocument(nullptr);
+    m_doc.reset();
+}
+
+// --- actions, menus, toolbar, status bar -------------------------------------------------------
+
+QAction* CMainFrame::NewCommand(int command, const QString& text, const QString& tip,
+                                const QString& prompt, bool checkable) {
+    auto* action = new QAction(text, this);
+    action->setToolTip(tip);
+    action->setStatusTip(prompt);
+    action->setCheckable(checkable);
+    connect(action, &QAction::triggered, this, [this, command]() { OnCommand(command); });
+    m_commands[command] = action;
+    return action;
+}
+
+void CMainFrame::CreateActions() {
+    m_open = new QAction(MakeToolIcon(ToolIcon::Open), QStringLiteral("&Open..."), this);
+    m_open->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    m_open->setToolTip(QStringLiteral("Open"));
+    m_open->setStatusTip(QStringLiteral("Open a video file"));
+    connect(m_open, &QAction::triggered, this, &CMainFrame::OnFileOpen);
+
+    // Kadrillo's documents are the videos themselves, which it never changes: Save writes
+    // nothing.
+    m_save = new QAction(QStringLiteral("&Save"), this);
+    m_save->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+    m_save->setStatusTip(QStringLiteral("Save the active document"));
+
+    m_exit = new QAction(QStringLiteral("E&xit"), this);
+    m_exit->setStatusTip(QStringLiteral("Quit the application"));
+    connect(m_exit, &QAction::triggered, this, &QWidget::close);
+
+    auto icon = [](QAction* a, ToolIcon kind) {
+        a->setIcon(MakeToolIcon(kind));
+        return a;
+    };
+    icon(NewCommand(ID_ANALYSIS_START, QStringLiteral("&Start"), QStringLiteral("Start"),
+                    QStringLiteral("Start to analyse"), false),
+         ToolIcon::Start);
+    icon(NewCommand(ID_ANALYSIS_PAUSE, QStringLiteral("&Pause/Resume"),
+                    QStringLiteral("Pause/Resume"),
+                    QStringLiteral("Pause the analysis, or resume it"), false),
+         ToolIcon::Pause);
+    icon(NewCommand(ID_ANALYSIS_STOP, QStringLiteral("S&top"), QStringLiteral("Stop"),
+                    QStringLiteral("Stop the analysis"), false),
+         ToolIcon::Stop);
+    // The frame steps are toolbar buttons only, with no text: no tooltip and no prompt.
+    icon(NewCommand(ID_FRAME_PREV, QString(), QString(), QString(), false), ToolIcon::FramePrev);
+    icon(NewCommand(ID_FRAME_NEXT, QString(), QString(), QString(), false), ToolIcon::FrameNext);
+    icon(NewCommand(ID_CONVERT_FRAME, QStringLiteral("Convert frame to image"),
+                    QStringLiteral("Convert frame to image"),
+                    QStringLiteral("Save the next frame as a bitmap next to the video"), false),
+         ToolIcon::ConvertFrame);
+    icon(NewCommand(ID_CONVERT_SEQUENCE, QStringLiteral("Convert entire video to image sequence"),
+                    QStringLiteral("Convert to image sequence"),
+                    QStringLiteral("Save every frame as a numbered image while the video runs"),
+                    true),
+         ToolIcon::ConvertSequence);
+    icon(NewCommand(ID_CONVERT_AVI, QStringLiteral("Reconvert entire video to AVI"),
+                    QStringLiteral("Reconvert to AVI"),
+                    QStringLiteral("Write every frame into a new AVI file while the video runs"),
+                    true),
+         ToolIcon::ConvertAvi);
+
+    m_showToolbar = new QAction(QStringLiteral("&Toolbar"), this);
+    m_showToolbar->setCheckable(true);
+    m_showToolbar->setChecked(true);
+    m_showToolbar->setStatusTip(QStringLiteral("Show or hide the toolbar"));
+
+    m_showStatusBar = new QAction(QStringLiteral("&Status Bar"), this);
+    m_showStatusBar->setCheckable(true);
+    m_showStatusBar->setChecked(true);
+    m_showStatusBar->setStatusTip(QStringLiteral("Show or hide the status bar"));
+
+    m_about = new QAction(QStringLiteral("&About Kadrillo..."), this);
+    m_about->setStatusTip(QStringLiteral("Display program information and version"));
+    connect(m_about, &QAction::triggered, this, &CMainFrame::OnAppAbout);
+
+    m_recentPlaceholder = new QAction(QStringLiteral("Recent File"), this);
+    m_recentPlaceholder->setEnabled(false);
+    for (int i = 0; i < RecentFileList::kSize; ++i) {
+        auto* action = new QAction(this);
+        action->setStatusTip(QStringLiteral("Open this document"));
+        connect(action, &QAction::triggered, this, [this, i]() { OnRecentFile(i); });
+        m_recentActions << action;
+    }
+
+    const QList<QAction*> all = {m_open, m_save, m_exit, m_showToolbar, m_showStatusBar, m_about};
+    const char* names[] = {"actionOpen",    "actionSave",      "actionExit",
+                           "actionToolbar", "actionStatusBar", "actionAbout"};
+    for (int i = 0; i < all.size(); ++i) {
+        all[i]->setObjectName(QString::fromLatin1(names[i]));
+    }
+}
+
+void CMainFrame::CreateMenus() {
+    m_fileMenu = menuBar()->addMenu(QStringLiteral("&File"));
+    m_fileMenu->addAction(m_open);
+    m_fileMenu->addAction(m_save);
+    m_fileMenu->addSeparator();
+    m_fileMenu->addAction(m_recentPlaceholder);
+    m_fileMenu->addActions(m_recentActions);
+    m_fileMenu->addSeparator();
+    m_fileMenu->addAction(m_exit);
+
+    QMenu* analysis = menuBar()->addMenu(QStringLiteral("&Analysis"));
+    analysis->addAction(m_commands[ID_ANALYSIS_START]);
+    analysis->addAction(m_commands[ID_ANALYSIS_PAUSE]);
+    analysis->addAction(m_commands[ID_ANALYSIS_STOP]);
+
+    QMenu* convert = menuBar()->addMenu(QStringLiteral("&Convert"));
+    convert->addAction(m_commands[ID_CONVERT_FRAME]);
+    convert->addAction(m_commands[ID_CONVERT_SEQUENCE]);
+    convert->addAction(m_commands[ID_CONVERT_AVI]);
+
+    QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
+    view->addAction(m_showToolbar);
+    view->addAction(m_showStatusBar);
+
+    QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
+    help->addAction(m_about);
+
+    for (QMenu* menu : {m_fileMenu, analysis, convert, view, help}) {
+        connect(menu, &QMenu::aboutToShow, this, &CMainFrame::UpdateCommandUI);
+    }
+}
+
+void CMainFrame::CreateToolBar() {
+    m_toolBar = addToolBar(QStringLiteral("Standard"));
+    m_toolBar->setObjectName("toolBar");
+    m_toolBar->setIconSize(QSize(16, 16));
+    // Open | run, pause, stop | frame back, frame forward | one frame, sequence, AVI.
+    const QList<QList<QAction*>> groups = {
+        {m_open},
+        {m_commands[ID_ANALYSIS_START], m_commands[ID_ANALYSIS_PAUSE],
+         m_commands[ID_ANALYSIS_STOP]},
+        {m_commands[ID_FRAME_PREV], m_commands[ID_FRAME_NEXT]},
+        {m_commands[ID_CONVERT_FRAME], m_commands[ID_CONVERT_SEQUENCE], m_commands[ID_CONVERT_AVI]},
+    };
+    for (int g = 0; g < groups.size(); ++g) {
+        if (g > 0) {
+            m_toolBar->addSeparator();
+        }
+        for (QAction* action : groups[g]) {
+            m_toolBar->addAction(action);
+            QWidget* button = m_toolBar->widgetForAction(action);
+            button->setFixedSize(25, 25);
+        }
+    }
+    m_toolBar->widgetForAction(m_commands[ID_FRAME_PREV])
+        ->setAccessibleName(QStringLiteral("Previous frame"));
+    m_toolBar->widgetForAction(m_commands[ID_FRAME_NEXT])
+        ->setAccessibleName(QStringLiteral("Next frame"));
+
+    connect(m_showToolbar, &QAction::toggled, m_toolBar, &QToolBar::setVisible);
+    connect(m_toolBar, &QToolBar::visibilityChanged, m_showToolbar, &QAction::setChecked);
+}
+
+void CMainFrame::CreateStatusBar() {
+    QStatusBar* bar = statusBar();
+    // A normal pane: the status bar hides it while it shows a menu or toolbar prompt.
+    m_ready = new QLabel(QStringLiteral("Ready"), bar);
+    m_ready->setObjectName("ready");
+    bar->addWidget(m_ready, 1);
+    m_locks = new LockKeyIndicators(bar);
+    connect(m_showStatusBar, &QAction::toggled, bar, &QStatusBar::setVisible);
+}
+
+QLabel* CMainFrame::LockIndicator(int index) const {
+    return m_locks->pane(index);
+}
+
+QAction* CMainFrame::CommandAction(int command) const {
+    auto it = m_commands.find(command);
+    return it == m_commands.end() ? nullptr : it->second;
+}
+
+QList<QAction*> CMainFrame::RecentFileActions() const {
+    QList<QAction*> shown;
+    for (QAction* a : m_recentActions) {
+        if (a->isVisible()) {
+            shown << a;
+        }
+    }
+    return shown;
+}
+
+void CMainFrame::RebuildRecentFiles() {
+    const QStringList& files = m_recent.Files();
+    for (int i = 0; i < m_recentActions.size(); ++i) {
+        QAction* action = m_recentActions[i];
+        if (i < files.size()) {
+            action->setText(QStringLiteral("&%1 %2").arg(i + 1).arg(
+                QDir::toNativeSeparators(files[i]).replace('&', QStringLiteral("&&"))));
+            action->setVisible(true);
+        } else {
+            action->setVisible(false);
+        }
+    }
+    m_recentPlaceholder->setVisible(files.isEmpty());
+}
+
+void CMainFrame::UpdateTitle() {
+    const std::string& title = m_doc->GetTitle();
+    setWindowTitle(
+        QStringLiteral("%1 - Kadrillo")
+            .arg(title.empty() ? QStringLiteral("Untitled") : QString::fromStdString(title)));
+}
+
+// --- commands ----------------------------------------------------------------------------------
+
+void CMainFrame::UpdateCommandUI() {
+    for (const auto& [command, action] : m_commands) {
+        const CommandUpdate u = m_doc->Update(command);
+        action->setEnabled(u.enabled);
+        if (u.checked) {
+            action->setChecked(*u.checked);
+        }
+    }
+}
+
+void CMainFrame::OnCommand(int command) {
+    QAction* action = CommandAction(command);
+    // A check mark toggles before the command runs; it is put back when the rule refuses.
+    const bool toggled = action && action->isCheckable();
+    if (command == ID_FRAME_NEXT || command == ID_FRAME_PREV) {
+        m_doc->SignalFrameEvent();  // the stepped-to frame is shown, as a slider seek's is
+    }
+    if (!m_doc->Execute(command) && toggled) {
+        action->setChecked(!action->isChecked());
+    }
+    UpdateCommandUI();
+}
+
+std::optional<QString> CMainFrame::CannotOpen(const QString& path) {
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.exists()) {
+        return QStringLiteral("The file does not exist.");
+    }
+    if (info.isDir()) {
+        return QStringLiteral("It is a folder, not a file.");
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return file.errorString();
+    }
+    return std::nullopt;
+}
+
+bool CMainFrame::OpenDocumentFile(const QString& path, bool prepare) {
+    if (const auto reason = CannotOpen(path)) {
+        m_prompter->showMessage(QStringLiteral("Cannot open %1\n%2")
+                                    .arg(QDir::toNativeSeparators(path), *reason)
+                                    .toStdString(),
+                                MessageKind::Error);
+        return false;
+    }
+    const QString full = QFileInfo(path).absoluteFilePath();
+    m_doc->SetPathName(full.toStdString());
+    m_recent.Add(full);
+    RebuildRecentFiles();
+    UpdateTitle();
+    if (prepare) {
+        m_doc->PrepareVideo();
+    }
+    UpdateCommandUI();
+    return true;
+}
+
+void CMainFrame::InitialUpdate() {
+    m_view->OnInitialUpdate();
+    UpdateCommandUI();
+}
+
+QString CMainFrame::OpenFilter() {
+    return QStringLiteral("Video Files  (*.avi *.wmv *.mpeg *.mxf *.mpg);;All Files (*.*)");
+}
+
+void CMainFrame::OnFileOpen() {
+    QString folder;
+    if (!m_doc->GetPathName().empty()) {
+        folder = QFileInfo(QString::fromStdString(m_doc->GetPathName())).absolutePath();
+    }
+    const QString path =
+        QFileDialog::getOpenFileName(this, QStringLiteral("Open"), folder, OpenFilter());
+    if (!path.isEmpty()) {
+        OpenDocumentFile(path);
+    }
+}
+
+void CMainFrame::OnRecentFile(int index) {
+    if (index < 0 || index >= m_recent.Files().size()) {
+        return;
+    }
+    const QString path = m_recent.Files()[index];
+    if (!OpenDocumentFile(path)) {
+        m_recent.Remove(path);
+        RebuildRecentFiles();
+    }
+}
+
+void CMainFrame::OnAppAbout() {
+    CAboutDlg about(this);
+    about.exec();
+}
+
+void CMainFrame::closeEvent(QCloseEvent* event) {
+    // From here on nothing may wait for this thread: messages still coming are dropped.
+    m_updateTimer.stop();
+    m_calls.Shutdown();
+    event->accept();
+}
+
+}  // namespace kadrillo::app

@@ -1,0 +1,139 @@
+#pragma once
+// CMainFrame: Kadrillo's main window. Menus, toolbar and status bar around the analysis view;
+// owns the document, its message boxes and the AVI compressor question.
+//
+// Threads: user-interface thread. Every command's enabled and checked state comes from the
+// document's update rule, refreshed on a short timer and whenever a menu opens, and the rule is
+// evaluated again when the command is carried out, so a command that is not available never runs.
+
+#include <QAction>
+#include <QMainWindow>
+#include <QString>
+#include <QTimer>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "app/recent_files.h"
+#include "processing/tessel_doc.h"
+#include "ui/ui_thread_call.h"
+
+class QLabel;
+class QMenu;
+class QToolBar;
+
+namespace kadrillo::ui {
+class CTesselView;
+class QtPrompter;
+}  // namespace kadrillo::ui
+
+namespace kadrillo::app {
+
+class DialogCompressorChooser;
+class LockKeyIndicators;
+
+struct MainFrameOptions {
+    // Opens a video's graph; empty: FFmpeg (decode::openMediaGraph).
+    processing::GraphOpener opener;
+    // Where the document's messages go; null: message boxes. Not owned.
+    processing::Prompter* prompter = nullptr;
+    // Who answers the AVI compressor question; null: the compressor dialog. Not owned.
+    outputs::CompressorChooser* chooser = nullptr;
+    // Period of the refresh of the commands' states.
+    int commandUpdateMs = 100;
+};
+
+class CMainFrame : public QMainWindow {
+    Q_OBJECT
+
+  public:
+    static constexpr int kInitialWidth = 900;
+    static constexpr int kInitialHeight = 750;
+    static constexpr int kInitialTop = 30;
+
+    explicit CMainFrame(MainFrameOptions options = {});
+    // Releases callers waiting for a message box, then the document (which joins its threads).
+    ~CMainFrame() override;
+
+    processing::CTesselDoc& Document() { return *m_doc; }
+    ui::CTesselView* View() const { return m_view; }
+    processing::Prompter& Prompter() const { return *m_prompter; }
+    const RecentFileList& RecentFiles() const { return m_recent; }
+
+    // Why `path` cannot be opened (it is missing, a folder, or unreadable), or nothing.
+    static std::optional<QString> CannotOpen(const QString& path);
+
+    // Makes `path` the document's video: checks that it can be read (else a "Kadrillo" message
+    // naming it, and false), sets the document's path and title and puts it at the top of the
+    // recent-file list. With `prepare`, the video is prepared at once (File > Open); at start-up
+    // the view's initial update prepares it.
+    bool OpenDocumentFile(const QString& path, bool prepare = true);
+
+    // After the window is first shown: fits the window to the form and prepares the video.
+    void InitialUpdate();
+
+    // Applies the update rule of every command to its menu item and toolbar button.
+    void UpdateCommandUI();
+
+    // The action of a document command (ID_ANALYSIS_START ...), or null.
+    QAction* CommandAction(int command) const;
+    QAction* OpenAction() const { return m_open; }
+    QAction* SaveAction() const { return m_save; }
+    QAction* ExitAction() const { return m_exit; }
+    QAction* AboutAction() const { return m_about; }
+    QAction* ToolbarAction() const { return m_showToolbar; }
+    QAction* StatusBarAction() const { return m_showStatusBar; }
+    QToolBar* ToolBar() const { return m_toolBar; }
+    QMenu* FileMenu() const { return m_fileMenu; }
+    // The File menu's recent-file entries that are shown now.
+    QList<QAction*> RecentFileActions() const;
+    QLabel* IdleIndicator() const { return m_ready; }
+    QLabel* LockIndicator(int index) const;  // 0 CAP, 1 NUM, 2 SCRL
+
+    // The File > Open dialog's filters.
+    static QString OpenFilter();
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void CreateActions();
+    void CreateMenus();
+    void CreateToolBar();
+    void CreateStatusBar();
+    void RebuildRecentFiles();
+    void UpdateTitle();
+    void OnFileOpen();
+    void OnRecentFile(int index);
+    void OnCommand(int command);
+    void OnAppAbout();
+    QAction* NewCommand(int command, const QString& text, const QString& tip, const QString& prompt,
+                        bool checkable);
+
+    RecentFileList m_recent;
+    ui::UiThreadCall m_calls;  // carries message boxes and dialogs to this thread
+    std::unique_ptr<ui::QtPrompter> m_ownPrompter;
+    std::unique_ptr<DialogCompressorChooser> m_ownChooser;
+    processing::Prompter* m_prompter = nullptr;
+    outputs::CompressorChooser* m_chooser = nullptr;
+
+    ui::CTesselView* m_view = nullptr;  // the central widget
+    QToolBar* m_toolBar = nullptr;
+    QMenu* m_fileMenu = nullptr;
+    QAction* m_open = nullptr;
+    QAction* m_save = nullptr;
+    QAction* m_exit = nullptr;
+    QAction* m_about = nullptr;
+    QAction* m_showToolbar = nullptr;
+    QAction* m_showStatusBar = nullptr;
+    QAction* m_recentPlaceholder = nullptr;
+    QList<QAction*> m_recentActions;
+    std::map<int, QAction*> m_commands;  // by command id
+    QLabel* m_ready = nullptr;
+    LockKeyIndicators* m_locks = nullptr;
+    QTimer m_updateTimer;
+
+    std::unique_ptr<processing::CTesselDoc> m_doc;  // last: released first
+};
+
+}  // namespace kadrillo::app

@@ -1,0 +1,44 @@
+#include "app/tessel_app.h"
+
+#include <QApplication>
+
+#include "app/startup.h"
+#include "settings/extract_settings.h"
+#include "ui/tessel_view.h"
+
+namespace kadrillo::app {
+
+CTesselApp::CTesselApp(MainFrameOptions options) : m_options(std::move(options)) {
+    QApplication::setOrganizationName(QString::fromLatin1(kOrganization));
+    QApplication::setApplicationName(QString::fromLatin1(kApplication));
+}
+
+bool CTesselApp::InitInstance(const std::vector<std::string>& args) {
+    std::optional<std::string> document;
+    if (namesJobFile(args)) {
+        document = planWindowStartup(args, EnsureExtractSettings()).document;
+    } else {
+        document = documentToOpen(args, std::nullopt);
+    }
+
+    m_frame = std::make_unique<CMainFrame>(m_options);
+    if (document && !m_frame->OpenDocumentFile(QString::fromStdString(*document), false)) {
+        return false;
+    }
+    m_frame->show();
+    m_frame->InitialUpdate();
+    return true;
+}
+
+int runWindow(int& argc, char** argv) {
+    QApplication application(argc, argv);
+    // Qt has taken its own options (-platform, -style ...) out of argv by now.
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    CTesselApp app;
+    if (!app.InitInstance(args)) {
+        return 1;
+    }
+    return QApplication::exec();
+}
+
+}  // namespace kadrillo::app

@@ -1,0 +1,106 @@
+// The AVI compressor question: what the dialog answers for each kind of compressor, and the
+// chooser that asks it for the streaming thread and holds that thread until the answer.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QListWidget>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTimer>
+#include <atomic>
+#include <thread>
+
+#include "app/compressor_dialog.h"
+#include "tests/ui/qt_test_env.h"
+
+namespace kadrillo::app {
+namespace {
+
+using outputs::AviCompressor;
+
+std::vector<AviCompressor> Compressors() {
+    return {
+        {"Full frames (uncompressed)", "rawvideo", 0, false, false, true},
+        {"Motion JPEG", "mjpeg", outputs::FourCC('M', 'J', 'P', 'G'), true, false, false},
+        {"MPEG-4 part 2", "mpeg4", outputs::FourCC('F', 'M', 'P', '4'), true, true, false},
+    };
+}
+
+TEST(CompressorDialog, AnswersWhatIsSelectedWithQualityOnlyWhereItCounts) {
+    CCompressorDialog dialog(Compressors());
+    struct Row {
+        int row;
+        bool keepDefault;
+        int quality;
+        const char* encoder;
+        int wantQuality;
+        bool qualityEnabled;
+        bool keyFramesShown;
+    } rows[] = {
+        {0, false, 40, "rawvideo", -1, false, false},  // nothing to set
+        {1, true, 40, "mjpeg", -1, false, false},      // left at the compressor's default
+        {1, false, 40, "mjpeg", 40, true, false},
+        {2, false, 90, "mpeg4", 90, true, true},
+    };
+    for (const Row& r : rows) {
+        dialog.list()->setCurrentRow(r.row);
+        dialog.defaultQuality()->setChecked(r.keepDefault);
+        dialog.quality()->setValue(r.quality);
+        const outputs::CompressorChoice choice = dialog.Choice();
+        EXPECT_EQ(choice.compressor.encoderName, r.encoder) << r.row;
+        EXPECT_EQ(choice.quality, r.wantQuality) << r.row;
+        EXPECT_EQ(choice.keyFrameInterval, 1);
+        EXPECT_EQ(dialog.quality()->isEnabled(), r.qualityEnabled) << r.row;
+        EXPECT_EQ(dialog.keyFrames()->isVisibleTo(&dialog), r.keyFramesShown) << r.row;
+        EXPECT_FALSE(dialog.keyFrames()->isEnabled());  // always 1: every frame a key frame
+    }
+}
+
+// Runs choose() on a thread of its own while `answer` handles the dialog on this thread.
+std::optional<outputs::CompressorChoice> ChooseOnStreamingThread(
+    const std::function<void(CCompressorDialog*)>& answer) {
+    ui::UiThreadCall calls;
+    DialogCompressorChooser chooser(calls);
+    std::atomic<bool> done{false};
+    std::optional<outputs::CompressorChoice> result;
+    std::thread streaming([&] {
+        result = chooser.choose(Compressors());
+        done = true;
+    });
+    QTimer poll;
+    bool answered = false;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<CCompressorDialog*>(QApplication::activeModalWidget());
+        if (dialog != nullptr && !answered) {
+            answered = true;
+            EXPECT_FALSE(done.load());  // held while the question is open
+            answer(dialog);
+        }
+    });
+    poll.start(5);
+    EXPECT_TRUE(test::waitUntil([&] { return done.load(); }));
+    streaming.join();
+    return result;
+}
+
+TEST(CompressorChooser, TheStreamingThreadGetsTheUsersChoice) {
+    auto choice = ChooseOnStreamingThread([](CCompressorDialog* d) {
+        d->list()->setCurrentRow(1);
+        d->defaultQuality()->setChecked(false);
+        d->quality()->setValue(55);
+        d->accept();
+    });
+    ASSERT_TRUE(choice.has_value());
+    EXPECT_EQ(choice->compressor.encoderName, "mjpeg");
+    EXPECT_EQ(choice->quality, 55);
+}
+
+TEST(CompressorChooser, CancelAnswersNothing) {
+    auto choice = ChooseOnStreamingThread([](CCompressorDialog* d) { d->reject(); });
+    EXPECT_FALSE(choice.has_value());
+}
+
+}  // namespace
+}  // namespace kadrillo::app

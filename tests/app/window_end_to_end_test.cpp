@@ -1,0 +1,205 @@
+// The real window on a real test video, decoded by FFmpeg: open, run to the end, an image
+// sequence, a snapshot and an AVI reconversion, driven through the window's own actions and
+// answered through its own message boxes and compressor dialog. Every frame written is compared
+// with the ffmpeg command line's decode of the same frame.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QListWidget>
+#include <QRegularExpression>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <filesystem>
+
+#include "app/compressor_dialog.h"
+#include "app/main_frame.h"
+#include "settings/extract_settings.h"
+#include "tests/support/test_media.h"
+#include "tests/ui/qt_test_env.h"
+#include "ui/dest_rect.h"
+#include "ui/tessel_view.h"
+
+namespace kadrillo::app {
+namespace {
+
+using namespace processing;
+using test::waitUntil;
+
+// An image as top-down unpadded BGR, the reference's layout.
+std::vector<std::uint8_t> Bgr(const QImage& image) {
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+    std::vector<std::uint8_t> bytes;
+    for (int y = 0; y < rgb.height(); ++y) {
+        const uchar* row = rgb.constScanLine(y);
+        for (int x = 0; x < rgb.width(); ++x) {
+            bytes.push_back(row[3 * x + 2]);
+            bytes.push_back(row[3 * x + 1]);
+            bytes.push_back(row[3 * x]);
+        }
+    }
+    return bytes;
+}
+
+class WindowEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder.isValid());
+        const std::string source = test::mediaPath(test::Media::AviMpeg4);
+        video = folder.filePath("clip.avi");
+        ASSERT_TRUE(QFile::copy(QString::fromStdString(source), video));
+        reference = test::referenceDecode(source);
+        ASSERT_EQ(reference.frames.size(), 48u);
+        // The image stem follows the video opened first; start from a clean job record.
+        EnsureExtractSettings() = ExtractSettings{};
+
+        // The compressor question: full frames.
+        QObject::connect(&dialogs, &QTimer::timeout, [this] {
+            auto* d = qobject_cast<CCompressorDialog*>(QApplication::activeModalWidget());
+            if (d != nullptr) {
+                ++compressorQuestions;
+                d->list()->setCurrentRow(0);
+                d->accept();
+            }
+        });
+        dialogs.start(5);
+        frame = std::make_unique<CMainFrame>();
+        frame->show();
+        frame->InitialUpdate();
+    }
+
+    void WaitForState(int state) {
+        ASSERT_TRUE(
+            waitUntil([&] { return frame->Document().State() == state; }, std::chrono::seconds(60)))
+            << "state " << frame->Document().State() << ", waiting for " << state;
+        frame->UpdateCommandUI();
+    }
+    void WaitForMessage(const QString& start) {
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                for (const QString& t : boxes.texts()) {
+                    if (t.startsWith(start)) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(60)))
+            << "no message starting with " << start.toStdString() << "; got "
+            << boxes.texts().join(" | ").toStdString();
+    }
+    void Run(int command) {
+        QAction* action = frame->CommandAction(command);
+        frame->UpdateCommandUI();
+        ASSERT_TRUE(action->isEnabled()) << command;
+        action->trigger();
+    }
+    QStringList Written(const QString& pattern) {
+        QStringList files = QDir(folder.path()).entryList({pattern}, QDir::Files, QDir::Name);
+        for (QString& f : files) {
+            f = folder.filePath(f);
+        }
+        return files;
+    }
+
+    QTemporaryDir folder;
+    QString video;
+    test::RawVideo reference;
+    test::BoxAnswerer boxes;
+    QTimer dialogs;
+    int compressorQuestions = 0;
+    std::unique_ptr<CMainFrame> frame;
+};
+
+TEST_F(WindowEndToEnd, OpenRunSequenceSnapshotAndAvi) {
+    const int W = reference.width, H = reference.height;
+
+    // Open: the graph is built and cued.
+    ASSERT_TRUE(frame->OpenDocumentFile(video));
+    WaitForState(STATE_PAUSED);
+    EXPECT_EQ(frame->Document().FrameCount(), 48);
+    EXPECT_EQ(frame->windowTitle(), "clip.avi - Kadrillo");
+
+    // Run to the end: the last frame is always shown, and the document pauses on it.
+    Run(ID_ANALYSIS_START);
+    WaitForState(STATE_PAUSED);
+    ui::CTesselView* view = frame->View();
+    ASSERT_TRUE(waitUntil([&] { return view->statusText() == "Analyzing... Frame: 47/[0,47]"; }));
+    EXPECT_EQ(view->slider()->value(), 47);
+    {
+        // The picture shows frame 47 at natural size, centred in the picture box.
+        const QRect client = view->picture()->contentsRect();
+        const ui::PicRect d = ui::DestinationRect(W, H, client.width(), client.height());
+        ASSERT_EQ(d.width(), W);
+        const QImage shot = view->picture()->grab().toImage().copy(client.left() + d.left,
+                                                                   client.top() + d.top, W, H);
+        EXPECT_TRUE(Bgr(shot) == reference.frames[47]) << "picture is not frame 47";
+    }
+
+    // Image sequence from frame 0 to the end, one bitmap a frame.
+    Run(ID_CONVERT_SEQUENCE);
+    EXPECT_TRUE(frame->CommandAction(ID_CONVERT_SEQUENCE)->isChecked());
+    Run(ID_ANALYSIS_START);
+    WaitForMessage("Process finished.");
+    WaitForState(STATE_PAUSED);
+    const QStringList images = Written("clip.avi_*.bmp");
+    ASSERT_EQ(images.size(), 48) << images.join(" ").toStdString();
+    for (int k = 0; k < images.size(); ++k) {
+        EXPECT_TRUE(Bgr(QImage(images[k])) == reference.frames[static_cast<std::size_t>(k)])
+            << images[k].toStdString();
+    }
+    for (const QString& f : images) {
+        QFile::remove(f);
+    }
+    Run(ID_CONVERT_SEQUENCE);  // off again
+    EXPECT_EQ(frame->Document().OutputMode(), OUTPUT_NONE);
+
+    // Snapshot: seek to 10 with the slider, then "Convert frame" saves the next frame.
+    view->slider()->setValue(10);
+    ASSERT_TRUE(waitUntil([&] { return view->statusText() == "Analyzing... Frame: 10/[0,47]"; }))
+        << view->statusText().toStdString() << " current " << frame->Document().CurrentFrame()
+        << " state " << frame->Document().State();
+    Run(ID_CONVERT_FRAME);
+    WaitForMessage("Processed frame ");
+    WaitForState(STATE_PAUSED);
+    const QRegularExpression processed("^Processed frame (\\d+) -> clip\\.avi_(\\d+)\\.bmp$");
+    QRegularExpressionMatch m;
+    for (const QString& t : boxes.texts()) {
+        if (t.startsWith("Processed frame ")) {
+            m = processed.match(t);
+        }
+    }
+    ASSERT_TRUE(m.hasMatch()) << boxes.texts().join(" | ").toStdString();
+    const int index = m.captured(1).toInt();
+    EXPECT_EQ(index, 11);
+    const QStringList snapshots = Written("clip.avi_*.bmp");
+    ASSERT_EQ(snapshots.size(), 1);
+    EXPECT_EQ(QFileInfo(snapshots[0]).size(), 54 + outputs::RowStride(W) * H);
+    EXPECT_TRUE(Bgr(QImage(snapshots[0])) == reference.frames[static_cast<std::size_t>(index)]);
+
+    // AVI reconversion with full frames, chosen in the compressor dialog.
+    Run(ID_CONVERT_AVI);
+    Run(ID_ANALYSIS_START);
+    WaitForMessage("48 frames processed");
+    WaitForState(STATE_PAUSED);
+    EXPECT_EQ(compressorQuestions, 1);
+    const std::string avi = (video + ".avi").toStdString();
+    ASSERT_TRUE(std::filesystem::exists(avi));
+    const test::RawVideo written = test::referenceDecode(avi);
+    ASSERT_EQ(written.frames.size(), 48u);
+    for (std::size_t k = 0; k < written.frames.size(); ++k) {
+        EXPECT_TRUE(written.frames[k] == reference.frames[k]) << "AVI frame " << k;
+    }
+
+    // Every box was captioned "Kadrillo".
+    for (const QString& c : boxes.captions()) {
+        EXPECT_EQ(c, "Kadrillo");
+    }
+}
+
+}  // namespace
+}  // namespace kadrillo::app

@@ -1,0 +1,473 @@
+// The main window over the document and the scripted fake graph: its size, title, menus,
+// toolbar, status bar, the state of every command in every document state, the recent-file
+// list, Save, start-up, and the About box.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QSettings>
+#include <QSlider>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <map>
+
+#include "app/about_box.h"
+#include "app/main_frame.h"
+#include "app/tessel_app.h"
+#include "settings/extract_settings.h"
+#include "tests/ui/doc_fixture.h"
+#include "tests/ui/qt_test_env.h"
+#include "ui/tessel_view.h"
+
+namespace kadrillo::app {
+namespace {
+
+using namespace processing;
+using test::waitUntil;
+
+// A window over fake graphs, with a folder of empty "videos" that it can open.
+class Window : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        QSettings().remove(RecentFileList::kSection);
+        ASSERT_TRUE(folder.isValid());
+        MainFrameOptions options;
+        options.opener = fakes.opener();
+        options.prompter = &prompter;
+        frame = std::make_unique<CMainFrame>(options);
+    }
+    QString Video(const QString& name) {
+        const QString path = folder.filePath(name);
+        QFile file(path);
+        if (!file.exists()) {
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("not really a video; the fake graph does not read it");
+        }
+        return path;
+    }
+    void ShowAndOpen(const QString& name = "clip.avi") {
+        frame->show();
+        frame->InitialUpdate();
+        ASSERT_TRUE(frame->OpenDocumentFile(Video(name)));
+        WaitForState(STATE_PAUSED);
+    }
+    void WaitForState(int state) {
+        ASSERT_TRUE(waitUntil([&] { return frame->Document().State() == state; }))
+            << "state " << frame->Document().State() << ", waiting for " << state;
+        frame->UpdateCommandUI();
+    }
+
+    test::RecordingPrompter prompter;
+    test::FakeOpener fakes;
+    QTemporaryDir folder;
+    std::unique_ptr<CMainFrame> frame;
+};
+
+TEST_F(Window, StartsAt900x750ThenShrinksToTheFormAndIsTitledByItsDocument) {
+    EXPECT_EQ(frame->size(), QSize(900, 750));
+    EXPECT_EQ(frame->y(), 30);
+    EXPECT_EQ(frame->windowTitle(), "Untitled - Kadrillo");
+    frame->show();
+    frame->InitialUpdate();
+    EXPECT_EQ(frame->View()->size(),
+              QSize(ui::CTesselView::kFormWidth, ui::CTesselView::kFormHeight));
+    EXPECT_LT(frame->width(), 900);
+    EXPECT_LT(frame->height(), 750);
+    // Nothing open: no graph was asked for.
+    EXPECT_FALSE(frame->Document().HasGraph());
+
+    ASSERT_TRUE(frame->OpenDocumentFile(Video("walk.avi")));
+    EXPECT_EQ(frame->windowTitle(), "walk.avi - Kadrillo");
+    EXPECT_TRUE(frame->Document().HasGraph());
+
+    // A window already smaller than the form is not made larger.
+    frame->resize(500, 400);
+    const QSize small = frame->size();
+    frame->InitialUpdate();
+    EXPECT_EQ(frame->size(), small);
+}
+
+TEST_F(Window, MenusAndShortcuts) {
+    QStringList titles;
+    for (QAction* a : frame->menuBar()->actions()) {
+        titles << a->text();
+    }
+    EXPECT_EQ(titles, (QStringList{"&File", "&Analysis", "&Convert", "&View", "&Help"}));
+
+    EXPECT_EQ(frame->OpenAction()->text(), "&Open...");
+    EXPECT_EQ(frame->OpenAction()->shortcut(), QKeySequence("Ctrl+O"));
+    EXPECT_EQ(frame->SaveAction()->text(), "&Save");
+    EXPECT_EQ(frame->SaveAction()->shortcut(), QKeySequence("Ctrl+S"));
+    EXPECT_EQ(frame->ExitAction()->text(), "E&xit");
+    EXPECT_EQ(frame->AboutAction()->text(), "&About Kadrillo...");
+
+    // File: Open, Save, separator, the recent files (here the empty list's placeholder),
+    // separator, Exit.
+    QStringList file;
+    for (QAction* a : frame->FileMenu()->actions()) {
+        if (a->isVisible()) {
+            file << (a->isSeparator() ? "-" : a->text());
+        }
+    }
+    EXPECT_EQ(file, (QStringList{"&Open...", "&Save", "-", "Recent File", "-", "E&xit"}));
+
+    EXPECT_TRUE(frame->CommandAction(ID_CONVERT_SEQUENCE)->isCheckable());
+    EXPECT_TRUE(frame->CommandAction(ID_CONVERT_AVI)->isCheckable());
+    EXPECT_FALSE(frame->CommandAction(ID_CONVERT_FRAME)->isCheckable());
+    EXPECT_EQ(frame->CommandAction(ID_CONVERT_SEQUENCE)->text(),
+              "Convert entire video to image sequence");
+    EXPECT_EQ(frame->CommandAction(ID_CONVERT_AVI)->text(), "Reconvert entire video to AVI");
+    EXPECT_EQ(frame->CommandAction(ID_CONVERT_FRAME)->text(), "Convert frame to image");
+}
+
+TEST_F(Window, ToolbarHasEightButtonsInGroupsAndFrameStepsWithoutTipOrPrompt) {
+    const std::vector<int> order = {0,
+                                    ID_ANALYSIS_START,
+                                    ID_ANALYSIS_PAUSE,
+                                    ID_ANALYSIS_STOP,
+                                    ID_FRAME_PREV,
+                                    ID_FRAME_NEXT,
+                                    ID_CONVERT_FRAME,
+                                    ID_CONVERT_SEQUENCE,
+                                    ID_CONVERT_AVI};
+    QStringList layout;  // "B" a button, "|" a separator
+    std::vector<QAction*> buttons;
+    for (QAction* a : frame->ToolBar()->actions()) {
+        layout << (a->isSeparator() ? "|" : "B");
+        if (!a->isSeparator()) {
+            buttons.push_back(a);
+        }
+    }
+    EXPECT_EQ(layout.join(""), "B|BBB|BB|BBB");
+    ASSERT_EQ(buttons.size(), 9u);
+    EXPECT_EQ(buttons[0], frame->OpenAction());
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        EXPECT_EQ(buttons[i], frame->CommandAction(order[i])) << i;
+    }
+    frame->show();
+    for (QAction* a : buttons) {
+        QWidget* button = frame->ToolBar()->widgetForAction(a);
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->size(), QSize(25, 25));
+        EXPECT_FALSE(a->icon().isNull());
+        const bool step =
+            a == frame->CommandAction(ID_FRAME_PREV) || a == frame->CommandAction(ID_FRAME_NEXT);
+        EXPECT_EQ(button->toolTip().isEmpty(), step) << button->toolTip().toStdString();
+        EXPECT_EQ(a->statusTip().isEmpty(), step) << a->statusTip().toStdString();
+    }
+    EXPECT_EQ(frame->CommandAction(ID_ANALYSIS_START)->toolTip(), "Start");
+    EXPECT_EQ(frame->CommandAction(ID_ANALYSIS_START)->statusTip(), "Start to analyse");
+}
+
+TEST_F(Window, StatusBarShowsReadyAndTheLockPanesViewMenuHidesBars) {
+    frame->show();
+    EXPECT_EQ(frame->IdleIndicator()->text(), "Ready");
+    EXPECT_TRUE(frame->IdleIndicator()->isVisible());
+    EXPECT_EQ(frame->LockIndicator(0)->text(), "CAP");
+    EXPECT_EQ(frame->LockIndicator(1)->text(), "NUM");
+    EXPECT_EQ(frame->LockIndicator(2)->text(), "SCRL");
+    // A prompt takes the place of "Ready" while it shows.
+    frame->statusBar()->showMessage(frame->OpenAction()->statusTip());
+    EXPECT_FALSE(frame->IdleIndicator()->isVisible());
+    frame->statusBar()->clearMessage();
+    EXPECT_TRUE(frame->IdleIndicator()->isVisible());
+
+    EXPECT_TRUE(frame->ToolbarAction()->isChecked());
+    frame->ToolbarAction()->trigger();
+    EXPECT_FALSE(frame->ToolBar()->isVisible());
+    frame->StatusBarAction()->trigger();
+    EXPECT_FALSE(frame->statusBar()->isVisible());
+    frame->ToolbarAction()->trigger();
+    frame->StatusBarAction()->trigger();
+    EXPECT_TRUE(frame->ToolBar()->isVisible());
+    EXPECT_TRUE(frame->statusBar()->isVisible());
+}
+
+// What every command looks like in each state the document passes through. 'E' enabled,
+// '-' disabled; for the two checkable ones 'C' enabled and checked.
+struct Looks {
+    const char* start;
+    const char* pause;
+    const char* stop;
+    const char* prev;
+    const char* next;
+    const char* frame;
+    const char* sequence;
+    const char* avi;
+};
+
+void ExpectLooks(CMainFrame& frame, const Looks& want, const char* where) {
+    const std::pair<int, const char*> rows[] = {
+        {ID_ANALYSIS_START, want.start},      {ID_ANALYSIS_PAUSE, want.pause},
+        {ID_ANALYSIS_STOP, want.stop},        {ID_FRAME_PREV, want.prev},
+        {ID_FRAME_NEXT, want.next},           {ID_CONVERT_FRAME, want.frame},
+        {ID_CONVERT_SEQUENCE, want.sequence}, {ID_CONVERT_AVI, want.avi},
+    };
+    for (const auto& [command, look] : rows) {
+        QAction* a = frame.CommandAction(command);
+        const std::string name = std::string(where) + ", command " + std::to_string(command);
+        EXPECT_EQ(a->isEnabled(), look[0] != '-') << name;
+        if (a->isCheckable()) {
+            EXPECT_EQ(a->isChecked(), look[0] == 'C' || look[1] == 'C') << name;
+        }
+    }
+}
+
+TEST_F(Window, EveryCommandFollowsTheDocumentThroughItsStates) {
+    frame->show();
+    frame->InitialUpdate();
+    ExpectLooks(*frame, {"-", "-", "-", "-", "-", "-", "-", "-"}, "idle");
+
+    // A video that cannot be built stays in the building state.
+    ASSERT_TRUE(frame->OpenDocumentFile(Video("broken.avi")));
+    EXPECT_EQ(frame->Document().State(), STATE_BUILDING);
+    ExpectLooks(*frame, {"E", "-", "-", "E", "E", "-", "E", "E"}, "building");
+
+    ASSERT_TRUE(frame->OpenDocumentFile(Video("clip.avi")));
+    WaitForState(STATE_PAUSED);
+    ExpectLooks(*frame, {"E", "E", "E", "E", "E", "E", "E", "E"}, "paused");
+
+    frame->CommandAction(ID_CONVERT_SEQUENCE)->trigger();
+    EXPECT_EQ(frame->Document().OutputMode(), OUTPUT_SEQUENCE);
+    ExpectLooks(*frame, {"E", "E", "E", "E", "E", "-", "C", "E"}, "paused, sequence");
+
+    frame->CommandAction(ID_ANALYSIS_START)->trigger();  // paused: resumes
+    EXPECT_EQ(frame->Document().State(), STATE_RUNNING);
+    // Running: the conversions' check marks are left as they were.
+    ExpectLooks(*frame, {"-", "E", "E", "-", "-", "-", "-C", "-"}, "running, sequence");
+
+    frame->CommandAction(ID_ANALYSIS_PAUSE)->trigger();
+    WaitForState(STATE_PAUSED);
+    frame->CommandAction(ID_CONVERT_AVI)->trigger();  // the other conversion replaces it
+    EXPECT_EQ(frame->Document().OutputMode(), OUTPUT_AVI);
+    ExpectLooks(*frame, {"E", "E", "E", "E", "E", "-", "E", "C"}, "paused, AVI");
+    frame->CommandAction(ID_CONVERT_AVI)->trigger();  // and a second press turns it off
+    EXPECT_EQ(frame->Document().OutputMode(), OUTPUT_NONE);
+    ExpectLooks(*frame, {"E", "E", "E", "E", "E", "E", "E", "E"}, "paused again");
+
+    frame->CommandAction(ID_ANALYSIS_STOP)->trigger();
+    EXPECT_EQ(frame->Document().State(), STATE_STOPPED);
+    ExpectLooks(*frame, {"-", "-", "-", "-", "-", "-", "-", "-"}, "stopped");
+}
+
+TEST_F(Window, MenusRefreshWhenTheyOpenAndTheRuleIsAskedAgainBeforeACommandRuns) {
+    frame->show();
+    frame->InitialUpdate();
+    QAction* stop = frame->CommandAction(ID_ANALYSIS_STOP);
+    QAction* sequence = frame->CommandAction(ID_CONVERT_SEQUENCE);
+    // Stale looks, as between two refreshes: the actions say enabled, the rule says no.
+    stop->setEnabled(true);
+    sequence->setEnabled(true);
+    stop->trigger();
+    EXPECT_EQ(frame->Document().State(), STATE_IDLE);
+    sequence->trigger();
+    EXPECT_EQ(frame->Document().OutputMode(), OUTPUT_NONE);
+    EXPECT_FALSE(sequence->isChecked());  // the refused toggle is taken back
+    EXPECT_FALSE(stop->isEnabled());
+
+    stop->setEnabled(true);
+    for (QAction* menu : frame->menuBar()->actions()) {
+        if (menu->text() == "&Analysis") {
+            emit menu->menu()->aboutToShow();
+        }
+    }
+    EXPECT_FALSE(stop->isEnabled());
+}
+
+TEST_F(Window, FrameStepsAndTheSliderSeekTheGraph) {
+    ShowAndOpen();
+    fakes.graph().clearCalls();
+    frame->CommandAction(ID_FRAME_NEXT)->trigger();
+    frame->View()->slider()->setValue(30);
+    frame->CommandAction(ID_FRAME_PREV)->trigger();
+    std::vector<std::int64_t> seeks;
+    for (const auto& c : fakes.graph().calls()) {
+        if (c.kind == decode::FakeMediaGraph::Call::SetPosition) {
+            seeks.push_back(c.value);
+        }
+    }
+    // Steps go from the frame delivered last (none yet: 0).
+    EXPECT_EQ(seeks, (std::vector<std::int64_t>{1, 30, -1}));
+}
+
+TEST_F(Window, RecentFilesKeepTheFourLatestMostRecentFirst) {
+    const QStringList names = {"a.avi", "b.avi", "c.avi", "d.avi", "e.avi", "f.avi"};
+    for (const QString& n : names) {
+        ASSERT_TRUE(frame->OpenDocumentFile(Video(n)));
+        EXPECT_LE(frame->RecentFiles().Files().size(), 4);
+    }
+    ASSERT_TRUE(frame->OpenDocumentFile(Video("d.avi")));  // back to the top
+    const QStringList want = {Video("d.avi"), Video("f.avi"), Video("e.avi"), Video("c.avi")};
+    EXPECT_EQ(frame->RecentFiles().Files(), want);
+
+    QSettings settings;
+    settings.beginGroup(RecentFileList::kSection);
+    EXPECT_EQ(settings.childKeys().size(), 4);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(settings.value(QString("File%1").arg(i + 1)).toString(), want[i]);
+    }
+    settings.endGroup();
+
+    const QList<QAction*> entries = frame->RecentFileActions();
+    ASSERT_EQ(entries.size(), 4);
+    EXPECT_EQ(entries[0]->text(), "&1 " + QDir::toNativeSeparators(want[0]));
+
+    // A file that has gone is taken off the list when chosen, with a message naming it.
+    ASSERT_TRUE(QFile::remove(want[1]));
+    entries[1]->trigger();
+    EXPECT_EQ(frame->RecentFiles().Files(), (QStringList{want[0], want[2], want[3]}));
+    ASSERT_FALSE(prompter.messages().empty());
+    EXPECT_NE(prompter.messages().back().find("f.avi"), std::string::npos);
+
+    // The next window reads the list back.
+    MainFrameOptions options;
+    options.opener = fakes.opener();
+    options.prompter = &prompter;
+    CMainFrame second(options);
+    EXPECT_EQ(second.RecentFiles().Files(), frame->RecentFiles().Files());
+}
+
+// Everything on disk that Kadrillo could write to: the folder of the video and the settings.
+std::map<QString, QByteArray> Snapshot(const QStringList& roots) {
+    std::map<QString, QByteArray> files;
+    for (const QString& root : roots) {
+        QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            QFile f(path);
+            files[path] = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("?");
+        }
+    }
+    return files;
+}
+
+TEST_F(Window, SaveWritesNothing) {
+    ShowAndOpen();
+    const QStringList roots = {folder.path(), test::settingsFolder()};
+    QSettings().sync();
+    const auto before = Snapshot(roots);
+    ASSERT_FALSE(before.empty());
+    frame->SaveAction()->trigger();
+    QApplication::processEvents();
+    QSettings().sync();
+    EXPECT_EQ(Snapshot(roots), before);
+    EXPECT_TRUE(prompter.messages().empty());
+}
+
+TEST_F(Window, AFileThatCannotBeReadIsNamedAndLeavesTheDocumentAlone) {
+    ShowAndOpen("first.avi");
+    const std::string before = frame->Document().GetPathName();
+    struct Row {
+        QString path;
+    } rows[] = {{folder.filePath("missing.avi")}, {folder.path()}};
+    for (const Row& r : rows) {
+        EXPECT_FALSE(frame->OpenDocumentFile(r.path));
+        ASSERT_FALSE(prompter.messages().empty());
+        EXPECT_NE(prompter.messages().back().find(QDir::toNativeSeparators(r.path).toStdString()),
+                  std::string::npos);
+        EXPECT_EQ(prompter.kinds().back(), MessageKind::Error);
+        EXPECT_EQ(frame->Document().GetPathName(), before);
+    }
+    EXPECT_EQ(frame->windowTitle(), "first.avi - Kadrillo");
+}
+
+TEST_F(Window, AboutBoxNamesFfmpeg) {
+    QString title, text;
+    QTimer::singleShot(0, [&] {
+        auto* about = qobject_cast<CAboutDlg*>(QApplication::activeModalWidget());
+        ASSERT_NE(about, nullptr);
+        title = about->windowTitle();
+        for (QLabel* l : about->findChildren<QLabel*>()) {
+            text += l->text() + "\n";
+        }
+        about->accept();
+    });
+    frame->AboutAction()->trigger();
+    EXPECT_EQ(title, "About Kadrillo");
+    EXPECT_TRUE(text.contains("FFmpeg")) << text.toStdString();
+    EXPECT_FALSE(text.contains("DirectShow"));
+}
+
+// --- start-up ---------------------------------------------------------------------------------
+
+class StartUp : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(folder.isValid()); }
+    MainFrameOptions Options() {
+        MainFrameOptions options;
+        options.opener = fakes.opener();
+        options.prompter = &prompter;
+        return options;
+    }
+    test::RecordingPrompter prompter;
+    test::FakeOpener fakes;
+    QTemporaryDir folder;
+};
+
+TEST_F(StartUp, NamesAndNothingToOpen) {
+    if (g_pExtractSettings != nullptr) {
+        GTEST_SKIP() << "an earlier test in this process has set up the job record";
+    }
+    CTesselApp app(Options());
+    EXPECT_EQ(QApplication::organizationName(), "Local AppWizard-Generated Applications");
+    EXPECT_EQ(QApplication::applicationName(), "Kadrillo");
+    ASSERT_TRUE(app.InitInstance({"-x", "/dde"}));
+    EXPECT_TRUE(app.MainFrame()->isVisible());
+    EXPECT_EQ(app.MainFrame()->windowTitle(), "Untitled - Kadrillo");
+    EXPECT_EQ(g_pExtractSettings, nullptr);  // no job file: no job record
+}
+
+TEST_F(StartUp, AVideoIsOpenedAndPreparedLaterNamesIgnored) {
+    const QString video = folder.filePath("take.avi");
+    QFile f(video);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    CTesselApp app(Options());
+    ASSERT_TRUE(
+        app.InitInstance({video.toStdString(), folder.filePath("other.avi").toStdString()}));
+    EXPECT_EQ(app.MainFrame()->Document().GetPathName(), video.toStdString());
+    EXPECT_EQ(app.MainFrame()->windowTitle(), "take.avi - Kadrillo");
+    EXPECT_TRUE(app.MainFrame()->Document().HasGraph());
+    EXPECT_TRUE(waitUntil([&] { return app.MainFrame()->Document().State() == STATE_PAUSED; }));
+    EXPECT_TRUE(prompter.messages().empty());
+}
+
+TEST_F(StartUp, AMissingVideoEndsStartUpAfterAMessageNamingIt) {
+    const QString video = folder.filePath("gone.avi");
+    CTesselApp app(Options());
+    EXPECT_FALSE(app.InitInstance({video.toStdString()}));
+    EXPECT_FALSE(app.MainFrame() && app.MainFrame()->isVisible());
+    ASSERT_EQ(prompter.messages().size(), 1u);
+    EXPECT_NE(prompter.messages()[0].find(video.toStdString()), std::string::npos);
+}
+
+TEST_F(StartUp, AJobFileOpensItsVideoWithTheJobInForce) {
+    const QString video = folder.filePath("job_video.avi");
+    QFile v(video);
+    ASSERT_TRUE(v.open(QIODevice::WriteOnly));
+    v.close();
+    const QString job = folder.filePath("job.txt");
+    QFile j(job);
+    ASSERT_TRUE(j.open(QIODevice::WriteOnly));
+    j.write(QString("FILE_IN %1\nOUT_FORMAT png\nFIRST_FRAME 5\n").arg(video).toUtf8());
+    j.close();
+    CTesselApp app(Options());
+    ASSERT_TRUE(app.InitInstance({job.toStdString()}));
+    ASSERT_NE(g_pExtractSettings, nullptr);
+    EXPECT_EQ(g_pExtractSettings->outFormat, "png");
+    EXPECT_EQ(g_pExtractSettings->firstFrame, 5);
+    EXPECT_EQ(app.MainFrame()->Document().GetPathName(), video.toStdString());
+}
+
+}  // namespace
+}  // namespace kadrillo::app
