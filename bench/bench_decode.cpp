@@ -2,9 +2,11 @@
 //
 // 1. A 720p H.264 clip (testsrc2, B-frames) is made with ffmpeg. Each round times a whole run
 //    through the graph (open, run, wait for the end; the sink does nothing) and
-//    `ffmpeg -i FILE -pix_fmt bgr24 -f null -` on the same file; the best of `--repeat` rounds
-//    is kept and the ratio of frame rates (ours / ffmpeg's, goal >= 0.9) printed. It also prints
-//    the mean time of a paused seek to frames picked with a fixed seed.
+//    `ffmpeg -i FILE -pix_fmt bgr24 -f null -` on the same file, alternating, `--repeat` rounds.
+//    It prints the ratio of frame rates (ours / ffmpeg's, goal >= 0.9) from the best wall times,
+//    the median of the per-round wall ratios, and the ratio of CPU times (user + system, all
+//    threads; less disturbed by other work on a shared machine). It also prints the mean time of
+//    a paused seek to frames picked with a fixed seed.
 // 2. One hour's worth of packets (90,000 frames at 25 fps, 64x64) in MP4/H.264 and in MPEG-2
 //    program stream: the time to open each (graph built, positioned on frame 0), best of 3.
 //
@@ -21,6 +23,9 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <vector>
+
+#include <sys/resource.h>
 
 #include "decode/media_graph.h"
 
@@ -32,6 +37,14 @@ namespace {
 
 double since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU seconds (user + system) of this process, or of its finished children.
+double cpuSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 std::string quote(const std::string& s) {
@@ -82,7 +95,7 @@ class CountingSink : public FrameSink {
 
 int main(int argc, char** argv) {
     int frames = 1500;
-    int repeat = 2;
+    int repeat = 5;
     fs::path dir = KADRILLO_BENCH_MEDIA_DIR;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
@@ -111,9 +124,13 @@ int main(int argc, char** argv) {
     // 1. Whole runs, ours and ffmpeg's, alternating so both see the same machine load.
     double ours = 1e30;
     double theirs = 1e30;
+    double oursCpu = 1e30;
+    double theirsCpu = 1e30;
+    std::vector<double> ratios;
     long delivered = 0;
     for (int round = 0; round < repeat; ++round) {
         Clock::time_point start = Clock::now();
+        double cpu = cpuSeconds(RUSAGE_SELF);
         {
             OpenResult opened = openMediaGraph(clip.string());
             if (!opened.graph) {
@@ -126,23 +143,33 @@ int main(int argc, char** argv) {
             opened.graph->waitForCompletion();
             delivered = sink.count();
         }
-        ours = std::min(ours, since(start));
+        const double oursWall = since(start);
+        oursCpu = std::min(oursCpu, cpuSeconds(RUSAGE_SELF) - cpu);
 
         start = Clock::now();
+        cpu = cpuSeconds(RUSAGE_CHILDREN);
         const std::string command =
             "ffmpeg -nostdin -v error -i " + quote(clip.string()) + " -pix_fmt bgr24 -f null -";
         if (std::system(command.c_str()) != 0) {
             std::fprintf(stderr, "failed: %s\n", command.c_str());
             return 1;
         }
-        theirs = std::min(theirs, since(start));
+        const double theirsWall = since(start);
+        theirsCpu = std::min(theirsCpu, cpuSeconds(RUSAGE_CHILDREN) - cpu);
+        ours = std::min(ours, oursWall);
+        theirs = std::min(theirs, theirsWall);
+        ratios.push_back((static_cast<double>(delivered) / oursWall) / (frames / theirsWall));
     }
-    std::printf("\n720p H.264, %d frames (best of %d)\n", frames, repeat);
-    std::printf("  media graph: %6.1f fps (%ld frames delivered, %.2f s, open included)\n",
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("\n720p H.264, %d frames, %d rounds\n", frames, repeat);
+    std::printf("  media graph: %6.1f fps best (%ld frames delivered, %.2f s, open included)\n",
                 static_cast<double>(delivered) / ours, delivered, ours);
-    std::printf("  ffmpeg     : %6.1f fps (%.2f s)\n", frames / theirs, theirs);
-    std::printf("  ratio ours/ffmpeg: %.2f (goal >= 0.9)\n",
-                (static_cast<double>(delivered) / ours) / (frames / theirs));
+    std::printf("  ffmpeg     : %6.1f fps best (%.2f s)\n", frames / theirs, theirs);
+    std::printf(
+        "  ratio ours/ffmpeg (goal >= 0.9): %.2f best wall, %.2f median wall, "
+        "%.2f CPU (%.2f s / %.2f s)\n",
+        (static_cast<double>(delivered) / ours) / (frames / theirs), ratios[ratios.size() / 2],
+        theirsCpu / oursCpu, oursCpu, theirsCpu);
 
     {
         OpenResult opened = openMediaGraph(clip.string());
