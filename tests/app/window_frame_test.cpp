@@ -19,7 +19,9 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "app/about_box.h"
 #include "app/main_frame.h"
@@ -396,6 +398,39 @@ TEST_F(Window, AboutBoxNamesFfmpeg) {
     EXPECT_EQ(title, "About Kadrillo");
     EXPECT_TRUE(text.contains("FFmpeg")) << text.toStdString();
     EXPECT_FALSE(text.contains("DirectShow"));
+}
+
+// Closing the window lets go of a streaming thread held in a message box that was never shown,
+// so that the document can join its threads.
+TEST(WindowClosing, ReleasesAStreamingThreadHeldInAMessageBox) {
+    QTemporaryDir folder;
+    const QString video = folder.filePath("clip.avi");
+    QFile f(video);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    test::FakeOpener fakes;
+    MainFrameOptions options;
+    options.opener = fakes.opener();  // the message boxes are the real ones
+    CMainFrame frame(options);
+    frame.show();
+    frame.InitialUpdate();
+    ASSERT_TRUE(frame.OpenDocumentFile(video));
+    ASSERT_TRUE(waitUntil([&] { return frame.Document().State() == STATE_PAUSED; }));
+    frame.UpdateCommandUI();
+    frame.CommandAction(ID_CONVERT_FRAME)->trigger();  // the next frame is saved, then a message
+
+    std::atomic<bool> released{false};
+    std::thread streaming([&] {
+        fakes.graph().deliver(test::SampleTimeOf(3));
+        released = true;
+    });
+    // The message is queued to this thread, which does not serve it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(released.load());
+    frame.close();
+    streaming.join();
+    EXPECT_TRUE(released.load());
+    EXPECT_TRUE(QFile::exists(video + "_000003.bmp"));
 }
 
 // --- start-up ---------------------------------------------------------------------------------
