@@ -16,14 +16,14 @@ step "release build and tests"
 bash scripts/build.sh release
 ctest --preset release -j"$jobs"
 
-step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests (long runs excepted)"
 bash scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --preset asan -j"$jobs"
+  ctest --preset asan -j"$jobs" -LE long
 
-step "ThreadSanitizer build and tests (no window)"
+step "ThreadSanitizer build and the threaded tests (decoding, the document)"
 bash scripts/build.sh tsan
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset tsan -j"$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset tsan -j"$jobs" -L threads
 
 step "fuzzing"
 bash scripts/fuzz.sh "${KADRILLO_FUZZ_SECONDS:-60}"

@@ -30,7 +30,7 @@ const std::vector<MediaSpec>& specs() {
         {Media::MpegPs, "mpeg2_system.mpeg", 176, 144, 48, "mpeg2video"},
         {Media::MpgVob, "mpeg2_program.mpg", 176, 144, 48, "mpeg2video"},
         {Media::MpegTs, "mpeg2_transport.ts", 176, 144, 48, "mpeg2video"},
-        {Media::MpgSmallFrames, "mpeg2_small_frames.mpg", 64, 64, 48, "mpeg2video"},
+        {Media::MpgSmallFrames, "mpeg2_small_frames_300.mpg", 64, 64, 300, "mpeg2video"},
         {Media::Mxf, "mpeg2.mxf", 176, 144, 48, "mpeg2video"},
         {Media::Mp4H264, "h264_bframes.mp4", 176, 144, 48, "libx264"},
         {Media::MkvH264OpenGop, "h264_open_gop.mkv", 176, 144, 48, "libx264"},
@@ -71,7 +71,7 @@ std::string ffmpegArguments(Media media) {
         case Media::Mxf:
             return src + mpeg2;
         case Media::MpgSmallFrames:
-            return "-f lavfi -i testsrc2=size=64x64:rate=25 -frames:v 48 -c:v mpeg2video -bf 2 "
+            return "-f lavfi -i testsrc2=size=64x64:rate=25 -frames:v 300 -c:v mpeg2video -bf 2 "
                    "-g 12 -q:v 8 -f vob";
         case Media::Mp4H264:
         case Media::Truncated:

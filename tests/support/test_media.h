@@ -20,8 +20,10 @@ enum class Media {
     MpegPs,          // .mpeg, MPEG-2 video with B-frames and open GOPs in an MPEG-1 system stream
     MpgVob,          // .mpg, the same in an MPEG-2 program stream (VOB)
     MpegTs,          // .ts, the same in an MPEG transport stream (starts at 1.4 s)
-    MpgSmallFrames,  // .mpg, 64x64 MPEG-2 in a program stream: several frames share a PES
-                     // packet, so many packets have no presentation timestamp
+    MpgSmallFrames,  // .mpg, 64x64 MPEG-2 in a program stream, 300 frames: several frames share
+                     // a PES packet, so many packets (key frames too) have no presentation
+                     // timestamp nor byte position, and the demuxer fills in timestamps
+                     // differently after a seek
     Mxf,             // .mxf, MPEG-2 video with B-frames and open GOPs
     Mp4H264,         // .mp4, H.264 (libx264), 3 B-frames, closed GOPs
     MkvH264OpenGop,  // .mkv, H.264 (libx264), 3 B-frames, open GOPs

@@ -1,0 +1,100 @@
+// The document over the real FFmpeg graph: whole runs with each output mode checked against
+// ffmpeg's decode, and commands issued while frames arrive (run under ThreadSanitizer in CI).
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "real_doc_fixture.h"
+
+namespace kadrillo::processing::test {
+namespace {
+
+TEST_F(RealDoc, SequenceOfAWholeRunEqualsFfmpegsFrames) {
+    const std::string video = kadrillo::test::mediaPath(Media::Mp4H264);
+    job().outFilename = (dir / "s").string();
+    job().outFormat = "png";
+    job().noScrub = 0;
+    open(video);
+    doc->Execute(ID_CONVERT_SEQUENCE);
+    const int first = outputs::g_nSequenceNumber + 1;
+    doc->Execute(ID_ANALYSIS_START);
+    runToPause();
+    kadrillo::test::RawVideo ref = kadrillo::test::referenceDecode(video);
+    ASSERT_EQ(doc->CurrentFrame(), static_cast<std::int64_t>(ref.frames.size()) - 1);
+    EXPECT_EQ(prompter.all().back(),
+              "Process finished. " + std::to_string(ref.frames.size() - 1) + " frames total.");
+    for (std::size_t k = 0; k < ref.frames.size(); ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "s_%06d.png", first + static_cast<int>(k));
+        cv::Mat img = cv::imread((dir / name).string(), cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(img.empty()) << name;
+        ASSERT_TRUE(img.isContinuous());
+        EXPECT_EQ(0, std::memcmp(img.data, ref.frames[k].data(), ref.frames[k].size()))
+            << "file " << name << " is not frame " << k;
+    }
+    EXPECT_FALSE(fs::exists(dir / ("s_" + std::to_string(first + ref.frames.size()))));
+}
+
+TEST_F(RealDoc, AviConversionOfAWholeRunHoldsEveryFrame) {
+    const fs::path video = dir / "clip.avi";
+    fs::copy_file(kadrillo::test::mediaPath(Media::AviMpeg4), video);
+    open(video.string());
+    doc->Execute(ID_CONVERT_AVI);
+    doc->Execute(ID_ANALYSIS_START);
+    runToPause();
+    EXPECT_EQ(prompter.all(), std::vector<std::string>{"48 frames processed"});
+    EXPECT_EQ(doc->OutputMode(), OUTPUT_NONE);
+    EXPECT_EQ(probeFrameCount((dir / "clip.avi.avi").string()), 48);
+}
+
+TEST_F(RealDoc, CommandsWhileFramesArrive) {
+    // Toggles, steps and slider drags while the graph runs and while it is paused; another video
+    // opened during a run; then the document closed during a conversion.
+    const fs::path a = dir / "a.avi";
+    const fs::path b = dir / "b.mp4";
+    fs::copy_file(kadrillo::test::mediaPath(Media::AviMpeg4), a);
+    fs::copy_file(kadrillo::test::mediaPath(Media::Mp4H264), b);
+    job().outFilename = (dir / "seq").string();
+    open(a.string());
+    for (int round = 0; round < 3; ++round) {
+        doc->Execute(ID_ANALYSIS_START);
+        for (int i = 0; i < 20 && doc->State() == STATE_RUNNING; ++i) {
+            doc->SignalFrameEvent();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (doc->State() == STATE_RUNNING) {
+            doc->Execute(ID_ANALYSIS_PAUSE);
+        }
+        runToPause();
+        for (int i = 0; i < 10; ++i) {
+            doc->Execute(i % 2 ? ID_CONVERT_SEQUENCE : ID_CONVERT_AVI);
+            doc->Execute(ID_FRAME_NEXT);
+            doc->SeekToFrame(i * 4);  // a slider drag
+            doc->Execute(ID_FRAME_PREV);
+        }
+        // Let the steps deliver their frames while the commands go on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    doc->Execute(ID_ANALYSIS_START);
+    open(b.string());  // another video while the first runs
+    doc->Execute(ID_ANALYSIS_START);
+    runToPause();
+    EXPECT_EQ(doc->CurrentFrame(), 47) << "the second video ran to its end";
+
+    // Close during a conversion: the AVI file is finished and readable.
+    if (doc->OutputMode() != OUTPUT_AVI) {
+        doc->Execute(ID_CONVERT_AVI);
+    }
+    ASSERT_EQ(doc->OutputMode(), OUTPUT_AVI);
+    doc->Execute(ID_ANALYSIS_START);  // from frame 0, where switching AVI on put the graph
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(doc->CurrentFrame() >= 5 && doc->CurrentFrame() < 40) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    doc.reset();
+    const int frames = probeFrameCount((dir / "b.mp4.avi").string());
+    EXPECT_GT(frames, 0) << "the AVI file of the interrupted conversion reads back";
+}
+
+}  // namespace
+}  // namespace kadrillo::processing::test
