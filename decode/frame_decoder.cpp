@@ -197,70 +197,125 @@ std::int64_t FrameDecoder::decodeOne() {
     }
 }
 
-bool FrameDecoder::readUntil(const PacketInfo& key) {
+bool FrameDecoder::readPacket() {
     AVPacket* pkt = packet_.get();
+    av_packet_unref(pkt);
+    havePacket_ = false;
     while (av_read_frame(format_.get(), pkt) >= 0) {
-        if (pkt->stream_index != stream_) {
-            av_packet_unref(pkt);
-            continue;
-        }
-        // Where timestamps are not trusted, by byte position (decode timestamps of MPEG program
-        // streams can repeat); else by timestamp.
-        bool match = false;
-        bool past = false;
-        if (index_.naming() == FrameNaming::FedSlot && key.pos >= 0) {
-            match = pkt->pos == key.pos && (pkt->flags & AV_PKT_FLAG_KEY);
-            past = pkt->pos > key.pos;
-        } else if (key.dts != AV_NOPTS_VALUE) {
-            match = pkt->dts == key.dts;
-            past = pkt->dts != AV_NOPTS_VALUE && pkt->dts > key.dts;
-        } else if (key.pts != AV_NOPTS_VALUE) {
-            match = pkt->pts == key.pts;
-        }
-        if (match) {
+        if (pkt->stream_index == stream_) {
             havePacket_ = true;
             return true;
         }
         av_packet_unref(pkt);
-        if (past) {
-            return false;
-        }
     }
     return false;
+}
+
+bool FrameDecoder::readToKey(const PacketInfo& key) {
+    // A key packet with the key frame's pts; a later key packet means it was passed. (Decode
+    // timestamps are no use here: MPEG demuxers fill in missing ones differently after a seek.)
+    while (readPacket()) {
+        if (!(packet_->flags & AV_PKT_FLAG_KEY) || packet_->pts == AV_NOPTS_VALUE) {
+            continue;
+        }
+        if (packet_->pts == key.pts) {
+            return true;
+        }
+        if (packet_->pts > key.pts) {
+            break;
+        }
+    }
+    av_packet_unref(packet_.get());
+    havePacket_ = false;
+    return false;
+}
+
+bool FrameDecoder::readToPos(std::int64_t pos) {
+    while (readPacket()) {
+        if (packet_->pos == pos) {
+            return true;
+        }
+        if (packet_->pos > pos) {
+            break;
+        }
+    }
+    av_packet_unref(packet_.get());
+    havePacket_ = false;
+    return false;
+}
+
+bool FrameDecoder::countOn(std::int64_t from, std::int64_t to) {
+    while (from < to) {
+        if (!readPacket()) {
+            return false;
+        }
+        if (!(packet_->flags & AV_PKT_FLAG_DISCARD)) {
+            ++from;
+        }
+    }
+    return to == 0 || (packet_->flags & AV_PKT_FLAG_KEY);
+}
+
+bool FrameDecoder::seekToStart() {
+    AVFormatContext* format = format_.get();
+    const PacketInfo& first = index_.packet(0);
+    const std::int64_t ts = first.dts != AV_NOPTS_VALUE ? first.dts : first.pts;
+    return (ts != AV_NOPTS_VALUE &&
+            av_seek_frame(format, stream_, ts, AVSEEK_FLAG_BACKWARD) >= 0) ||
+           (!(format->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
+            av_seek_frame(format, stream_, 0, AVSEEK_FLAG_BYTE) >= 0);
 }
 
 bool FrameDecoder::positionAt(std::int64_t keySlot) {
     AVFormatContext* format = format_.get();
     av_packet_unref(packet_.get());
     havePacket_ = false;
-    const PacketInfo& key = index_.packet(keySlot);
-    const std::int64_t ts = key.dts != AV_NOPTS_VALUE ? key.dts : key.pts;
     const bool byteSeek = !(format->iformat->flags & AVFMT_NO_BYTE_SEEK);
+    error_.clear();
 
     if (keySlot == 0) {
         // From the start of the stream, keeping whatever packets precede the first frame shown
         // (an edit list may hide the key frame it needs).
-        if ((ts != AV_NOPTS_VALUE &&
-             av_seek_frame(format, stream_, ts, AVSEEK_FLAG_BACKWARD) >= 0) ||
-            (byteSeek && av_seek_frame(format, stream_, 0, AVSEEK_FLAG_BYTE) >= 0)) {
+        if (seekToStart()) {
             return true;
         }
         error_ = "cannot seek to the start";
         return false;
     }
-    // The key packet's timestamp (dts: on MPEG program and transport streams the pts search lands
-    // a GOP late), then its byte position, then the start of the file; each time reading on to
-    // exactly that packet.
-    if (ts != AV_NOPTS_VALUE && av_seek_frame(format, stream_, ts, AVSEEK_FLAG_BACKWARD) >= 0 &&
-        readUntil(key)) {
-        return true;
-    }
-    if (byteSeek && key.pos >= 0 &&
-        av_seek_frame(format, stream_, key.pos, AVSEEK_FLAG_BYTE) >= 0 && readUntil(key)) {
-        return true;
-    }
-    if (positionAt(0) && readUntil(key)) {
-        return true;
+
+    if (index_.naming() == FrameNaming::Pts) {
+        // The key packet by its timestamp (dts: on MPEG program and transport streams a pts
+        // search lands a GOP late), then by its byte position, then from the start.
+        const PacketInfo& key = index_.packet(keySlot);
+        const std::int64_t ts = key.dts != AV_NOPTS_VALUE ? key.dts : key.pts;
+        if ((ts != AV_NOPTS_VALUE &&
+             av_seek_frame(format, stream_, ts, AVSEEK_FLAG_BACKWARD) >= 0 && readToKey(key)) ||
+            (byteSeek && key.pos >= 0 &&
+             av_seek_frame(format, stream_, key.pos, AVSEEK_FLAG_BYTE) >= 0 && readToKey(key)) ||
+            (seekToStart() && readToKey(key))) {
+            return true;
+        }
+    } else {
+        // Timestamps are not to be trusted: the nearest packet at or before the key that has a
+        // byte position of its own (MPEG program streams give one only to a frame that starts a
+        // PES packet), then packets are counted on to the key.
+        std::int64_t anchor = keySlot;
+        while (anchor > 0 && index_.packet(anchor).pos < 0) {
+            --anchor;
+        }
+        const PacketInfo& a = index_.packet(anchor);
+        const std::int64_t ts = a.dts != AV_NOPTS_VALUE ? a.dts : a.pts;
+        if (anchor > 0 &&
+            ((ts != AV_NOPTS_VALUE &&
+              av_seek_frame(format, stream_, ts, AVSEEK_FLAG_BACKWARD) >= 0 && readToPos(a.pos) &&
+              countOn(anchor, keySlot)) ||
+             (byteSeek && av_seek_frame(format, stream_, a.pos, AVSEEK_FLAG_BYTE) >= 0 &&
+              readToPos(a.pos) && countOn(anchor, keySlot)))) {
+            return true;
+        }
+        if (seekToStart() && readPacket() && countOn(0, keySlot)) {
+            return true;
+        }
     }
     error_ = "cannot seek to the key frame at decode slot " + std::to_string(keySlot);
     return false;

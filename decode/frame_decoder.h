@@ -49,8 +49,14 @@ class FrameDecoder {
     // decodes the next frame into frame_ and returns its number, kUnknown or kEnd
     std::int64_t decodeOne();
     std::int64_t nameOf(const AVFrame* frame);
+    // Leaves the demuxer so that packet_ holds the key packet in decode slot `keySlot`.
     bool positionAt(std::int64_t keySlot);
-    bool readUntil(const PacketInfo& key);
+    bool seekToStart();
+    bool readPacket();  // next packet of the video stream into packet_
+    bool readToKey(const PacketInfo& key);
+    bool readToPos(std::int64_t pos);
+    // packet_ holds slot `from`; reads on to slot `to`, which must be a key packet.
+    bool countOn(std::int64_t from, std::int64_t to);
     bool reachFrom(std::int64_t keySlot, std::int64_t target);
     bool makePending(std::int64_t number);
 
