@@ -31,6 +31,8 @@ const MeasureCase kMeasures[] = {
      false},
 };
 
+void PrintTo(const MeasureCase& c, std::ostream* os) { *os << c.name; }
+
 class Measures : public DocTest, public ::testing::WithParamInterface<MeasureCase> {};
 
 TEST_P(Measures, OfTheStream) {
