@@ -22,7 +22,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --preset asan -j"$jobs" -LE long
 
 step "ThreadSanitizer build and the threaded tests (decoding, the document)"
-bash scripts/build.sh tsan
+bash scripts/build.sh tsan processing_tests processing_real_graph_tests decode_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset tsan -j"$jobs" -L threads
 
 step "fuzzing"
