@@ -19,15 +19,6 @@ static_assert(LIBAVCODEC_VERSION_MAJOR >= 59 && LIBAVFORMAT_VERSION_MAJOR >= 59,
 
 namespace kadrillo::decode::compat {
 
-// The decoder's notion of "this frame came from a key packet".
-inline bool frameIsKey(const AVFrame* frame) {
-#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(58, 29, 100)
-    return (frame->flags & AV_FRAME_FLAG_KEY) != 0;
-#else
-    return frame->key_frame != 0;
-#endif
-}
-
 // Decoder reorder delay in frames (frames held back before output).
 inline int reorderDelay(const AVCodecContext* codec) {
     return codec->has_b_frames;

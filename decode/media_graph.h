@@ -46,7 +46,8 @@ class MediaGraph {
 
     // Duration in the current time format: media time of the whole stream, or its frame count.
     virtual std::int64_t duration() const = 0;
-    // Position of the frame delivered last (any thread, including from inside the sink).
+    // Position of the frame delivered last, or of the one sought since (any thread, including
+    // from inside the sink).
     virtual std::int64_t currentPosition() const = 0;
     // The frame at `position` (in the current time format) is the next one delivered, whether
     // the graph is running or paused. Out-of-range positions are the graph's to answer: negative
@@ -56,7 +57,11 @@ class MediaGraph {
     // Run: frames flow as fast as they decode, without a reference clock.
     // Pause: holds after at most the frame already being decoded; a seek while paused still
     //        delivers the frame sought (and only it).
-    // Stop: halts; run() afterwards starts again from the current position.
+    // Stop: halts; run() afterwards starts again from the current position: it goes on with
+    //       the frame after the one delivered last (none is skipped or repeated), or with the
+    //       frame sought while stopped (a seek while stopped delivers nothing until run()).
+    // At the end of the stream the graph stops running and stays as if paused: a seek then
+    // delivers the frame sought, and run() plays on from it.
     // None of them waits for the streaming thread.
     virtual void run() = 0;
     virtual void pause() = 0;
