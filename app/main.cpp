@@ -6,6 +6,7 @@
 
 #include "app/batch_run.h"
 #include "app/startup.h"
+#include "decode/library_log.h"
 #ifdef KADRILLO_HAVE_WINDOW
 #include "app/tessel_app.h"
 #endif
@@ -14,6 +15,10 @@ int main(int argc, char** argv) {
     using namespace kadrillo::app;
     std::vector<std::string> args(argv + 1, argv + argc);
     Command cmd = parseCommand(args);
+    // FFmpeg reports every damaged packet on standard error; Kadrillo says what matters itself.
+    const bool quiet = cmd.kind == CommandKind::Batch && cmd.batch.quiet;
+    kadrillo::decode::setLibraryLog(quiet ? kadrillo::decode::LibraryLog::Silent
+                                          : kadrillo::decode::LibraryLog::Fatal);
     switch (cmd.kind) {
         case CommandKind::Help:
             std::cout << usageText();

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <istream>
@@ -209,8 +210,12 @@ bool ExtractSettings::ReadExtractSettings(const std::string& fileName, std::ostr
         out.flush();
         return false;
     }
-    std::ifstream in(fileName);
-    if (!in) {
+    std::error_code ec;
+    std::ifstream in;
+    if (!std::filesystem::is_directory(fileName, ec)) {  // a folder opens, but cannot be read
+        in.open(fileName);
+    }
+    if (!in.is_open()) {
         out << "Failed to open file.meta named " << fileName << " - probably crash-worthy error\n";
         out.flush();
         return false;

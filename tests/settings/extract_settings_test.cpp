@@ -208,6 +208,11 @@ TEST(ExtractSettingsReader, FileFailuresArePrintedAndKeepTheRecord) {
               "Failed to open file.meta named /nonexistent/dir/job.txt - probably crash-worthy "
               "error\n");
     EXPECT_EQ(s.mode, 7);
+    out.str("");
+    const std::string folder = std::filesystem::temp_directory_path().string();
+    EXPECT_FALSE(s.ReadExtractSettings(folder, out)) << "a folder is no job file";
+    EXPECT_EQ(out.str(),
+              "Failed to open file.meta named " + folder + " - probably crash-worthy error\n");
 }
 
 TEST(ExtractSettingsReader, ReadsANamedFile) {

@@ -1,0 +1,381 @@
+// What `kadrillo --batch` does with bad input: broken videos, malformed job files and outputs that
+// cannot be written. Each row: a clear message naming what is wrong, the documented exit code,
+// no crash, no hang, and only complete files left behind.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <opencv2/imgcodecs.hpp>
+
+#include "app/batch_run.h"
+#include "tests/support/test_media.h"
+
+namespace kadrillo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Media;
+
+struct Output {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+Output runBatchProcess(const fs::path& job, const fs::path& scratch) {
+    const fs::path errFile = scratch / "stderr.txt";
+    const std::string cmd = std::string(KADRILLO_EXE) + " --batch --quiet " +
+                            test::shellQuote(job.string()) + " 2>" +
+                            test::shellQuote(errFile.string());
+    Output o;
+    FILE* p = popen(cmd.c_str(), "r");
+    std::array<char, 4096> buf{};
+    size_t n;
+    while (p && (n = fread(buf.data(), 1, buf.size(), p)) > 0) {
+        o.out.append(buf.data(), n);
+    }
+    int status = p ? pclose(p) : -1;
+    o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream e(errFile);
+    o.err.assign(std::istreambuf_iterator<char>(e), {});
+    fs::remove(errFile);
+    return o;
+}
+
+// Files made for one row, in the scratch folder.
+struct Scratch {
+    fs::path dir;
+    fs::path out;  // where the images go
+
+    std::string cut(Media media, double fraction, const std::string& name) const {
+        const std::string src = test::mediaPath(media);
+        std::ifstream in(src, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        bytes.resize(static_cast<std::size_t>(static_cast<double>(bytes.size()) * fraction));
+        const fs::path p = dir / name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p.string();
+    }
+};
+
+struct Row {
+    std::string name;
+    // Builds the job text from the scratch folders; may make files.
+    std::function<std::string(const Scratch&)> job;
+    int exitCode;
+    std::string inStdout;  // must appear on standard output ("" for anything)
+    std::string inStderr;  // must appear on standard error ("" for: nothing at all)
+    int files;             // images left in the output folder; -1: not checked
+    bool needsNonRoot = false;
+};
+
+std::string video(Media m) {
+    return test::mediaPath(m);
+}
+
+std::string range(const Scratch& s, int first, int last, const std::string& extra = "") {
+    return " OUT_FILENAME " + (s.out / "f").string() + " FIRST_FRAME " + std::to_string(first) +
+           " LAST_FRAME " + std::to_string(last) + " MODE 1 " + extra + "\n";
+}
+
+const char* kFinished = "Finished processing frames specified in the Extract txt file.";
+
+std::vector<Row> rows() {
+    return {
+        // Videos.
+        {"empty_file",
+         [](const Scratch& s) { return "FILE_IN " + video(Media::Empty) + range(s, 0, 3); },
+         kExitVideoUnusable, "", "Unsupported media type!", 0},
+        {"random_bytes",
+         [](const Scratch& s) { return "FILE_IN " + video(Media::RandomBytes) + range(s, 0, 3); },
+         kExitVideoUnusable, "", "random_bytes.avi", 0},
+        {"mp4_without_its_index",
+         [](const Scratch& s) { return "FILE_IN " + video(Media::Truncated) + range(s, 0, 3); },
+         kExitVideoUnusable, "", "truncated.mp4", 0},
+        {"cut_inside_the_header",
+         [](const Scratch& s) {
+             return "FILE_IN " + s.cut(Media::AviMpeg4, 0.002, "head.avi") + range(s, 0, 3);
+         },
+         kExitVideoUnusable, "", "head.avi", 0},
+        {"avi_cut_mid_stream",
+         [](const Scratch& s) {
+             return "FILE_IN " + s.cut(Media::AviMpeg4, 0.5, "half.avi") +
+                    range(s, 0, 1000, "NUM_SKIP 5");
+         },
+         kExitOk, "The video ended before frame 1000", "", -1},
+        {"audio_only",
+         [](const Scratch& s) { return "FILE_IN " + video(Media::AudioOnly) + range(s, 0, 3); },
+         kExitVideoUnusable, "", "No video stream found!", 0},
+        {"unknown_codec",
+         [](const Scratch& s) { return "FILE_IN " + video(Media::UnknownCodec) + range(s, 0, 3); },
+         kExitVideoUnusable, "", "Unsupported media type!", 0},
+        {"one_frame",
+         [](const Scratch& s) { return "FILE_IN " + video(Media::OneFrame) + range(s, 0, 5); },
+         kExitOk, "The video ended before frame 5; 1 frames written.", "", 1},
+        {"a_directory",
+         [](const Scratch& s) { return "FILE_IN " + s.dir.string() + range(s, 0, 3); },
+         kExitVideoUnusable, "", "Unsupported media type!", 0},
+        {"missing_file",
+         [](const Scratch& s) {
+             return "FILE_IN " + (s.dir / "gone.avi").string() + range(s, 0, 3);
+         },
+         kExitVideoUnusable, "", "gone.avi", 0},
+        {"non_ascii_path",
+         [](const Scratch& s) {
+             const fs::path p = s.dir / "clïp_ü€.avi";
+             fs::copy_file(video(Media::AviMpeg4), p, fs::copy_options::overwrite_existing);
+             return "FILE_IN " + p.string() + range(s, 2, 3);
+         },
+         kExitOk, kFinished, "", 2},
+        {"no_read_permission",
+         [](const Scratch& s) {
+             const fs::path p = s.dir / "locked.avi";
+             fs::copy_file(video(Media::AviMpeg4), p, fs::copy_options::overwrite_existing);
+             fs::permissions(p, fs::perms::none);
+             return "FILE_IN " + p.string() + range(s, 0, 3);
+         },
+         kExitVideoUnusable, "", "locked.avi", 0, true},
+        // Job files.
+        {"no_file_in", [](const Scratch& s) { return range(s, 0, 3); }, kExitJobInvalid, "",
+         "FILE_IN", 0},
+        {"not_mode_1",
+         [](const Scratch&) { return "FILE_IN " + video(Media::AviMpeg4) + " LAST_FRAME 3\n"; },
+         kExitJobInvalid, "", "MODE 1", 0},
+        {"no_last_frame_runs_to_the_end",
+         [](const Scratch& s) {
+             return "FILE_IN " + video(Media::AviMpeg4) + " OUT_FILENAME " +
+                    (s.out / "f").string() + " FIRST_FRAME 40 MODE 1\n";
+         },
+         kExitOk, "The video ended before frame 47; 8 frames written.", "", 8},
+        {"num_skip_zero_is_every_frame",
+         [](const Scratch& s) {
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 5, 7, "NUM_SKIP 0");
+         },
+         kExitOk, kFinished, "", 3},
+        {"num_skip_negative",
+         [](const Scratch& s) {
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 5, 15, "NUM_SKIP -5");
+         },
+         kExitOk, kFinished, "", 3},
+        {"first_frame_beyond_the_video",
+         [](const Scratch& s) { return "FILE_IN " + video(Media::AviMpeg4) + range(s, 500, 600); },
+         kExitOk, "The video ended before frame 600; 0 frames written.", "", 0},
+        {"last_frame_before_first_frame",
+         [](const Scratch& s) { return "FILE_IN " + video(Media::AviMpeg4) + range(s, 20, 10); },
+         kExitOk, kFinished, "", 0},
+        {"numbers_with_trailing_junk_and_a_huge_token",
+         [](const Scratch& s) {
+             return std::string(100000, 'x') + "\n\x01\x02\xff FILE_IN " + video(Media::AviMpeg4) +
+                    " OUT_FILENAME " + (s.out / "f").string() +
+                    " FIRST_FRAME 3frames LAST_FRAME 4zz MODE 1\n";
+         },
+         kExitOk, kFinished, "", 2},
+        // Outputs.
+        {"output_folder_missing",
+         [](const Scratch& s) {
+             return "FILE_IN " + video(Media::AviMpeg4) + " OUT_FILENAME " +
+                    (s.dir / "nowhere" / "f").string() + " LAST_FRAME 3 MODE 1\n";
+         },
+         kExitOutputFailed, "", "nowhere/f_000000.bmp", 0},
+        {"unknown_image_extension",
+         [](const Scratch& s) {
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3, "OUT_FORMAT xyz");
+         },
+         kExitOutputFailed, "", "f_000000.xyz", 0},
+        {"lossy_format_with_verification",
+         [](const Scratch& s) {
+             return "FILE_IN " + video(Media::AviMpeg4) +
+                    range(s, 0, 0, "OUT_FORMAT jpg DOUBLECHECKSAVED 1");
+         },
+         kExitOutputFailed, "", "f_000000.jpg", 1},
+    };
+}
+
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class Reliability : public ::testing::TestWithParam<Row> {
+  protected:
+    void SetUp() override {
+        s.dir = fs::temp_directory_path() /
+                ("kadrillo_rel_" + std::to_string(getpid()) + "_" + GetParam().name);
+        fs::remove_all(s.dir);
+        s.out = s.dir / "out";
+        fs::create_directories(s.out);
+    }
+    void TearDown() override {
+        fs::permissions(s.dir, fs::perms::all, fs::perm_options::add);
+        fs::remove_all(s.dir);
+    }
+    Scratch s;
+};
+
+std::size_t images(const fs::path& dir) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        n += e.is_regular_file() && e.path().extension() != ".txt";
+    }
+    return n;
+}
+
+TEST_P(Reliability, Behaves) {
+    const Row& row = GetParam();
+    if (row.needsNonRoot && geteuid() == 0) {
+        GTEST_SKIP() << "root reads every file";
+    }
+    const fs::path job = s.dir / "job.txt";
+    std::ofstream(job, std::ios::binary) << row.job(s);
+    Output o = runBatchProcess(job, s.dir);
+    EXPECT_EQ(o.exitCode, row.exitCode) << o.out << o.err;
+    if (!row.inStdout.empty()) {
+        EXPECT_NE(o.out.find(row.inStdout), std::string::npos) << o.out;
+    }
+    if (row.inStderr.empty()) {
+        EXPECT_EQ(o.err, "") << "--quiet and no failure: nothing on standard error";
+    } else {
+        EXPECT_NE(o.err.find(row.inStderr), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("kadrillo: "), 0u) << "one message from Kadrillo: " << o.err;
+    }
+    if (row.files >= 0) {
+        EXPECT_EQ(images(s.out), static_cast<std::size_t>(row.files));
+    }
+    // Whatever is there is complete: every image reads back.
+    for (const auto& e : fs::directory_iterator(s.out)) {
+        EXPECT_FALSE(cv::imread(e.path().string(), cv::IMREAD_UNCHANGED).empty()) << e.path();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Reliability, ::testing::ValuesIn(rows()),
+                         [](const auto& p) { return p.param.name; });
+
+bool sameAsReference(const fs::path& image, const std::vector<std::uint8_t>& frame, int width,
+                     int height) {
+    cv::Mat img = cv::imread(image.string(), cv::IMREAD_UNCHANGED);
+    return !img.empty() && img.cols == width && img.rows == height && img.isContinuous() &&
+           std::memcmp(img.data, frame.data(), frame.size()) == 0;
+}
+
+// A damaged packet in the middle: decoding goes on past it, and the frames after it keep the
+// index of their own place in the stream, so nothing after the damage shifts.
+TEST(ReliabilityVideo, CorruptPacketInTheMiddle) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("kadrillo_rel_bad_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "out");
+    const std::string original = video(Media::AviMpeg4);  // 48 frames, a key frame every 12
+    std::ifstream in(original, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 2000; ++i) {
+        bytes[i] = static_cast<char>(i * 7);
+    }
+    const fs::path damaged = dir / "damaged.avi";
+    std::ofstream(damaged, std::ios::binary) << bytes;
+    const fs::path job = dir / "job.txt";
+    std::ofstream(job) << "FILE_IN " << damaged.string() << " OUT_FILENAME "
+                       << (dir / "out" / "f").string() << " LAST_FRAME 47 MODE 1\n";
+    Output o = runBatchProcess(job, dir);
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    test::RawVideo ref = test::referenceDecode(original);
+    for (int k : {0, 5, 11, 36, 40, 47}) {  // before the damage, and from the next key frame on
+        char name[32];
+        std::snprintf(name, sizeof name, "f_%06d.bmp", k);
+        EXPECT_TRUE(sameAsReference(dir / "out" / name, ref.frames.at(static_cast<std::size_t>(k)),
+                                    ref.width, ref.height))
+            << name << " is not the undamaged video's frame " << k;
+    }
+    fs::remove_all(dir);
+}
+
+// A stream whose frame size changes mid-way: every frame keeps the size the video opened with.
+TEST(ReliabilityVideo, FrameSizeChangesMidway) {
+    const std::string a = test::makeWithFfmpeg(
+        "size_a.ts", "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 25 -c:v mpeg2video");
+    const std::string b =
+        test::makeWithFfmpeg("size_b.ts",
+                             "-f lavfi -i testsrc2=size=96x72:rate=25 -frames:v 25 -c:v mpeg2video "
+                             "-output_ts_offset 1");
+    const fs::path dir =
+        fs::temp_directory_path() / ("kadrillo_rel_size_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "out");
+    const fs::path joined = dir / "joined.ts";
+    {
+        std::ofstream out(joined, std::ios::binary);
+        for (const auto& part : {a, b}) {
+            std::ifstream in(part, std::ios::binary);
+            out << in.rdbuf();
+        }
+    }
+    const fs::path job = dir / "job.txt";
+    std::ofstream(job) << "FILE_IN " << joined.string() << " OUT_FILENAME "
+                       << (dir / "out" / "f").string() << " LAST_FRAME 1000 MODE 1\n";
+    Output o = runBatchProcess(job, dir);
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_NE(o.out.find("The video ended before frame 1000"), std::string::npos) << o.out;
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir / "out")) {
+        cv::Mat img = cv::imread(e.path().string(), cv::IMREAD_UNCHANGED);
+        EXPECT_EQ(img.cols, 64) << e.path();
+        EXPECT_EQ(img.rows, 48) << e.path();
+        ++files;
+    }
+    EXPECT_GE(files, 45u) << "the frames after the change are written too";
+    test::RawVideo ref = test::referenceDecode(a);
+    EXPECT_TRUE(sameAsReference(dir / "out" / "f_000010.bmp", ref.frames.at(10), 64, 48));
+    fs::remove_all(dir);
+}
+
+// An unreadable job file.
+TEST(ReliabilityJob, JobFileThatCannotBeRead) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("kadrillo_rel_job_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    Output o = runBatchProcess(dir, dir);  // a folder where a job file should be
+    EXPECT_EQ(o.exitCode, kExitJobUnreadable);
+    EXPECT_NE(o.err.find(dir.string()), std::string::npos);
+    fs::remove_all(dir);
+}
+
+// Outputs on a filesystem that fills up, and on one that is read-only: the run ends with the
+// failure named, and no partial image is left behind.
+TEST(ReliabilityDisk, FullAndReadOnlyFilesystems) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("kadrillo_rel_disk_" + std::to_string(getpid()));
+    fs::create_directories(dir / "small");
+    if (mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=200k") != 0) {
+        fs::remove_all(dir);
+        GTEST_SKIP() << "cannot mount a small filesystem here";
+    }
+    // 176x144 BMP images are 76 KB: the third does not fit.
+    const fs::path job = dir / "job.txt";
+    std::ofstream(job) << "FILE_IN " << video(Media::AviMpeg4) << " OUT_FILENAME "
+                       << (dir / "small" / "f").string() << " LAST_FRAME 20 MODE 1\n";
+    Output o = runBatchProcess(job, dir);
+    EXPECT_EQ(o.exitCode, kExitOutputFailed);
+    EXPECT_NE(o.err.find("f_000002.bmp"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("No space left on device"), std::string::npos) << o.err;
+    EXPECT_EQ(images(dir / "small"), 2u) << "the two that fit, and no partial third";
+    for (const auto& e : fs::directory_iterator(dir / "small")) {
+        EXPECT_EQ(fs::file_size(e.path()), 54u + 176u * 3u * 144u) << e.path();
+    }
+    umount((dir / "small").c_str());
+
+    if (mount("tmpfs", (dir / "small").c_str(), "tmpfs", MS_RDONLY, "size=200k") == 0) {
+        o = runBatchProcess(job, dir);
+        EXPECT_EQ(o.exitCode, kExitOutputFailed);
+        EXPECT_NE(o.err.find("f_000000.bmp"), std::string::npos) << o.err;
+        umount((dir / "small").c_str());
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kadrillo::app
