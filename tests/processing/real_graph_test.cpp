@@ -46,6 +46,30 @@ TEST_F(RealDoc, AviConversionOfAWholeRunHoldsEveryFrame) {
     EXPECT_EQ(probeFrameCount((dir / "clip.avi.avi").string()), 48);
 }
 
+TEST_F(RealDoc, BadVideosLeaveTheDocumentUsable) {
+    const fs::path folder = dir / "a folder.avi";
+    fs::create_directories(folder);
+    const fs::path spaced = dir / "with blanks and ünïcode.avi";
+    fs::copy_file(kadrillo::test::mediaPath(Media::AviMpeg4), spaced);
+    for (const std::string& bad :
+         {kadrillo::test::mediaPath(Media::Empty), kadrillo::test::mediaPath(Media::RandomBytes),
+          kadrillo::test::mediaPath(Media::Truncated), kadrillo::test::mediaPath(Media::AudioOnly),
+          folder.string(), (dir / "missing.avi").string()}) {
+        prompter.messages.clear();
+        doc->SetPathName(bad);
+        doc->PrepareVideo();
+        EXPECT_EQ(doc->State(), STATE_BUILDING) << bad;
+        auto messages = prompter.all();
+        ASSERT_EQ(messages.size(), 1u) << bad;
+        EXPECT_NE(messages[0].find(fs::path(bad).filename().string()), std::string::npos)
+            << messages[0];
+    }
+    open(spaced.string());
+    doc->Execute(ID_ANALYSIS_START);
+    runToPause();
+    EXPECT_EQ(doc->CurrentFrame(), 47);
+}
+
 TEST_F(RealDoc, CommandsWhileFramesArrive) {
     // Toggles, steps and slider drags while the graph runs and while it is paused; another video
     // opened during a run; then the document closed during a conversion.
