@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -300,6 +302,34 @@ TEST_F(Window, FrameStepsAndTheSliderSeekTheGraph) {
     }
     // Steps go from the frame delivered last (none yet: 0).
     EXPECT_EQ(seeks, (std::vector<std::int64_t>{1, 30, -1}));
+}
+
+// File > Open: the dialog offers the video types and everything; the file chosen becomes the
+// document (the same document object) and is prepared at once.
+TEST_F(Window, FileOpenAsksForAVideoAndReusesTheDocument) {
+    ShowAndOpen("first.avi");
+    CTesselDoc* const doc = &frame->Document();
+    const QString second = Video("second.mpg");
+    QStringList filters;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (dialog != nullptr && filters.isEmpty()) {
+            filters = dialog->nameFilters();
+            dialog->selectFile(second);
+            QMetaObject::invokeMethod(dialog, "accept");
+        }
+    });
+    poll.start(5);
+    frame->OpenAction()->trigger();
+    // The dialog shows the filters with their blanks simplified ("Video Files  (" is given).
+    EXPECT_EQ(filters,
+              (QStringList{"Video Files (*.avi *.wmv *.mpeg *.mxf *.mpg)", "All Files (*.*)"}));
+    EXPECT_EQ(&frame->Document(), doc);
+    EXPECT_EQ(doc->GetPathName(), QFileInfo(second).absoluteFilePath().toStdString());
+    EXPECT_EQ(frame->windowTitle(), "second.mpg - Kadrillo");
+    WaitForState(STATE_PAUSED);
+    EXPECT_EQ(frame->RecentFiles().Files().value(0), QFileInfo(second).absoluteFilePath());
 }
 
 TEST_F(Window, RecentFilesKeepTheFourLatestMostRecentFirst) {
