@@ -219,6 +219,7 @@ void CTesselDoc::SeekToFrame(std::int64_t frame) {
     if (!m_graph) {
         return;
     }
+    m_hFrameEvent.store(true);  // the frame sought is shown, however soon after the last one
     if (m_dFrameRate > 0) {
         m_graph->graph->setPosition(frame);
     } else {
@@ -281,8 +282,10 @@ void CTesselDoc::PauseOrResume(GraphRun& run) {
         }
     }
     if (m_nState.load() == STATE_RUNNING) {
-        run.graph->pause();
+        // The state first: on the streaming thread (a snapshot) the waiter may report the pause
+        // before this function returns, and its report must find STATE_PAUSING.
         m_nState.store(STATE_PAUSING);
+        run.graph->pause();
     } else {
         std::uint64_t runNumber = ++m_runNumber;
         m_nState.store(STATE_RUNNING);

@@ -31,7 +31,9 @@ const MeasureCase kMeasures[] = {
      false},
 };
 
-void PrintTo(const MeasureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MeasureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Measures : public DocTest, public ::testing::WithParamInterface<MeasureCase> {};
 
