@@ -1,6 +1,6 @@
 #pragma once
-// Every FFmpeg version check of Kadrillo's decode subsystem lives here. Built and tested against
-// FFmpeg 5.1 (libavformat 59, libavcodec 59, libswscale 6, libavutil 57).
+// Every FFmpeg version check of Kadrillo lives here (the decoder's and the AVI writer's). Built and
+// tested against FFmpeg 5.1 (libavformat 59, libavcodec 59, libswscale 6, libavutil 57).
 
 extern "C" {
 #include <libavcodec/avcodec.h>

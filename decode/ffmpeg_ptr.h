@@ -1,5 +1,6 @@
 #pragma once
-// Owning pointers for FFmpeg objects, each with its own free function.
+// Owning pointers for FFmpeg objects, each with its own free function. Shared by the decoder and
+// the AVI writer (outputs/), so that every FFmpeg object of the program is owned the same way.
 
 #include <memory>
 
@@ -22,11 +23,21 @@ struct PacketFree {
 struct SwsContextFree {
     void operator()(SwsContext* p) const { sws_freeContext(p); }
 };
+// A muxer's context; closes its file too when it is still open.
+struct OutputFormatFree {
+    void operator()(AVFormatContext* p) const {
+        if (p->pb != nullptr && !(p->oformat->flags & AVFMT_NOFILE)) {
+            avio_closep(&p->pb);
+        }
+        avformat_free_context(p);
+    }
+};
 
 using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextFree>;
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextFree>;
+using OutputFormatPtr = std::unique_ptr<AVFormatContext, OutputFormatFree>;
 
 }  // namespace kadrillo::decode

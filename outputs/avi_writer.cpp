@@ -7,9 +7,9 @@
 #include <limits>
 #include <optional>
 
+#include "decode/ffmpeg_ptr.h"
 #include "outputs/avi_codecs.h"
 #include "outputs/bitmap_headers.h"
-#include "outputs/ffmpeg_handles.h"
 #include "outputs/pending_file.h"
 
 extern "C" {
@@ -19,7 +19,7 @@ extern "C" {
 
 namespace kadrillo::outputs {
 
-using detail::avErrorText;
+using decode::compat::errorText;
 
 // The writer's state behind CAviWriter; used by the thread that owns the writer.
 struct AviStreams {
@@ -28,14 +28,14 @@ struct AviStreams {
     CompressorChooser* chooser = nullptr;
     std::uint32_t rate = 0;  // dwRate, with dwScale 40000
 
-    detail::OutputFormatPtr format;
+    decode::OutputFormatPtr format;
     AVStream* stream = nullptr;  // owned by `format`
     const detail::AviCodecSpec* spec = nullptr;
-    detail::CodecContextPtr encoder;  // null for uncompressed frames
-    detail::ScalerPtr scaler;
-    detail::FramePtr upright;    // the frame top-down in BGR24, aligned for swscale
-    detail::FramePtr converted;  // the frame in the encoder's pixel format
-    detail::PacketPtr packet;
+    decode::CodecContextPtr encoder;  // null for uncompressed frames
+    decode::SwsContextPtr scaler;
+    decode::FramePtr upright;    // the frame top-down in BGR24, aligned for swscale
+    decode::FramePtr converted;  // the frame in the encoder's pixel format
+    decode::PacketPtr packet;
     int width = 0;
     int height = 0;
     bool streamReady = false;
@@ -200,12 +200,12 @@ CAviWriter::CAviWriter(const char* fileName, double fps, int codec, CompressorCh
     AVFormatContext* format = nullptr;
     int result = avformat_alloc_output_context2(&format, nullptr, "avi", temporary.c_str());
     if (result < 0) {
-        throw AviFileError("'" + streams->fileName + "': " + avErrorText(result));
+        throw AviFileError("'" + streams->fileName + "': " + errorText(result));
     }
     streams->format.reset(format);
     result = avio_open(&format->pb, temporary.c_str(), AVIO_FLAG_WRITE);
     if (result < 0) {
-        throw AviFileError("'" + streams->fileName + "': " + avErrorText(result));
+        throw AviFileError("'" + streams->fileName + "': " + errorText(result));
     }
     streams->packet.reset(av_packet_alloc());
     if (!streams->packet) {
@@ -325,11 +325,11 @@ bool CAviWriter::CreateStream(int width, int height) {
         if (result < 0) {
             return s.fail("cannot open the " + compressor->displayName + " encoder for " +
                           std::to_string(width) + "x" + std::to_string(height) + ": " +
-                          avErrorText(result));
+                          errorText(result));
         }
         result = avcodec_parameters_from_context(par, enc);
         if (result < 0) {
-            return s.fail(avErrorText(result));
+            return s.fail(errorText(result));
         }
         par->codec_tag = compressor->fourcc;
 
@@ -344,7 +344,7 @@ bool CAviWriter::CreateStream(int width, int height) {
             frame->width = width;
             frame->height = height;
             if ((result = av_frame_get_buffer(frame, 0)) < 0) {
-                return s.fail(avErrorText(result));
+                return s.fail(errorText(result));
             }
         }
         // Ranges are set before the context initialises: some of swscale's fast paths fix
@@ -371,7 +371,7 @@ bool CAviWriter::CreateStream(int width, int height) {
                                                                         av_dict_free);
     result = avformat_write_header(s.format.get(), muxOptions.get());
     if (result < 0) {
-        return s.fail("cannot write the AVI header: " + avErrorText(result));
+        return s.fail("cannot write the AVI header: " + errorText(result));
     }
     s.streamReady = true;
     return true;
@@ -387,7 +387,7 @@ bool writeEncodedPackets(AviStreams& s) {
             return true;
         }
         if (result < 0) {
-            return s.fail("encoding failed: " + avErrorText(result));
+            return s.fail("encoding failed: " + errorText(result));
         }
         AVPacket* packet = s.packet.get();
         packet->stream_index = s.stream->index;
@@ -396,7 +396,7 @@ bool writeEncodedPackets(AviStreams& s) {
         result = av_write_frame(s.format.get(), packet);
         av_packet_unref(packet);
         if (result < 0) {
-            return s.fail("cannot write a frame: " + avErrorText(result));
+            return s.fail("cannot write a frame: " + errorText(result));
         }
     }
 }
@@ -432,7 +432,7 @@ bool CAviWriter::AddFrame(const void* pixels, int width, int height) {
         const int result = av_write_frame(s.format.get(), packet);
         av_packet_unref(packet);
         return result >= 0 ||
-               s.fail("cannot write frame " + std::to_string(sample) + ": " + avErrorText(result));
+               s.fail("cannot write frame " + std::to_string(sample) + ": " + errorText(result));
     }
 
     // Turn the frame upright into an aligned scratch frame, then convert. The encoder may still
@@ -446,7 +446,7 @@ bool CAviWriter::AddFrame(const void* pixels, int width, int height) {
     AVFrame* converted = s.converted.get();
     int result = av_frame_make_writable(converted);
     if (result < 0) {
-        return s.fail(avErrorText(result));
+        return s.fail(errorText(result));
     }
     sws_scale(s.scaler.get(), upright->data, upright->linesize, 0, height, converted->data,
               converted->linesize);
@@ -455,7 +455,7 @@ bool CAviWriter::AddFrame(const void* pixels, int width, int height) {
     converted->quality = s.encoder->global_quality;
     result = avcodec_send_frame(s.encoder.get(), converted);
     if (result < 0) {
-        return s.fail("cannot encode frame " + std::to_string(sample) + ": " + avErrorText(result));
+        return s.fail("cannot encode frame " + std::to_string(sample) + ": " + errorText(result));
     }
     return writeEncodedPackets(s);
 }
@@ -474,16 +474,16 @@ bool CAviWriter::Close() {
     bool ok = true;
     if (s.encoder) {
         const int result = avcodec_send_frame(s.encoder.get(), nullptr);
-        ok = (result >= 0 || s.fail("cannot finish encoding: " + avErrorText(result))) &&
+        ok = (result >= 0 || s.fail("cannot finish encoding: " + errorText(result))) &&
              writeEncodedPackets(s);
     }
     int result = av_write_trailer(s.format.get());
     if (result < 0) {
-        ok = s.fail("cannot finish the file: " + avErrorText(result));
+        ok = s.fail("cannot finish the file: " + errorText(result));
     }
     result = avio_closep(&s.format->pb);
     if (result < 0 && ok) {
-        ok = s.fail("cannot finish the file: " + avErrorText(result));
+        ok = s.fail("cannot finish the file: " + errorText(result));
     }
     s.format.reset();
     s.encoder.reset();

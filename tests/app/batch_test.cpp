@@ -2,7 +2,6 @@
 // ffmpeg command line's decode of the same frame index, its messages and its exit codes.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/batch_run.h"
+#include "tests/support/run_program.h"
 #include "tests/support/test_media.h"
 
 namespace kadrillo::app {
@@ -20,31 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::Media;
 
-struct Output {
-    int exitCode = -1;
-    std::string out, err;
-};
+using Output = test::ProgramResult;
 
-// Runs the program with the arguments (already quoted), capturing both streams.
-Output runProgram(const std::string& arguments, const fs::path& scratch) {
-    fs::path errFile = scratch / "stderr.txt";
-    std::string cmd =
-        std::string(KADRILLO_EXE) + " " + arguments + " 2>" + test::shellQuote(errFile.string());
-    Output o;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) {
-        return o;
-    }
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) {
-        o.out.append(buf.data(), n);
-    }
-    int status = pclose(p);
-    o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream e(errFile);
-    o.err.assign(std::istreambuf_iterator<char>(e), {});
-    return o;
+Output runKadrillo(const std::string& arguments) {
+    return test::runProgram(std::string(KADRILLO_EXE) + " " + arguments);
 }
 
 class BatchRun : public ::testing::Test {
@@ -95,12 +74,11 @@ TEST_P(BatchRange, WritesExactlyTheFramesOfTheRange) {
         GTEST_SKIP() << "this ffmpeg cannot make " << test::spec(c.media).name;
     }
     const std::string video = test::mediaPath(c.media);
-    Output o = runProgram(
-        "--batch --quiet " +
-            job("FILE_IN " + video + "\nOUT_FILENAME " + stem() + "\nOUT_FORMAT " + c.format +
-                "\nFIRST_FRAME " + std::to_string(c.first) + "\nLAST_FRAME " +
-                std::to_string(c.last) + "\nNUM_SKIP " + std::to_string(c.skip) + "\nMODE 1\n"),
-        dir_);
+    Output o = runKadrillo("--batch --quiet " +
+                           job("FILE_IN " + video + "\nOUT_FILENAME " + stem() + "\nOUT_FORMAT " +
+                               c.format + "\nFIRST_FRAME " + std::to_string(c.first) +
+                               "\nLAST_FRAME " + std::to_string(c.last) + "\nNUM_SKIP " +
+                               std::to_string(c.skip) + "\nMODE 1\n"));
     EXPECT_EQ(o.exitCode, 0) << o.err;
     EXPECT_EQ(o.out,
               "Finished processing frames specified in the Extract txt file. Shutting down!\n");
@@ -141,9 +119,8 @@ INSTANTIATE_TEST_SUITE_P(Table, BatchRange,
 
 TEST_F(BatchRun, RangeBeyondTheEndEndsCleanlyWithTheCount) {
     const std::string video = test::mediaPath(Media::AviMpeg4);  // 48 frames
-    Output o = runProgram("--batch " + job("FILE_IN " + video + " OUT_FILENAME " + stem() +
-                                           " FIRST_FRAME 40 LAST_FRAME 500 NUM_SKIP 4 MODE 1\n"),
-                          dir_);
+    Output o = runKadrillo("--batch " + job("FILE_IN " + video + " OUT_FILENAME " + stem() +
+                                            " FIRST_FRAME 40 LAST_FRAME 500 NUM_SKIP 4 MODE 1\n"));
     EXPECT_EQ(o.exitCode, 0) << o.err;
     EXPECT_EQ(o.out, "The video ended before frame 500; 2 frames written.\n");
     EXPECT_EQ(written(), (std::vector<std::string>{"f_000040.bmp", "f_000044.bmp"}));
@@ -152,21 +129,18 @@ TEST_F(BatchRun, RangeBeyondTheEndEndsCleanlyWithTheCount) {
 
 TEST_F(BatchRun, VerifiedSavesPassForPngAndEndWithAReportForJpg) {
     const std::string video = test::mediaPath(Media::AviMpeg4);
-    Output o = runProgram(
-        "--batch --quiet " + job("FILE_IN " + video + " OUT_FILENAME " + stem() +
-                                 " OUT_FORMAT png FIRST_FRAME 3 LAST_FRAME 4 DOUBLECHECKSAVED 1 "
-                                 "MODE 1\n"),
-        dir_);
+    Output o = runKadrillo("--batch --quiet " +
+                           job("FILE_IN " + video + " OUT_FILENAME " + stem() +
+                               " OUT_FORMAT png FIRST_FRAME 3 LAST_FRAME 4 DOUBLECHECKSAVED 1 "
+                               "MODE 1\n"));
     EXPECT_EQ(o.exitCode, 0) << o.err;
     EXPECT_EQ(written(), (std::vector<std::string>{"f_000003.png", "f_000004.png"}));
 
     fs::remove_all(dir_ / "out");
     fs::create_directories(dir_ / "out");
-    o = runProgram(
-        "--batch --quiet " +
-            job("FILE_IN " + video + " OUT_FILENAME " + stem() +
-                " OUT_FORMAT jpg FIRST_FRAME 3 LAST_FRAME 4 DOUBLECHECKSAVED 1 MODE 1\n"),
-        dir_);
+    o = runKadrillo("--batch --quiet " +
+                    job("FILE_IN " + video + " OUT_FILENAME " + stem() +
+                        " OUT_FORMAT jpg FIRST_FRAME 3 LAST_FRAME 4 DOUBLECHECKSAVED 1 MODE 1\n"));
     EXPECT_EQ(o.exitCode, kExitOutputFailed);
     EXPECT_NE(o.err.find("f_000003.jpg"), std::string::npos) << o.err;
     EXPECT_EQ(written(), std::vector<std::string>{"f_000003.jpg"}) << "the file stays, complete";
@@ -196,7 +170,7 @@ TEST_F(BatchRun, FailuresNameTheFileAndExitNonZero) {
         fs::remove(dir_ / "job.txt");
         std::string jobArg =
             c.jobText.empty() ? test::shellQuote((dir_ / "job.txt").string()) : job(c.jobText);
-        Output o = runProgram("--batch --quiet " + jobArg, dir_);
+        Output o = runKadrillo("--batch --quiet " + jobArg);
         EXPECT_EQ(o.exitCode, c.exitCode) << c.jobText << "\n" << o.err;
         EXPECT_NE(o.err.find(c.inError), std::string::npos) << c.jobText << "\n" << o.err;
     }
@@ -205,7 +179,7 @@ TEST_F(BatchRun, FailuresNameTheFileAndExitNonZero) {
 
 TEST_F(BatchRun, DryRunPrintsTheVideosMeasures) {
     const std::string video = test::mediaPath(Media::AviMpeg4);
-    Output o = runProgram("--batch --dry-run " + job("FILE_IN " + video + "\n"), dir_);
+    Output o = runKadrillo("--batch --dry-run " + job("FILE_IN " + video + "\n"));
     EXPECT_EQ(o.exitCode, 0) << o.err;
     const std::string tail = o.out.substr(o.out.find("width:"));
     EXPECT_EQ(tail,

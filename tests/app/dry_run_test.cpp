@@ -1,10 +1,8 @@
 #include "app/dry_run.h"
+#include "tests/support/run_program.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,26 +10,8 @@
 namespace kadrillo::app {
 namespace {
 
-struct ProcessResult {
-    int exitCode = -1;
-    std::string out;
-};
-
-ProcessResult runKadrillo(const std::string& arguments) {
-    ProcessResult r;
-    std::string cmd = std::string(KADRILLO_EXE) + " " + arguments + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) {
-        return r;
-    }
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) {
-        r.out.append(buf.data(), n);
-    }
-    int status = pclose(p);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+test::ProgramResult runKadrillo(const std::string& arguments) {
+    return test::runProgram(std::string(KADRILLO_EXE) + " " + arguments);
 }
 
 class DryRun : public ::testing::Test {
@@ -54,7 +34,7 @@ TEST_F(DryRun, PrintsEveryFieldThenTheVideosError) {
     std::string job = writeJob(
         "FILE_IN /clips/one.avi\nOUT_FILENAME /out/one\nOUT_FORMAT png\nFIRST_FRAME 100\n"
         "LAST_FRAME 200\nNUM_SKIP 10\nDOUBLECHECKSAVED 1\nFRAME_RATE 23.976\nMODE 1\n");
-    ProcessResult r = runKadrillo("--batch --dry-run " + job);
+    test::ProgramResult r = runKadrillo("--batch --dry-run " + job);
     EXPECT_EQ(r.exitCode, 3) << "the video does not exist";
     EXPECT_EQ(r.out,
               "fileIn: /clips/one.avi\n"
@@ -71,7 +51,7 @@ TEST_F(DryRun, PrintsEveryFieldThenTheVideosError) {
 }
 
 TEST_F(DryRun, DefaultsShowUnsetFieldsAndTheSinglePrecisionRate) {
-    ProcessResult r = runKadrillo("--batch --dry-run " + writeJob("# nothing here\n"));
+    test::ProgramResult r = runKadrillo("--batch --dry-run " + writeJob("# nothing here\n"));
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out,
               "fileIn: (unset)\n"
@@ -88,7 +68,7 @@ TEST_F(DryRun, DefaultsShowUnsetFieldsAndTheSinglePrecisionRate) {
 
 TEST_F(DryRun, UnreadableJobFileExitsTwoWithTheReadersMessage) {
     std::string missing = (dir_ / "missing.txt").string();
-    ProcessResult r = runKadrillo("--batch --dry-run " + missing);
+    test::ProgramResult r = runKadrillo("--batch --dry-run " + missing);
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out,
               "Failed to open file.meta named " + missing + " - probably crash-worthy error\n");

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/batch_run.h"
+#include "tests/support/run_program.h"
 #include "tests/support/test_media.h"
 
 namespace kadrillo::app {
@@ -23,29 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::Media;
 
-struct Output {
-    int exitCode = -1;
-    std::string out, err;
-};
+using Output = test::ProgramResult;
 
-Output runBatchProcess(const fs::path& job, const fs::path& scratch) {
-    const fs::path errFile = scratch / "stderr.txt";
-    const std::string cmd = std::string(KADRILLO_EXE) + " --batch --quiet " +
-                            test::shellQuote(job.string()) + " 2>" +
-                            test::shellQuote(errFile.string());
-    Output o;
-    FILE* p = popen(cmd.c_str(), "r");
-    std::array<char, 4096> buf{};
-    size_t n;
-    while (p && (n = fread(buf.data(), 1, buf.size(), p)) > 0) {
-        o.out.append(buf.data(), n);
-    }
-    int status = p ? pclose(p) : -1;
-    o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream e(errFile);
-    o.err.assign(std::istreambuf_iterator<char>(e), {});
-    fs::remove(errFile);
-    return o;
+Output runBatchProcess(const fs::path& job) {
+    return test::runProgram(std::string(KADRILLO_EXE) + " --batch --quiet " +
+                            test::shellQuote(job.string()));
 }
 
 // Files made for one row, in the scratch folder.
@@ -232,7 +214,7 @@ TEST_P(Reliability, Behaves) {
     }
     const fs::path job = s.dir / "job.txt";
     std::ofstream(job, std::ios::binary) << row.job(s);
-    Output o = runBatchProcess(job, s.dir);
+    Output o = runBatchProcess(job);
     EXPECT_EQ(o.exitCode, row.exitCode) << o.out << o.err;
     if (!row.inStdout.empty()) {
         EXPECT_NE(o.out.find(row.inStdout), std::string::npos) << o.out;
@@ -280,7 +262,7 @@ TEST(ReliabilityVideo, CorruptPacketInTheMiddle) {
     const fs::path job = dir / "job.txt";
     std::ofstream(job) << "FILE_IN " << damaged.string() << " OUT_FILENAME "
                        << (dir / "out" / "f").string() << " LAST_FRAME 47 MODE 1\n";
-    Output o = runBatchProcess(job, dir);
+    Output o = runBatchProcess(job);
     EXPECT_EQ(o.exitCode, 0) << o.err;
     EXPECT_EQ(o.err, "");
     test::RawVideo ref = test::referenceDecode(original);
@@ -317,7 +299,7 @@ TEST(ReliabilityVideo, FrameSizeChangesMidway) {
     const fs::path job = dir / "job.txt";
     std::ofstream(job) << "FILE_IN " << joined.string() << " OUT_FILENAME "
                        << (dir / "out" / "f").string() << " LAST_FRAME 1000 MODE 1\n";
-    Output o = runBatchProcess(job, dir);
+    Output o = runBatchProcess(job);
     EXPECT_EQ(o.exitCode, 0) << o.err;
     EXPECT_NE(o.out.find("The video ended before frame 1000"), std::string::npos) << o.out;
     std::size_t files = 0;
@@ -338,7 +320,7 @@ TEST(ReliabilityJob, JobFileThatCannotBeRead) {
     const fs::path dir =
         fs::temp_directory_path() / ("kadrillo_rel_job_" + std::to_string(getpid()));
     fs::create_directories(dir);
-    Output o = runBatchProcess(dir, dir);  // a folder where a job file should be
+    Output o = runBatchProcess(dir);  // a folder where a job file should be
     EXPECT_EQ(o.exitCode, kExitJobUnreadable);
     EXPECT_NE(o.err.find(dir.string()), std::string::npos);
     fs::remove_all(dir);
@@ -358,7 +340,7 @@ TEST(ReliabilityDisk, FullAndReadOnlyFilesystems) {
     const fs::path job = dir / "job.txt";
     std::ofstream(job) << "FILE_IN " << video(Media::AviMpeg4) << " OUT_FILENAME "
                        << (dir / "small" / "f").string() << " LAST_FRAME 20 MODE 1\n";
-    Output o = runBatchProcess(job, dir);
+    Output o = runBatchProcess(job);
     EXPECT_EQ(o.exitCode, kExitOutputFailed);
     EXPECT_NE(o.err.find("f_000002.bmp"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("No space left on device"), std::string::npos) << o.err;
@@ -369,7 +351,7 @@ TEST(ReliabilityDisk, FullAndReadOnlyFilesystems) {
     umount((dir / "small").c_str());
 
     if (mount("tmpfs", (dir / "small").c_str(), "tmpfs", MS_RDONLY, "size=200k") == 0) {
-        o = runBatchProcess(job, dir);
+        o = runBatchProcess(job);
         EXPECT_EQ(o.exitCode, kExitOutputFailed);
         EXPECT_NE(o.err.find("f_000000.bmp"), std::string::npos) << o.err;
         umount((dir / "small").c_str());

@@ -1,0 +1,18 @@
+// ThreadSanitizer suppressions for test programs that decode with FFmpeg's threads or save images
+// through OpenCV. Add this file to a test's SOURCES.
+// - The system FFmpeg libraries are not instrumented, so the atomics that order their worker
+//   threads (buffer reference counts, frame-thread progress) are invisible to ThreadSanitizer and
+//   every threaded decode reports races inside libavcodec/libavutil.
+// - OpenCV's codecs on Debian load GDAL, which takes two of its own mutexes in both orders on one
+//   thread; that is reported as a potential deadlock inside GDAL.
+// Races in Kadrillo's own code are still reported unless one of those libraries is on the stack.
+
+extern "C" const char* __tsan_default_suppressions();
+
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libavcodec.so\n"
+           "race:libavutil.so\n"
+           "race:libswscale.so\n"
+           "race:libavformat.so\n"
+           "deadlock:libgdal.so\n";
+}
