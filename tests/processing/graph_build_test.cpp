@@ -63,18 +63,20 @@ TEST_P(Measures, OfTheStream) {
 INSTANTIATE_TEST_SUITE_P(Table, Measures, ::testing::ValuesIn(kMeasures),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// The bitmap headers are packed: their fields are read by value (unary +), never bound to a
+// reference, since some of them are not aligned.
 TEST_F(DocTest, BuildShapesTheFrameAndPreparesTheView) {
     script.width = 321;
     script.height = 241;
     open();
-    EXPECT_EQ(doc->InfoHeader().biWidth, 321);
-    EXPECT_EQ(doc->InfoHeader().biHeight, 241);
-    EXPECT_EQ(doc->InfoHeader().biBitCount, 24);
-    EXPECT_EQ(doc->InfoHeader().biSizeImage, 964u * 241u);
-    EXPECT_EQ(view.format.biWidth, 321);
-    EXPECT_EQ(doc->FileHeader().bfType, 0x4D42);
-    EXPECT_EQ(doc->FileHeader().bfOffBits, 54u);
-    EXPECT_EQ(doc->FileHeader().bfSize, 964u * 241u + 54u);
+    EXPECT_EQ(+doc->InfoHeader().biWidth, 321);
+    EXPECT_EQ(+doc->InfoHeader().biHeight, 241);
+    EXPECT_EQ(+doc->InfoHeader().biBitCount, 24);
+    EXPECT_EQ(+doc->InfoHeader().biSizeImage, 964u * 241u);
+    EXPECT_EQ(+view.format.biWidth, 321);
+    EXPECT_EQ(+doc->FileHeader().bfType, 0x4D42);
+    EXPECT_EQ(+doc->FileHeader().bfOffBits, 54u);
+    EXPECT_EQ(+doc->FileHeader().bfSize, 964u * 241u + 54u);
     EXPECT_EQ(view.timerMs, 33);
     // The graph was run and paused at once, so it stands on its first frame.
     auto calls = fake->calls();

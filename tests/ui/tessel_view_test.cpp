@@ -88,8 +88,8 @@ TEST_F(ViewWithDocument, OpeningSetsRangeTimerAndIdleText) {
     EXPECT_TRUE(view.displayTimer().isActive());
     EXPECT_EQ(view.displayTimer().interval(), 33);
     EXPECT_EQ(view.statusText(), CTesselView::IdleText());
-    EXPECT_EQ(view.picture()->ImageFormat().biWidth, 64);
-    EXPECT_EQ(view.picture()->ImageFormat().biHeight, 48);
+    EXPECT_EQ(+view.picture()->ImageFormat().biWidth, 64);
+    EXPECT_EQ(+view.picture()->ImageFormat().biHeight, 48);
     view.startDisplayTimer(500);
     EXPECT_EQ(view.displayTimer().interval(), 500);
 }
