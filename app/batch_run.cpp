@@ -217,13 +217,18 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         printMeasures(doc, out);
         return kExitOk;
     }
+    {
+        // The frame the video stands on once opened has passed through the job's rules already;
+        // a failure to write it has been printed and ends the run here.
+        std::lock_guard<std::mutex> lock(prompter.mutex_);
+        if (!prompter.lastError.empty()) {
+            return kExitOutputFailed;
+        }
+        prompter.failOnError = true;
+    }
 
     const std::int64_t last = job.lastFrame.value_or(doc.FrameCount() - 1);
     Progress progress(err, prompter, job.firstFrame, last);
-    {
-        std::lock_guard<std::mutex> lock(prompter.mutex_);
-        prompter.failOnError = true;
-    }
     doc.OnAnalysisStart();  // the command stands for the user's Start: seek to FIRST_FRAME, run
     while (true) {
         if (!options.quiet) {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
+#include "outputs/image_codecs.h"
 #include "outputs/pending_file.h"
 
 namespace kadrillo::outputs {
@@ -80,12 +80,9 @@ std::optional<std::string> encodeImage(const BITMAPINFOHEADER& info, const std::
     }
     EnsureImage(slot, frame.cols, frame.rows);
     cv::flip(frame, slot, 0);
-    try {
-        if (!cv::imencode("." + format, slot, encoded.head)) {
-            return "the " + format + " encoder failed";
-        }
-    } catch (const cv::Exception& e) {
-        return "no image encoder for the extension '" + format + "' (" + e.err + ")";
+    std::string error;
+    if (!EncodeImage("." + format, slot, encoded.head, error)) {
+        return error;
     }
     return std::nullopt;
 }
@@ -102,12 +99,7 @@ WriteResult writeWhole(const std::string& fileName, const EncodedImage& encoded)
 // Reads `fileName` back and compares it, in the frame's row order, with `frame` channel by
 // channel. Anything that does not read back as the same 8-bit 3-channel picture is a mismatch.
 bool readsBackEqual(const std::string& fileName, const cv::Mat& frame) {
-    cv::Mat back;
-    try {
-        back = cv::imread(fileName, cv::IMREAD_UNCHANGED);
-    } catch (const cv::Exception&) {
-        return false;
-    }
+    const cv::Mat back = ReadImage(fileName);
     if (back.empty() || back.type() != CV_8UC3 || back.size() != frame.size()) {
         return false;
     }

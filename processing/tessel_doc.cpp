@@ -498,7 +498,12 @@ void CTesselDoc::DispatchBatch(GraphRun& run, const std::uint8_t* buffer, int le
         outputs::SaveBatchFrame(run.bmi, buffer, static_cast<std::size_t>(length < 0 ? 0 : length),
                                 job.outFilename, job.outFormat, job.doubleCheckSaved != 0, i);
     if (r.ok()) {
-        m_batchFramesWritten.fetch_add(1);
+        // Counted once per index: the frame the graph stands on when it is opened passes through
+        // here too, and is written again when the run starts there.
+        if (i > m_highestBatchFrame) {
+            m_highestBatchFrame = i;
+            m_batchFramesWritten.fetch_add(1);
+        }
     } else {
         ReportWriteFailure(r.message);
     }

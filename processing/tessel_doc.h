@@ -12,6 +12,7 @@
 // the build of the next one.
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -128,7 +129,7 @@ class CTesselDoc {
     const outputs::BITMAPFILEHEADER& FileHeader() const { return m_bmfHeader; }
     bool HasGraph() const { return m_graph != nullptr; }
     bool FramePositions() const { return m_dFrameRate > 0; }
-    // Images a batch job has written (and verified, when asked) so far.
+    // Distinct frames a batch job has written (and verified, when asked) so far.
     std::int64_t BatchFramesWritten() const { return m_batchFramesWritten.load(); }
     std::uint64_t CurrentRunNumber() const { return m_runNumber.load(); }
     // Waiter threads started and not yet joined (for leak checks).
@@ -183,6 +184,7 @@ class CTesselDoc {
     // Output failures are reported once per graph: reset by a build, set by the streaming thread.
     std::atomic<bool> m_reportedWriteFailure{false};
     std::atomic<std::int64_t> m_batchFramesWritten{0};  // streaming thread counts
+    std::int64_t m_highestBatchFrame = INT64_MIN;       // streaming thread only
 
     // Waiter threads and retired graphs being released; guarded by m_threadsMutex (the UI and
     // the streaming thread both start waiters).

@@ -23,12 +23,13 @@ TEST_P(LongRun, StaysFlat) {
     open(video.string());
     ASSERT_EQ(doc->FrameCount(), frames);
     const long threadsBefore = procStatus("Threads:");
+    // Read while no frame flows: switching the sequence on writes frame 0 at once.
+    const int firstNumber = outputs::g_nSequenceNumber + 1;
     if (mode == OUTPUT_SEQUENCE) {
         doc->Execute(ID_CONVERT_SEQUENCE);
     } else if (mode == OUTPUT_AVI) {
         doc->Execute(ID_CONVERT_AVI);
     }
-    const int firstNumber = outputs::g_nSequenceNumber + 1;
     long rssEarly = -1;
     doc->Execute(ID_ANALYSIS_START);
     runToPause([&] {

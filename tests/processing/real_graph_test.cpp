@@ -14,8 +14,9 @@ TEST_F(RealDoc, SequenceOfAWholeRunEqualsFfmpegsFrames) {
     job().outFormat = "png";
     job().noScrub = 0;
     open(video);
-    doc->Execute(ID_CONVERT_SEQUENCE);
+    // Read while no frame flows: switching the sequence on shows (and writes) frame 0 at once.
     const int first = outputs::g_nSequenceNumber + 1;
+    doc->Execute(ID_CONVERT_SEQUENCE);
     doc->Execute(ID_ANALYSIS_START);
     runToPause();
     kadrillo::test::RawVideo ref = kadrillo::test::referenceDecode(video);
