@@ -172,9 +172,12 @@ void CTesselDoc::BuildGraph() {
 
     m_graph = run;
     m_currentGraphId.store(run->id);
+    // Cue the graph on its first frame: a seek while paused delivers exactly the frame sought.
+    // (Running and pausing at once would let an unknown number of frames through the job's
+    // rules before the user's Start, as many as the streaming thread decodes in between.)
     std::uint64_t runNumber = ++m_runNumber;
-    graph.run();
     graph.pause();
+    graph.setPosition(0);
     m_nState.store(STATE_PAUSING);
     StartWaiter(run, runNumber);
 }
@@ -540,12 +543,7 @@ void CTesselDoc::DispatchOutput(GraphRun& run, const std::uint8_t* buffer, int l
                 }
             }
             run.aviWriter->AddFrame(buffer, run.bmi.biWidth, run.bmi.biHeight);
-            std::uint32_t now = TickCount();
-            if (PumpDue(now, m_lastPumpTick.load(), !m_pumpedOnce.load())) {
-                m_lastPumpTick.store(now);
-                m_pumpedOnce.store(true);
-                m_pPrompter->pumpPending();
-            }
+            PumpPendingMessages();
             break;
         }
         default:
@@ -555,6 +553,16 @@ void CTesselDoc::DispatchOutput(GraphRun& run, const std::uint8_t* buffer, int l
         (m_nOutputMode.load() == OUTPUT_NONE || m_llCurrentFrame.load() >= run.frameCount - 1)) {
         FinishAvi(run, true);
     }
+}
+
+void CTesselDoc::PumpPendingMessages() {
+    const std::uint32_t now = TickCount();
+    if (!PumpDue(now, m_lastPumpTick.load(), !m_pumpedOnce.load())) {
+        return;
+    }
+    m_lastPumpTick.store(now);  // before the work, as the throttle counts from the last pass
+    m_pumpedOnce.store(true);
+    m_pPrompter->pumpPending();
 }
 
 void CTesselDoc::FinishAvi(GraphRun& run, bool showCount) {

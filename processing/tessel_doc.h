@@ -146,6 +146,9 @@ class CTesselDoc {
     void DispatchBatch(GraphRun& run, const std::uint8_t* buffer, int length);
     void DispatchOutput(GraphRun& run, const std::uint8_t* buffer, int length);
     void FinishAvi(GraphRun& run, bool showCount);
+    // Streaming thread, after every frame added to an AVI file: lets the prompter serve windows of
+    // this thread, at most once every kPumpInterval ms.
+    void PumpPendingMessages();
     void ReportWriteFailure(const std::string& message);
     void JoinFinishedWaiters(bool all);
 

@@ -78,11 +78,15 @@ TEST_F(DocTest, BuildShapesTheFrameAndPreparesTheView) {
     EXPECT_EQ(+doc->FileHeader().bfOffBits, 54u);
     EXPECT_EQ(+doc->FileHeader().bfSize, 964u * 241u + 54u);
     EXPECT_EQ(view.timerMs, 33);
-    // The graph was run and paused at once, so it stands on its first frame.
+    // The graph was paused and put on its first frame, so it stands there and shows it; it was
+    // never run, so no frame but the first passed through the dispatch.
     auto calls = fake->calls();
     ASSERT_GE(calls.size(), 2u);
-    EXPECT_EQ(calls[calls.size() - 2].kind, FakeMediaGraph::Call::Run);
-    EXPECT_EQ(calls.back().kind, FakeMediaGraph::Call::Pause);
+    EXPECT_EQ(calls[calls.size() - 2], (FakeMediaGraph::Call{FakeMediaGraph::Call::Pause, 0}));
+    EXPECT_EQ(calls.back(), (FakeMediaGraph::Call{FakeMediaGraph::Call::SetPosition, 0}));
+    for (const auto& c : calls) {
+        EXPECT_NE(c.kind, FakeMediaGraph::Call::Run);
+    }
     // The first build creates the job record and names the images after the video.
     ASSERT_NE(g_pExtractSettings, nullptr);
     EXPECT_EQ(g_pExtractSettings->outFilename, (dir / "clip.avi").string());
