@@ -5,6 +5,31 @@
 
 namespace kadrillo::decode {
 
+namespace {
+
+// A damaged stream can leave a colour tag outside its enumeration; such a value must not even be
+// loaded as the enum type. The tag's bytes are read as an int and unknown values are taken as
+// unspecified.
+template <class Tag>
+int tagValue(const Tag& tag) {
+    static_assert(sizeof(Tag) == sizeof(int));
+    int value;
+    std::memcpy(&value, &tag, sizeof value);
+    return value;
+}
+
+AVColorRange colorRangeOf(const AVFrame* frame) {
+    const int v = tagValue(frame->color_range);
+    return v >= 0 && v < AVCOL_RANGE_NB ? static_cast<AVColorRange>(v) : AVCOL_RANGE_UNSPECIFIED;
+}
+
+AVColorSpace colorSpaceOf(const AVFrame* frame) {
+    const int v = tagValue(frame->colorspace);
+    return v >= 0 && v < AVCOL_SPC_NB ? static_cast<AVColorSpace>(v) : AVCOL_SPC_UNSPECIFIED;
+}
+
+}  // namespace
+
 FrameConverter::FrameConverter(int width, int height) : width_(width), height_(height) {}
 
 bool FrameConverter::convert(const AVFrame* frame, std::vector<std::uint8_t>& out,
@@ -27,7 +52,7 @@ bool FrameConverter::convert(const AVFrame* frame, std::vector<std::uint8_t>& ou
     // The full-range "J" formats are the plain ones with a full range; swscale does the same
     // swap itself, with a warning each time.
     auto source = static_cast<AVPixelFormat>(frame->format);
-    AVColorRange range = frame->color_range;
+    AVColorRange range = colorRangeOf(frame);
     switch (source) {
         case AV_PIX_FMT_YUVJ420P:
             source = AV_PIX_FMT_YUV420P;
@@ -82,8 +107,9 @@ bool FrameConverter::convert(const AVFrame* frame, std::vector<std::uint8_t>& ou
 
     // Colour matrix from the frame's tag, range from the frame when it says, as the command line
     // does. Set again only when the context or the frame's tags change.
-    const bool retag = rebuild || frame->colorspace != colorspace_ || range != range_;
-    colorspace_ = frame->colorspace;
+    const AVColorSpace colorspace = colorSpaceOf(frame);
+    const bool retag = rebuild || colorspace != colorspace_ || range != range_;
+    colorspace_ = colorspace;
     range_ = range;
     int* inTable = nullptr;
     int* outTable = nullptr;
@@ -94,7 +120,7 @@ bool FrameConverter::convert(const AVFrame* frame, std::vector<std::uint8_t>& ou
     int saturation = 0;
     if (retag && sws_getColorspaceDetails(sws_.get(), &inTable, &inFull, &outTable, &outFull,
                                           &brightness, &contrast, &saturation) >= 0) {
-        const int* coefficients = sws_getCoefficients(frame->colorspace);
+        const int* coefficients = sws_getCoefficients(colorspace);
         if (range != AVCOL_RANGE_UNSPECIFIED) {
             inFull = range == AVCOL_RANGE_JPEG;
         }
