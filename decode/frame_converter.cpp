@@ -28,26 +28,32 @@ AVColorSpace colorSpaceOf(const AVFrame* frame) {
     return v >= 0 && v < AVCOL_SPC_NB ? static_cast<AVColorSpace>(v) : AVCOL_SPC_UNSPECIFIED;
 }
 
+// Allocates an aligned BGR24 frame of the given size into `frame`; false with `error` set.
+bool makeScratch(FramePtr& frame, int width, int height, std::string& error) {
+    frame.reset(av_frame_alloc());
+    if (!frame) {
+        error = "out of memory";
+        return false;
+    }
+    frame->format = AV_PIX_FMT_BGR24;
+    frame->width = width;
+    frame->height = height;
+    if (const int r = av_frame_get_buffer(frame.get(), 0); r < 0) {
+        frame.reset();
+        error = compat::errorText(r);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 FrameConverter::FrameConverter(int width, int height) : width_(width), height_(height) {}
 
 bool FrameConverter::convert(const AVFrame* frame, std::vector<std::uint8_t>& out,
                              std::string& error) {
-    if (!scratch_) {
-        scratch_.reset(av_frame_alloc());
-        if (!scratch_) {
-            error = "out of memory";
-            return false;
-        }
-        scratch_->format = AV_PIX_FMT_BGR24;
-        scratch_->width = width_;
-        scratch_->height = 2 * kStripRows;
-        if (const int r = av_frame_get_buffer(scratch_.get(), 0); r < 0) {
-            scratch_.reset();
-            error = compat::errorText(r);
-            return false;
-        }
+    if (!scratch_ && !makeScratch(scratch_, width_, 2 * kStripRows, error)) {
+        return false;
     }
     // The full-range "J" formats are the plain ones with a full range; swscale does the same
     // swap itself, with a warning each time.
@@ -186,20 +192,8 @@ bool FrameConverter::convert(const AVFrame* frame, std::vector<std::uint8_t>& ou
     }
 
     // Another size (the stream changed shape): the whole frame through a full-size scratch.
-    if (!fullScratch_) {
-        fullScratch_.reset(av_frame_alloc());
-        if (!fullScratch_) {
-            error = "out of memory";
-            return false;
-        }
-        fullScratch_->format = AV_PIX_FMT_BGR24;
-        fullScratch_->width = width_;
-        fullScratch_->height = height_;
-        if (const int r = av_frame_get_buffer(fullScratch_.get(), 0); r < 0) {
-            fullScratch_.reset();
-            error = compat::errorText(r);
-            return false;
-        }
+    if (!fullScratch_ && !makeScratch(fullScratch_, width_, height_, error)) {
+        return false;
     }
     if (sws_scale(sws_.get(), frame->data, frame->linesize, 0, frame->height, fullScratch_->data,
                   fullScratch_->linesize) != height_) {
