@@ -1,11 +1,13 @@
 #pragma once
 // Numbered image files from frames: image sequences (one file per frame delivered while a
 // sequence runs) and batch extraction (one file per frame index the job names), optionally read
-// back and compared.
+// back and compared. The document hands its frames to the encoder pool (encoder_pool.h), which
+// writes the same files on threads of its own; the functions here write one file on the calling
+// thread and are the reference for what each file holds.
 //
-// Threads: every function and every global below is used only on the streaming thread, inside
-// the document's frame callback; the document reports a failed result to the user once, after
-// the callback. `buffer` is read only during the call.
+// Threads: every function and every global below is used by one thread at a time (the
+// streaming thread, when the document numbers a sequence file). `buffer` is read only during the
+// call.
 
 #include <chrono>
 #include <cstddef>
@@ -20,10 +22,8 @@
 namespace kadrillo::outputs {
 
 // Upright copies of the current frame, kept between frames so no image is allocated per frame.
-// Streaming thread only.
 extern cv::Mat g_pSequenceImage;  // used by SaveSequenceFrame
 extern cv::Mat g_pBatchImage;     // used by SaveBatchFrame
-extern cv::Mat g_pDiffImage;      // read-back comparison of SaveBatchFrame
 
 // Number of the last sequence file; starts at -1 and is never reset, so the first file is
 // number 0 and every later sequence goes on counting. Streaming thread only.
@@ -31,6 +31,10 @@ extern std::int32_t g_nSequenceNumber;
 
 // Keeps `slot`'s image when it already has the size, else recreates it as 8-bit, 3 channels.
 void EnsureImage(cv::Mat& slot, int width, int height);
+
+// The number of the next sequence file: ++g_nSequenceNumber, or with `noScrub` the low 32 bits
+// of `frameIndex` (and the counter stays).
+std::int32_t NextSequenceNumber(bool noScrub, std::int64_t frameIndex);
 
 // "<stem>_<number>.<format>": the number signed, zero-padded to at least six digits.
 std::string SequenceFileName(const std::string& stem, std::int32_t number,
@@ -43,9 +47,9 @@ struct VerifyOptions {
 };
 
 // Writes the frame upright as "<stem>_<n>.<format>"; `format` is an extension without the dot
-// (bmp, png, jpg, tiff, ...) and picks the encoder. n is ++g_nSequenceNumber, or with `noScrub`
-// the low 32 bits of `frameIndex` (and the counter stays). A frame shorter than its info header
-// needs, or not 24-bit bottom-up, is refused before it is read.
+// (bmp, png, jpg, tiff, ...) and picks the encoder. n is NextSequenceNumber(noScrub,
+// frameIndex). A frame shorter than its info header needs, or not 24-bit bottom-up, is refused
+// before it is read.
 WriteResult SaveSequenceFrame(const BITMAPINFOHEADER& info, const std::uint8_t* buffer,
                               std::size_t length, const std::string& stem,
                               const std::string& format, bool noScrub, std::int64_t frameIndex);

@@ -21,8 +21,9 @@ bash scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --preset asan -j"$jobs" -LE long
 
-step "ThreadSanitizer build and the threaded tests (decoding, the document)"
-bash scripts/build.sh tsan processing_tests processing_real_graph_tests decode_tests
+step "ThreadSanitizer build and the threaded tests (decoding, the document, the encoder pool)"
+bash scripts/build.sh tsan processing_tests processing_real_graph_tests decode_tests \
+  outputs_encoder_pool_test
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset tsan -j"$jobs" -L threads
 
 step "fuzzing"

@@ -1,0 +1,257 @@
+#include "outputs/encoder_pool.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <opencv2/core/mat.hpp>
+
+#include "outputs/image_file.h"
+
+namespace kadrillo::outputs {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+unsigned defaultWorkers(unsigned asked) {
+    if (asked > 0) {
+        return asked;
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+EncoderPool::EncoderPool(EncoderPoolOptions options)
+    : options_(std::move(options)), workerCount_(defaultWorkers(options_.workers)) {}
+
+EncoderPool::~EncoderPool() {
+    finish();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        threads.swap(threads_);
+    }
+    workReady_.notify_all();
+    for (auto& t : threads) {
+        t.join();
+    }
+}
+
+std::size_t EncoderPool::boundFor(std::size_t frameBytes, bool verify) const {
+    const std::size_t base =
+        static_cast<std::size_t>(workerCount_) * std::max(1u, options_.framesPerWorker);
+    if (!verify) {
+        return base;
+    }
+    // Enough files to cover the read-back delay at full decoding speed, within the budget.
+    std::size_t window = frameBytes > 0 ? options_.readBackBytes / frameBytes : base;
+    window = std::min(window, options_.readBackFrames);
+    return base + std::max(window, base);
+}
+
+WriteResult EncoderPool::submit(ImageFile file, const BITMAPINFOHEADER& info,
+                                const std::uint8_t* buffer, std::size_t length) {
+    if (auto problem = FrameProblem(info, buffer, length)) {
+        return WriteResult::failure(file.fileName, *problem);
+    }
+    const auto frameBytes = static_cast<std::size_t>(RowStride(info.biWidth) * info.biHeight);
+
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (threads_.empty() && !closed_) {
+        for (unsigned i = 0; i < workerCount_; ++i) {
+            threads_.emplace_back([this] { work(); });
+        }
+    }
+    const std::size_t bound = boundFor(frameBytes, file.verify);
+    stats_.bound = bound;
+    if (stats_.inFlight >= bound && !closed_) {
+        stats_.producerWaiting = true;
+        spaceFreed_.wait(lock, [&] { return closed_ || stats_.inFlight < bound; });
+        stats_.producerWaiting = false;
+    }
+    if (closed_) {
+        return WriteResult::failure(file.fileName, "the image writers have been stopped");
+    }
+    auto task = std::make_unique<Task>();
+    if (!freeBuffers_.empty()) {
+        task->pixels = std::move(freeBuffers_.back());
+        freeBuffers_.pop_back();
+    }
+    if (task->pixels.size < frameBytes) {
+        task->pixels.bytes.reset(new std::uint8_t[frameBytes]);
+        task->pixels.size = frameBytes;
+        ++stats_.buffersAllocated;
+    }
+    task->sequence = nextSequence_++;
+    ++stats_.inFlight;
+    stats_.peakInFlight = std::max(stats_.peakInFlight, stats_.inFlight);
+    lock.unlock();
+
+    // The buffer is this call's alone until it is queued.
+    std::memcpy(task->pixels.bytes.get(), buffer, frameBytes);
+    task->info = info;
+    task->file = std::move(file);
+    WriteResult queued = WriteResult::success(task->file.fileName);
+
+    lock.lock();
+    if (closed_) {  // abandoned while the frame was copied
+        release(std::move(task->pixels));
+        --stats_.inFlight;
+        settled_.notify_all();
+        return WriteResult::failure(queued.fileName, "the image writers have been stopped");
+    }
+    queue_.push_back(std::move(task));
+    lock.unlock();
+    workReady_.notify_one();
+    return queued;
+}
+
+WriteResult EncoderPool::writeOnce(Task& task, cv::Mat& scratch) {
+    EncodedImage encoded;
+    if (auto problem =
+            EncodeFrame(task.info, task.pixels.bytes.get(), task.file.format, scratch, encoded)) {
+        return WriteResult::failure(task.file.fileName, *problem);
+    }
+    return WriteEncoded(task.file.fileName, encoded);
+}
+
+void EncoderPool::work() {
+    cv::Mat scratch;  // this worker's upright copy, kept between frames
+    const int attempts = std::max(1, options_.verify.attempts);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+        std::unique_ptr<Task> task;
+        bool readBack = false;
+        if (!awaiting_.empty() && awaiting_.begin()->first <= Clock::now()) {
+            task = std::move(awaiting_.begin()->second);
+            awaiting_.erase(awaiting_.begin());
+            readBack = true;
+        } else if (!queue_.empty()) {
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        } else if (stopping_) {
+            return;
+        } else if (!awaiting_.empty()) {
+            workReady_.wait_until(lock, awaiting_.begin()->first);
+            continue;
+        } else {
+            workReady_.wait(lock);
+            continue;
+        }
+
+        if (readBack) {
+            lock.unlock();
+            const bool same =
+                ReadsBackEqual(task->file.fileName, task->info, task->pixels.bytes.get());
+            const auto delay = Clock::now() - task->writtenAt;
+            lock.lock();
+            stats_.shortestReadBackDelay = std::min(stats_.shortestReadBackDelay, delay);
+            if (same || task->writes >= attempts || closed_) {
+                const Outcome outcome = same      ? Outcome::Written
+                                        : closed_ ? Outcome::Dropped
+                                                  : Outcome::Failed;
+                const WriteResult result = same ? WriteResult::success(task->file.fileName)
+                                                : UnverifiedResult(task->file.fileName, task->writes);
+                lock.unlock();
+                complete(std::move(task), outcome, result);
+                lock.lock();
+                continue;
+            }
+            // A mismatch: the file is written again below.
+        }
+
+        ++writing_;
+        lock.unlock();
+        if (!readBack && options_.beforeEncode) {
+            options_.beforeEncode(task->file);
+        }
+        const WriteResult result = writeOnce(*task, scratch);
+        ++task->writes;
+        lock.lock();
+        --writing_;
+        settled_.notify_all();
+        if (result.ok() && task->file.verify && !closed_) {
+            task->writtenAt = Clock::now();
+            const auto due = task->writtenAt + options_.verify.wait;
+            awaiting_.emplace(due, std::move(task));
+            stats_.peakAwaitingReadBack = std::max(stats_.peakAwaitingReadBack, awaiting_.size());
+            workReady_.notify_one();  // an idle worker now has a read-back to wait for
+            continue;
+        }
+        const Outcome outcome = !result.ok()           ? Outcome::Failed
+                                : task->file.verify    ? Outcome::Dropped  // abandoned meanwhile
+                                                       : Outcome::Written;
+        lock.unlock();
+        complete(std::move(task), outcome, result);
+        lock.lock();
+    }
+}
+
+void EncoderPool::complete(std::unique_ptr<Task> task, Outcome outcome, const WriteResult& result) {
+    if (outcome == Outcome::Failed && failed_) {
+        failed_(result);
+    }
+    {
+        std::lock_guard<std::mutex> delivery(deliveryMutex_);
+        std::optional<ImageFile> told;
+        if (outcome == Outcome::Written && task->file.notify) {
+            told = std::move(task->file);
+        }
+        delivered_.emplace(task->sequence, std::move(told));
+        while (!delivered_.empty() && delivered_.begin()->first == nextDelivery_) {
+            auto node = delivered_.extract(delivered_.begin());
+            if (node.mapped() && written_) {
+                written_(*node.mapped());
+            }
+            ++nextDelivery_;
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (outcome == Outcome::Written) {
+        ++stats_.written;
+    } else if (outcome == Outcome::Failed) {
+        ++stats_.failed;
+    }
+    release(std::move(task->pixels));
+    --stats_.inFlight;
+    spaceFreed_.notify_one();
+    settled_.notify_all();
+}
+
+void EncoderPool::release(Buffer buffer) {
+    if (buffer.bytes) {
+        freeBuffers_.push_back(std::move(buffer));
+    }
+}
+
+void EncoderPool::finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    settled_.wait(lock, [&] { return stats_.inFlight == 0; });
+}
+
+void EncoderPool::abandon() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    closed_ = true;
+    const std::size_t dropped = queue_.size() + awaiting_.size();
+    for (auto& task : queue_) {
+        release(std::move(task->pixels));
+    }
+    for (auto& [due, task] : awaiting_) {
+        release(std::move(task->pixels));
+    }
+    queue_.clear();
+    awaiting_.clear();
+    stats_.inFlight -= dropped;
+    spaceFreed_.notify_all();
+    settled_.notify_all();
+    settled_.wait(lock, [&] { return writing_ == 0; });
+}
+
+EncoderPoolStats EncoderPool::stats() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stats_;
+}
+
+}  // namespace kadrillo::outputs

@@ -1,0 +1,171 @@
+#pragma once
+// The encoder pool: numbered image files written by a bounded set of encoder threads, so that the
+// streaming thread hands a frame over and goes on decoding while earlier frames are encoded,
+// written and read back. What each file holds, and its name, are exactly what SaveBatchFrame and
+// SaveSequenceFrame write (image_file.h does the work for all of them).
+//
+// Ownership: the document owns one pool. The pool owns its worker threads, its frame copies and
+// the buffers they live in, which it reuses from frame to frame. Destroying the pool finishes
+// everything it was given (finish()) and joins its threads.
+//
+// Threads:
+// - submit(): one producer at a time (the streaming thread). It copies the frame into a free
+//   buffer and returns. It waits only while the bound on frames in flight is reached, until a
+//   worker gives a buffer back; it never waits for a read-back that is not due.
+// - workers (started by the first submit()): each takes a read-back that is due, or else the
+//   oldest frame queued, or else sleeps until the next read-back is due or a frame arrives. A
+//   frame is encoded and written under a temporary name that is renamed over the final name
+//   when whole; with verification it is then set aside until `verify.wait` has passed. So while
+//   files wait for their read-back, the workers encode others: the waits overlap.
+// - the handlers are called on worker threads, never while the calling worker is writing a file.
+//   `written` is called one call at a time, in the order of submit(); `failed` when a failure
+//   happens. Neither may call submit() or finish(); abandon() is allowed.
+// - finish() and stats() from any thread that is not a worker; abandon() from any thread.
+//
+// Memory: frames in flight (copied and not yet finished) are bounded: `framesPerWorker` per worker
+// for frames that are queued or being encoded, plus, for verified files, a read-back window of at
+// most `readBackBytes` (and `readBackFrames` frames), which lets decoding go on at full speed
+// while files wait out their read-back delay. A buffer is allocated only while fewer than the bound
+// exist (or when a frame outgrows it), so memory stays flat however long the run.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "outputs/bitmap_headers.h"
+#include "outputs/image_sequence.h"
+#include "outputs/write_result.h"
+
+namespace cv {
+class Mat;
+}
+
+namespace kadrillo::outputs {
+
+// One file to write from one frame.
+struct ImageFile {
+    std::string fileName;       // the final name
+    std::string format;         // extension without the dot; picks the encoder
+    bool verify = false;        // read back and write again until it matches (VerifyOptions)
+    bool notify = false;        // report it to the `written` handler once done
+    std::int64_t frameIndex = 0;  // carried to the handler
+    double sampleTime = 0;        // carried to the handler (seconds, as the graph gave it)
+};
+
+struct EncoderPoolOptions {
+    unsigned workers = 0;          // 0: one per core
+    unsigned framesPerWorker = 3;  // frames queued or being encoded, per worker
+    std::size_t readBackBytes = std::size_t{192} << 20;  // window of verified files awaiting
+    std::size_t readBackFrames = 256;                    // read-back: at most this much and many
+    VerifyOptions verify;
+    // Test hook: called by a worker before it encodes a frame (not before a rewrite).
+    std::function<void(const ImageFile&)> beforeEncode;
+};
+
+struct EncoderPoolStats {
+    std::size_t inFlight = 0;          // frames given to submit() and not yet finished
+    std::size_t peakInFlight = 0;
+    std::size_t bound = 0;             // the bound in force for the last frame submitted
+    std::size_t buffersAllocated = 0;  // frame buffers allocated (or grown) so far
+    std::size_t peakAwaitingReadBack = 0;  // most files waiting for their read-back at once
+    std::size_t written = 0;           // files finished ok
+    std::size_t failed = 0;            // files failed or unverified
+    bool producerWaiting = false;      // submit() is waiting for a buffer right now
+    // Shortest time seen between a file's write and its read-back (verified files only).
+    std::chrono::steady_clock::duration shortestReadBackDelay = std::chrono::hours(1);
+};
+
+class EncoderPool {
+  public:
+    using WrittenHandler = std::function<void(const ImageFile&)>;
+    using FailedHandler = std::function<void(const WriteResult&)>;
+
+    explicit EncoderPool(EncoderPoolOptions options = {});
+    ~EncoderPool();  // finish(), then the threads end
+    EncoderPool(const EncoderPool&) = delete;
+    EncoderPool& operator=(const EncoderPool&) = delete;
+
+    // Set before the first submit().
+    void setWrittenHandler(WrittenHandler handler) { written_ = std::move(handler); }
+    void setFailedHandler(FailedHandler handler) { failed_ = std::move(handler); }
+
+    unsigned workers() const { return workerCount_; }
+
+    // Copies the frame and queues its file. A frame that cannot be written as an image (see
+    // FrameProblem) is refused at once, with the reason; so is every frame after abandon().
+    // Ok means queued: the outcome comes later, through the handlers.
+    WriteResult submit(ImageFile file, const BITMAPINFOHEADER& info, const std::uint8_t* buffer,
+                       std::size_t length);
+
+    // Waits until every frame submitted so far is finished: written (and verified) or failed,
+    // and its handlers have returned.
+    void finish();
+
+    // Drops the frames not yet being written and the files awaiting their read-back, refuses
+    // later frames, and waits until no file is being written, so that only whole files are left.
+    // Used when a run ends on a failure.
+    void abandon();
+
+    EncoderPoolStats stats() const;
+
+  private:
+    struct Buffer {
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::size_t size = 0;
+    };
+    struct Task {
+        ImageFile file;
+        BITMAPINFOHEADER info{};
+        Buffer pixels;
+        std::uint64_t sequence = 0;
+        int writes = 0;
+        std::chrono::steady_clock::time_point writtenAt;
+    };
+    enum class Outcome { Written, Failed, Dropped };
+
+    void work();
+    // Encodes and writes the task's file once more (a worker, no lock held).
+    WriteResult writeOnce(Task& task, cv::Mat& scratch);
+    // Ends a task: handlers, in-order delivery, the buffer back to the pool (no lock held).
+    void complete(std::unique_ptr<Task> task, Outcome outcome, const WriteResult& result);
+    void release(Buffer buffer);  // mutex_ held
+    std::size_t boundFor(std::size_t frameBytes, bool verify) const;
+
+    const EncoderPoolOptions options_;
+    const unsigned workerCount_;
+    WrittenHandler written_;  // set before the first submit(), then read by workers
+    FailedHandler failed_;    // likewise
+
+    mutable std::mutex mutex_;
+    std::condition_variable workReady_;   // workers: a frame queued, a read-back sooner, stop
+    std::condition_variable spaceFreed_;  // producer: a buffer came back, or abandon()
+    std::condition_variable settled_;     // finish() and abandon(): fewer in flight or writing
+    // Guarded by mutex_:
+    std::deque<std::unique_ptr<Task>> queue_;  // frames to encode, oldest first
+    std::multimap<std::chrono::steady_clock::time_point, std::unique_ptr<Task>> awaiting_;
+    std::vector<Buffer> freeBuffers_;
+    std::vector<std::thread> threads_;
+    std::uint64_t nextSequence_ = 0;
+    std::size_t writing_ = 0;  // workers encoding or writing a file right now
+    bool closed_ = false;      // abandon(): nothing more is taken
+    bool stopping_ = false;    // destruction: workers leave when idle
+    EncoderPoolStats stats_;
+
+    // In-order delivery to `written_`; guarded by deliveryMutex_ (taken without mutex_ held).
+    std::mutex deliveryMutex_;
+    // Files done and waiting for earlier ones; empty for those the handler does not hear of.
+    std::map<std::uint64_t, std::optional<ImageFile>> delivered_;
+    std::uint64_t nextDelivery_ = 0;
+};
+
+}  // namespace kadrillo::outputs

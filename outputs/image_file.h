@@ -1,0 +1,56 @@
+#pragma once
+// One image file from one frame: the checks, the encoding, the write and the read-back that the
+// image sequence, the batch job and the encoder pool share, so that a file holds the same bytes
+// whichever of them wrote it.
+//
+// Threads: any thread; nothing here keeps state between calls. `buffer` is read only during the
+// call (and, for EncodeFrame, as long as the EncodedImage that points into it is used).
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "outputs/bitmap_headers.h"
+#include "outputs/write_result.h"
+
+namespace kadrillo::outputs {
+
+// Why a frame cannot be written as an image, or nothing when it can: it must be 24-bit bottom-up
+// BGR and its buffer must hold every row (padded to 4 bytes) that `info` describes.
+std::optional<std::string> FrameProblem(const BITMAPINFOHEADER& info, const std::uint8_t* buffer,
+                                        std::size_t length);
+
+// A frame's file contents: `head` then `pixels` (which may point into the frame buffer).
+struct EncodedImage {
+    std::vector<unsigned char> head;
+    std::span<const std::uint8_t> pixels;
+};
+
+// Encodes the frame in `format` (an extension without the dot: bmp, png, jpg, tiff, ...). A
+// bitmap stores rows bottom-up like the frame, so its file is the two headers and the rows as
+// delivered (`pixels` points into `buffer`, nothing is copied). Every other format gets the frame
+// flipped upright into `scratch` (kept between calls so that it is allocated once) and encoded
+// by OpenCV, which picks the encoder from the extension. Returns the reason when it cannot.
+std::optional<std::string> EncodeFrame(const BITMAPINFOHEADER& info, const std::uint8_t* buffer,
+                                       const std::string& format, cv::Mat& scratch,
+                                       EncodedImage& encoded);
+
+// Writes the encoded image under a temporary name in the file's folder and renames it over
+// `fileName` when whole.
+WriteResult WriteEncoded(const std::string& fileName, const EncodedImage& encoded);
+
+// True when `fileName` reads back as exactly the frame's picture: 8-bit, 3 channels, the same
+// size, every pixel of every channel equal. Anything else (no file, another shape, one value
+// off) is a mismatch.
+bool ReadsBackEqual(const std::string& fileName, const BITMAPINFOHEADER& info,
+                    const std::uint8_t* buffer);
+
+// The message of a file that never read back equal to its frame.
+WriteResult UnverifiedResult(const std::string& fileName, int writes);
+
+}  // namespace kadrillo::outputs

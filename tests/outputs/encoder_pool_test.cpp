@@ -1,0 +1,274 @@
+// The encoder pool: the same files as one-by-one saves whatever the number of workers, handlers
+// in the order of the frames, the bound on frames in flight, overlapped read-backs, failures and
+// abandoning. Waits are on conditions with generous deadlines, never on sleeps.
+
+#include "outputs/encoder_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <numeric>
+#include <thread>
+
+#include "output_test_support.h"
+
+namespace kadrillo::outputs {
+namespace {
+
+using testing::ScratchDir;
+using testing::SyntheticFrame;
+
+constexpr auto kDeadline = std::chrono::seconds(60);
+
+std::vector<char> bytesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Waits (polling the pool's own figures) until `ready` holds; false after the deadline.
+template <typename Ready>
+bool waitFor(Ready ready) {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A gate that workers wait at (through the pool's test hook) until the test opens it.
+class Gate {
+  public:
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        --waiting_;
+    }
+    bool waitForArrivals(int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kDeadline, [&] { return waiting_ >= count; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
+ImageFile fileFor(const ScratchDir& dir, const std::string& stem, int index,
+                  const std::string& format, bool verify) {
+    ImageFile f;
+    f.fileName = SequenceFileName(dir.file(stem), index, format);
+    f.format = format;
+    f.verify = verify;
+    f.notify = true;
+    f.frameIndex = index;
+    f.sampleTime = index / 25.0;
+    return f;
+}
+
+struct SameFilesCase {
+    const char* name;
+    const char* format;
+    unsigned workers;
+    bool verify;
+};
+
+class SameFiles : public ::testing::TestWithParam<SameFilesCase> {};
+
+// Every file equals, byte for byte, the one SaveBatchFrame writes for the same frame, and the
+// written handler hears of the frames in the order they were given.
+TEST_P(SameFiles, AsOneByOneAndReportedInOrder) {
+    const SameFilesCase c = GetParam();
+    ScratchDir dir;
+    std::vector<SyntheticFrame> frames;
+    for (int i = 0; i < 16; ++i) {
+        frames.push_back(testing::makeFrame(61 + i % 3, 37, i));  // sizes change on the way
+    }
+    std::vector<std::int64_t> told;
+    {
+        EncoderPoolOptions options;
+        options.workers = c.workers;
+        options.verify.wait = std::chrono::milliseconds(20);
+        EncoderPool pool(options);
+        pool.setWrittenHandler([&](const ImageFile& f) { told.push_back(f.frameIndex); });
+        pool.setFailedHandler([](const WriteResult& r) { ADD_FAILURE() << r.message; });
+        for (int i = 0; i < 16; ++i) {
+            const WriteResult r = pool.submit(fileFor(dir, "pool", i, c.format, c.verify),
+                                              frames[i].info, frames[i].buffer.data(),
+                                              frames[i].buffer.size());
+            ASSERT_TRUE(r.ok()) << r.message;
+        }
+        pool.finish();
+        EXPECT_EQ(16u, pool.stats().written);
+    }
+    std::vector<std::int64_t> inOrder(16);
+    std::iota(inOrder.begin(), inOrder.end(), 0);
+    EXPECT_EQ(inOrder, told);
+    for (int i = 0; i < 16; ++i) {
+        const WriteResult ref = SaveBatchFrame(frames[i].info, frames[i].buffer.data(),
+                                               frames[i].buffer.size(), dir.file("ref"), c.format,
+                                               false, i);
+        ASSERT_TRUE(ref.ok()) << ref.message;
+        const std::string ours = SequenceFileName(dir.file("pool"), i, c.format);
+        EXPECT_EQ(bytesOf(ref.fileName), bytesOf(ours)) << ours;
+    }
+    EXPECT_EQ(32u, dir.entries().size()) << "no temporary file is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SameFiles,
+                         ::testing::Values(SameFilesCase{"bmp_one", "bmp", 1, false},
+                                           SameFilesCase{"bmp_four", "bmp", 4, false},
+                                           SameFilesCase{"png_three", "png", 3, false},
+                                           SameFilesCase{"png_three_verified", "png", 3, true},
+                                           SameFilesCase{"tiff_two_verified", "tiff", 2, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// While the workers are held, the producer is stopped at the bound; the frames all get written
+// afterwards, and no more buffers than the bound are ever allocated.
+TEST(EncoderPoolBound, FramesInFlightStayWithinTheBound) {
+    ScratchDir dir;
+    const auto frame = testing::makeFrame(40, 30);
+    Gate gate;
+    EncoderPoolOptions options;
+    options.workers = 2;
+    options.framesPerWorker = 3;
+    options.beforeEncode = [&](const ImageFile&) { gate.pass(); };
+    EncoderPool pool(options);
+    constexpr int kFrames = 120;
+    std::atomic<int> submitted{0};
+    std::thread producer([&] {
+        for (int i = 0; i < kFrames; ++i) {
+            const WriteResult r = pool.submit(fileFor(dir, "b", i, "bmp", false), frame.info,
+                                              frame.buffer.data(), frame.buffer.size());
+            EXPECT_TRUE(r.ok()) << r.message;
+            submitted.fetch_add(1);
+        }
+    });
+    ASSERT_TRUE(waitFor([&] { return pool.stats().producerWaiting || submitted == kFrames; }));
+    const EncoderPoolStats held = pool.stats();
+    EXPECT_TRUE(held.producerWaiting) << "the producer went on past the bound";
+    EXPECT_EQ(6u, held.bound);
+    EXPECT_EQ(6u, held.inFlight);
+    EXPECT_EQ(6, submitted.load());
+    gate.open();
+    producer.join();
+    pool.finish();
+    const EncoderPoolStats done = pool.stats();
+    EXPECT_LE(done.peakInFlight, 6u);
+    EXPECT_LE(done.buffersAllocated, 6u);
+    EXPECT_EQ(static_cast<std::size_t>(kFrames), done.written);
+    EXPECT_EQ(static_cast<std::size_t>(kFrames), dir.entries().size());
+}
+
+// Verified files wait for their read-back together, and none is read back early.
+TEST(EncoderPoolVerify, ReadBacksOverlapAndWaitTheirDelay) {
+    ScratchDir dir;
+    EncoderPoolOptions options;
+    options.workers = 1;
+    options.verify.wait = std::chrono::milliseconds(1000);
+    EncoderPool pool(options);
+    for (int i = 0; i < 6; ++i) {
+        const auto frame = testing::makeFrame(24, 16, i);
+        ASSERT_TRUE(pool.submit(fileFor(dir, "v", i, "png", true), frame.info,
+                                frame.buffer.data(), frame.buffer.size())
+                        .ok());
+    }
+    pool.finish();
+    const EncoderPoolStats s = pool.stats();
+    EXPECT_EQ(6u, s.written);
+    EXPECT_GE(s.peakAwaitingReadBack, 2u) << "each file waited alone";
+    EXPECT_GE(s.shortestReadBackDelay, options.verify.wait);
+}
+
+// A file that never reads back equal is reported after three writes and stays whole; the files
+// after it are still written and reported in order; a missing folder is reported by name; a short
+// frame is refused at once.
+TEST(EncoderPoolFailures, AreReportedAndDoNotHoldBackOthers) {
+    ScratchDir dir;
+    EncoderPoolOptions options;
+    options.workers = 2;
+    options.verify.wait = std::chrono::milliseconds(1);
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::vector<std::int64_t> told;
+    {
+        EncoderPool pool(options);
+        pool.setFailedHandler([&](const WriteResult& r) {
+            std::lock_guard<std::mutex> lock(mutex);
+            failures.push_back(r.message);
+        });
+        pool.setWrittenHandler([&](const ImageFile& f) { told.push_back(f.frameIndex); });
+        const auto frame = testing::makeFrame(33, 17, 3);
+        const auto submit = [&](ImageFile f) {
+            return pool.submit(std::move(f), frame.info, frame.buffer.data(), frame.buffer.size());
+        };
+        EXPECT_TRUE(submit(fileFor(dir, "f", 0, "bmp", true)).ok());
+        EXPECT_TRUE(submit(fileFor(dir, "f", 1, "jpg", true)).ok());
+        ImageFile lost = fileFor(dir, "f", 2, "png", false);
+        lost.fileName = dir.file("missing/f_000002.png");
+        EXPECT_TRUE(submit(lost).ok());
+        EXPECT_TRUE(submit(fileFor(dir, "f", 3, "png", true)).ok());
+        const WriteResult shortFrame = pool.submit(fileFor(dir, "f", 4, "png", false), frame.info,
+                                                   frame.buffer.data(), frame.buffer.size() - 1);
+        EXPECT_EQ(WriteStatus::Failed, shortFrame.status);
+        EXPECT_NE(std::string::npos, shortFrame.message.find("needs")) << shortFrame.message;
+        pool.finish();
+        EXPECT_EQ(2u, pool.stats().failed);
+    }
+    std::sort(failures.begin(), failures.end());
+    ASSERT_EQ(2u, failures.size());
+    EXPECT_NE(std::string::npos, failures[0].find("f_000001.jpg' did not read back equal to the "
+                                                  "frame after 3 writes"))
+        << failures[0];
+    EXPECT_NE(std::string::npos, failures[1].find("missing/f_000002.png")) << failures[1];
+    EXPECT_EQ((std::vector<std::int64_t>{0, 3}), told);
+    auto names = dir.entries();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"f_000000.bmp", "f_000001.jpg", "f_000003.png"}), names);
+}
+
+// abandon() drops what is queued, waits for the file being written, and refuses more frames.
+TEST(EncoderPoolAbandon, LeavesOnlyWholeFiles) {
+    ScratchDir dir;
+    const auto frame = testing::makeFrame(20, 10);
+    Gate gate;
+    EncoderPoolOptions options;
+    options.workers = 1;
+    options.beforeEncode = [&](const ImageFile&) { gate.pass(); };
+    EncoderPool pool(options);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(pool.submit(fileFor(dir, "a", i, "png", false), frame.info,
+                                frame.buffer.data(), frame.buffer.size())
+                        .ok());
+    }
+    ASSERT_TRUE(gate.waitForArrivals(1));  // frame 0 is being written
+    std::thread abandoning([&] { pool.abandon(); });
+    ASSERT_TRUE(waitFor([&] { return pool.stats().inFlight == 1; })) << "queued frames dropped";
+    gate.open();
+    abandoning.join();
+    EXPECT_EQ(WriteStatus::Failed, pool.submit(fileFor(dir, "a", 3, "png", false), frame.info,
+                                               frame.buffer.data(), frame.buffer.size())
+                                       .status);
+    pool.finish();
+    EXPECT_EQ(std::vector<std::string>{"a_000000.png"}, dir.entries());
+}
+
+}  // namespace
+}  // namespace kadrillo::outputs
