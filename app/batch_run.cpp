@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <mutex>
 
 #include "app/dry_run.h"
 #include "decode/media_graph.h"
+#include "outputs/frame_manifest.h"
 #include "processing/tessel_doc.h"
 #include "settings/extract_settings.h"
 
@@ -84,6 +86,9 @@ class ConsolePrompter : public processing::Prompter {
             err_ << "kadrillo: " << text << '\n';
             err_.flush();
             if (failOnError) {
+                if (beforeFailing) {
+                    beforeFailing();
+                }
                 out_.flush();
                 std::fflush(stdout);
                 std::_Exit(kExitOutputFailed);
@@ -101,6 +106,8 @@ class ConsolePrompter : public processing::Prompter {
 
     std::mutex mutex_;
     bool failOnError = false;    // set once frames flow
+    // Called (under mutex_) before a failure ends the run: only whole files may be left.
+    std::function<void()> beforeFailing;
     bool progressShown = false;  // guarded by mutex_
     std::string lastError;       // guarded by mutex_
 
@@ -199,6 +206,41 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
     HeadlessView view;
     ConsolePrompter prompter(out, err);
     CTesselDoc doc(&view, &prompter, decode::openMediaGraph);
+    if (options.encoders > 0) {
+        doc.SetEncoderWorkers(options.encoders);
+    }
+    std::unique_ptr<outputs::FrameManifest> manifest;
+    if (!options.dryRun && !options.manifest.empty()) {
+        manifest = std::make_unique<outputs::FrameManifest>(options.manifest);
+        if (!manifest->isOpen()) {
+            err << "kadrillo: " << manifest->error() << '\n';
+            return kExitOutputFailed;
+        }
+        doc.onBatchFileWritten = [&](std::int64_t index, double seconds, const std::string& file) {
+            if (!manifest->add(index, seconds, file)) {
+                prompter.showMessage(manifest->error(), MessageKind::Error);
+            }
+        };
+    }
+    // A failure ends the run once the files being written are whole; the manifest goes too.
+    prompter.beforeFailing = [&] {
+        doc.AbandonWrites();
+        if (manifest) {
+            manifest->discard();
+        }
+    };
+    // The end of the range: every file is written (the document waits for them first).
+    doc.exitProcess = [&](int code) {
+        if (manifest && !manifest->commit()) {
+            err << "kadrillo: " << manifest->error() << '\n';
+            code = kExitOutputFailed;
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+        out.flush();
+        err.flush();
+        std::_Exit(code);
+    };
     doc.SetPathName(*job.fileIn);
     doc.PrepareVideo();
     if (doc.State() != processing::STATE_PAUSED) {
@@ -220,6 +262,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
     {
         // The frame the video stands on once opened has passed through the job's rules already;
         // a failure to write it has been printed and ends the run here.
+        doc.WaitForWrites();
         std::lock_guard<std::mutex> lock(prompter.mutex_);
         if (!prompter.lastError.empty()) {
             return kExitOutputFailed;
@@ -242,6 +285,11 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         if (report != 0) {
             doc.OnAnalysisFinished(report);
             if (doc.State() == processing::STATE_PAUSED) {
+                doc.WaitForWrites();  // a failure among them ends the run from its thread
+                if (manifest && !manifest->commit()) {
+                    err << "kadrillo: " << manifest->error() << '\n';
+                    return kExitOutputFailed;
+                }
                 std::lock_guard<std::mutex> lock(prompter.mutex_);
                 if (prompter.progressShown) {
                     err << '\n';

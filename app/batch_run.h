@@ -21,6 +21,8 @@ struct BatchOptions {
     std::string jobFile;
     bool quiet = false;
     bool dryRun = false;
+    std::string manifest;   // CSV of the files written (frame_manifest.h); empty for none
+    unsigned encoders = 0;  // image encoder threads; 0 for one per core
 };
 
 // Runs the command on the calling thread (which plays the user-interface thread) and returns the

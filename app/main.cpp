@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/batch_run.h"
+#include "app/split_run.h"
 #include "app/startup.h"
 #include "decode/library_log.h"
 #ifdef KADRILLO_HAVE_WINDOW
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     Command cmd = parseCommand(args);
     // FFmpeg reports every damaged packet on standard error; Kadrillo says what matters itself.
-    const bool quiet = cmd.kind == CommandKind::Batch && cmd.batch.quiet;
+    const bool quiet = (cmd.kind == CommandKind::Batch && cmd.batch.quiet) || cmd.kind == CommandKind::Split;
     kadrillo::decode::setLibraryLog(quiet ? kadrillo::decode::LibraryLog::Silent
                                           : kadrillo::decode::LibraryLog::Fatal);
     switch (cmd.kind) {
@@ -30,8 +31,11 @@ int main(int argc, char** argv) {
             std::cerr << "kadrillo: " << cmd.error << '\n' << usageText();
             return 64;
         case CommandKind::Batch:
-            return runBatch({cmd.batch.jobFile, cmd.batch.quiet, cmd.batch.dryRun}, std::cout,
-                            std::cerr);
+            return runBatch({cmd.batch.jobFile, cmd.batch.quiet, cmd.batch.dryRun,
+                             cmd.batch.manifest, cmd.batch.encoders},
+                            std::cout, std::cerr);
+        case CommandKind::Split:
+            return runSplit(cmd.split, std::cout, std::cerr);
         case CommandKind::Window:
             break;
     }

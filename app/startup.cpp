@@ -53,8 +53,50 @@ WindowStartup planWindowStartup(const std::vector<std::string>& args, ExtractSet
     return plan;
 }
 
+namespace {
+
+// A whole decimal number from `low` to `high`, or nothing.
+std::optional<long> wholeNumber(const std::string& text, long low, long high) {
+    if (text.empty() || text.size() > 9 ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        return std::nullopt;
+    }
+    const long value = std::stol(text);
+    if (value < low || value > high) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+Command usage(const std::string& error) {
+    Command cmd;
+    cmd.kind = CommandKind::Usage;
+    cmd.error = error;
+    return cmd;
+}
+
+Command parseSplit(const std::vector<std::string>& args) {
+    if (args.size() != 4) {
+        return usage("--split needs a number of parts, a job file and a folder");
+    }
+    const auto parts = wholeNumber(args[1], 1, kMaxSplitParts);
+    if (!parts) {
+        return usage("the number of parts must be a whole number from 1 to " +
+                     std::to_string(kMaxSplitParts) + " (" + args[1] + ")");
+    }
+    Command cmd;
+    cmd.kind = CommandKind::Split;
+    cmd.split = {static_cast<int>(*parts), args[2], args[3]};
+    return cmd;
+}
+
+}  // namespace
+
 Command parseCommand(const std::vector<std::string>& args) {
     Command cmd;
+    if (!args.empty() && args.front() == "--split") {
+        return parseSplit(args);
+    }
     if (args.empty() || (args.front() != "--batch" && args.front() != "--help" &&
                          args.front() != "-h" && args.front() != "--version")) {
         cmd.kind = CommandKind::Window;
@@ -76,6 +118,18 @@ Command parseCommand(const std::vector<std::string>& args) {
             cmd.batch.dryRun = true;
         } else if (a == "--quiet" || a == "-q") {
             cmd.batch.quiet = true;
+        } else if (a == "--manifest" || a == "--encoders") {
+            if (i + 1 >= args.size()) {
+                return usage(a + " needs a value");
+            }
+            const std::string& value = args[++i];
+            if (a == "--manifest") {
+                cmd.batch.manifest = value;
+            } else if (auto n = wholeNumber(value, 1, 256)) {
+                cmd.batch.encoders = static_cast<unsigned>(*n);
+            } else {
+                return usage("--encoders takes a whole number from 1 to 256 (" + value + ")");
+            }
         } else if (a.starts_with("--")) {
             cmd.kind = CommandKind::Usage;
             cmd.error = "unknown option " + a;
@@ -99,7 +153,10 @@ std::string usageText() {
     return "Usage:\n"
            "  kadrillo [VIDEO | JOB.txt]                 open the window\n"
            "  kadrillo --batch [--quiet] JOB.txt         run a job file without a window\n"
+           "      [--manifest FILE.csv]                  also list every file written\n"
+           "      [--encoders N]                         image encoder threads (one per core)\n"
            "  kadrillo --batch --dry-run JOB.txt         print what a job file says and exit\n"
+           "  kadrillo --split N JOB.txt DIR             write N part jobs of JOB.txt into DIR\n"
            "  kadrillo --help | --version\n";
 }
 

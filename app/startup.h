@@ -1,9 +1,11 @@
 #pragma once
 // Start-up's decisions, kept apart from the window so that they can be tested without one.
 //
-// Two families of command lines:
+// Three families of command lines:
 //   kadrillo [VIDEO | JOB.txt] [more ignored names] [switches]   the window
-//   kadrillo --batch [--dry-run] [--quiet] JOB.txt               headless batch run
+//   kadrillo --batch [--dry-run] [--quiet] [--manifest FILE.csv] [--encoders N] JOB.txt
+//                                                                 headless batch run
+//   kadrillo --split N JOB.txt DIR                                 part jobs of a batch job
 // All functions here are pure; they run on the user-interface thread at start-up.
 
 #include <optional>
@@ -43,13 +45,26 @@ struct BatchCommand {
     bool dryRun = false;
     bool quiet = false;
     std::string jobFile;
+    std::string manifest;   // --manifest: the CSV of the files written; empty for none
+    unsigned encoders = 0;  // --encoders: image encoder threads; 0 for one per core
 };
 
-enum class CommandKind { Window, Batch, Help, Version, Usage };
+// Most parts a job can be split into.
+inline constexpr long kMaxSplitParts = 100000;
+
+// `kadrillo --split N JOB.txt DIR`.
+struct SplitCommand {
+    int parts = 0;
+    std::string jobFile;
+    std::string folder;
+};
+
+enum class CommandKind { Window, Batch, Split, Help, Version, Usage };
 
 struct Command {
     CommandKind kind = CommandKind::Window;
     BatchCommand batch;             // for Batch
+    SplitCommand split;             // for Split
     std::vector<std::string> args;  // for Window: the arguments as given
     std::string error;              // for Usage: what was wrong
 };

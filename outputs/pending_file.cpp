@@ -43,11 +43,17 @@ PendingFile::PendingFile(std::string finalName) : finalName_(std::move(finalName
 }
 
 PendingFile::~PendingFile() {
+    discard();
+}
+
+void PendingFile::discard() {
     if (fd_ >= 0) {
         ::close(fd_);
+        fd_ = -1;
     }
     if (created_ && !committed_) {
         ::unlink(temporaryName_.c_str());
+        created_ = false;
     }
 }
 

@@ -33,6 +33,9 @@ class PendingFile {
     bool closeDescriptor();
     // Closes if still open and renames over the final name, replacing an existing file.
     bool commit();
+    // Closes and removes the temporary file now (as the destructor would), e.g. before the
+    // process ends without running destructors.
+    void discard();
 
   private:
     bool fail(const char* what, int err);

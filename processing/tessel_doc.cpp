@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "outputs/avi_writer.h"
+#include "outputs/encoder_pool.h"
 #include "outputs/image_sequence.h"
 #include "outputs/snapshot.h"
 #include "settings/extract_settings.h"
@@ -58,6 +59,7 @@ CTesselDoc::CTesselDoc(DocumentView* view, Prompter* prompter, GraphOpener opene
         std::fflush(stderr);
         std::_Exit(code);
     };
+    MakeEncoders(0);
 }
 
 CTesselDoc::~CTesselDoc() {
@@ -71,6 +73,44 @@ CTesselDoc::~CTesselDoc() {
     for (auto& t : reapers) {
         t.join();
     }
+    // No streaming thread is left: what is queued is written before the document goes.
+    m_encoders.reset();
+}
+
+void CTesselDoc::MakeEncoders(unsigned workers) {
+    outputs::EncoderPoolOptions options;
+    options.workers = workers;
+    m_encoders.reset();
+    m_encoders = std::make_unique<outputs::EncoderPool>(options);
+    m_encoders->setFailedHandler(
+        [this](const outputs::WriteResult& r) { ReportWriteFailure(r.message); });
+    m_encoders->setWrittenHandler([this](const outputs::ImageFile& f) {
+        // Counted once per index: the frame the graph stands on when it is opened passes
+        // through the job's rules too, and is written again when the run starts there.
+        if (f.frameIndex > m_highestBatchFrame) {
+            m_highestBatchFrame = f.frameIndex;
+            m_batchFramesWritten.fetch_add(1);
+            if (onBatchFileWritten) {
+                onBatchFileWritten(f.frameIndex, f.sampleTime, f.fileName);
+            }
+        }
+    });
+}
+
+void CTesselDoc::SetEncoderWorkers(unsigned workers) {
+    MakeEncoders(workers);
+}
+
+unsigned CTesselDoc::EncoderWorkers() const {
+    return m_encoders->workers();
+}
+
+void CTesselDoc::WaitForWrites() {
+    m_encoders->finish();
+}
+
+void CTesselDoc::AbandonWrites() {
+    m_encoders->abandon();
 }
 
 void CTesselDoc::SetPathName(const std::string& path) {
@@ -471,15 +511,25 @@ void CTesselDoc::OnFrameBuffer(GraphRun& run, double sampleTime, const std::uint
 
     // 3. A batch job decides alone what is written.
     if (job && job->isBatch()) {
-        DispatchBatch(run, buffer, length);
+        DispatchBatch(run, sampleTime, buffer, length);
         return;
     }
 
     // 4. and 5. Output mode, then the AVI file's end.
-    DispatchOutput(run, buffer, length);
+    DispatchOutput(run, sampleTime, buffer, length);
 }
 
-void CTesselDoc::DispatchBatch(GraphRun& run, const std::uint8_t* buffer, int length) {
+void CTesselDoc::QueueImage(const GraphRun& run, const std::uint8_t* buffer, int length,
+                            outputs::ImageFile file) {
+    outputs::WriteResult r = m_encoders->submit(std::move(file), run.bmi, buffer,
+                                                static_cast<std::size_t>(length < 0 ? 0 : length));
+    if (!r.ok()) {
+        ReportWriteFailure(r.message);
+    }
+}
+
+void CTesselDoc::DispatchBatch(GraphRun& run, double sampleTime, const std::uint8_t* buffer,
+                               int length) {
     const ExtractSettings& job = *g_pExtractSettings;
     const std::int32_t i = static_cast<std::int32_t>(m_llCurrentFrame.load());
     if (i < job.firstFrame) {
@@ -487,6 +537,8 @@ void CTesselDoc::DispatchBatch(GraphRun& run, const std::uint8_t* buffer, int le
     }
     const std::int32_t last = job.lastFrame.value_or(std::numeric_limits<std::int32_t>::max());
     if (i > last) {
+        // The run is finished when every file it queued is written (and verified).
+        m_encoders->finish();
         m_pPrompter->showMessage(
             "Finished processing frames specified in the Extract txt file. Shutting down!");
         exitProcess(0);
@@ -497,35 +549,33 @@ void CTesselDoc::DispatchBatch(GraphRun& run, const std::uint8_t* buffer, int le
     if ((static_cast<std::int64_t>(i) - job.firstFrame) % step != 0) {
         return;
     }
-    outputs::WriteResult r =
-        outputs::SaveBatchFrame(run.bmi, buffer, static_cast<std::size_t>(length < 0 ? 0 : length),
-                                job.outFilename, job.outFormat, job.doubleCheckSaved != 0, i);
-    if (r.ok()) {
-        // Counted once per index: the frame the graph stands on when it is opened passes through
-        // here too, and is written again when the run starts there.
-        if (i > m_highestBatchFrame) {
-            m_highestBatchFrame = i;
-            m_batchFramesWritten.fetch_add(1);
-        }
-    } else {
-        ReportWriteFailure(r.message);
-    }
+    outputs::ImageFile file;
+    file.fileName = outputs::SequenceFileName(job.outFilename, i, job.outFormat);
+    file.format = job.outFormat;
+    file.verify = job.doubleCheckSaved != 0;
+    file.notify = true;
+    file.frameIndex = i;
+    file.sampleTime = sampleTime;
+    QueueImage(run, buffer, length, std::move(file));
 }
 
-void CTesselDoc::DispatchOutput(GraphRun& run, const std::uint8_t* buffer, int length) {
-    const std::size_t size = static_cast<std::size_t>(length < 0 ? 0 : length);
+void CTesselDoc::DispatchOutput(GraphRun& run, double sampleTime, const std::uint8_t* buffer,
+                                int length) {
     switch (m_nOutputMode.load()) {
         case OUTPUT_SNAPSHOT:
             WriteSnapshot(run, buffer, length);
             break;
         case OUTPUT_SEQUENCE: {
             const ExtractSettings& job = EnsureExtractSettings();
-            outputs::WriteResult r =
-                outputs::SaveSequenceFrame(run.bmi, buffer, size, job.outFilename, job.outFormat,
-                                           job.noScrub != 0, m_llCurrentFrame.load());
-            if (!r.ok()) {
-                ReportWriteFailure(r.message);
-            }
+            const std::int64_t index = m_llCurrentFrame.load();
+            outputs::ImageFile file;
+            file.fileName = outputs::SequenceFileName(
+                job.outFilename, outputs::NextSequenceNumber(job.noScrub != 0, index),
+                job.outFormat);
+            file.format = job.outFormat;
+            file.frameIndex = index;
+            file.sampleTime = sampleTime;
+            QueueImage(run, buffer, length, std::move(file));
             break;
         }
         case OUTPUT_AVI: {

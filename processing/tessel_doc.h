@@ -29,6 +29,8 @@
 namespace kadrillo::outputs {
 class CAviWriter;
 class CompressorChooser;
+class EncoderPool;
+struct ImageFile;
 }  // namespace kadrillo::outputs
 
 namespace kadrillo::processing {
@@ -110,6 +112,22 @@ class CTesselDoc {
     // How the process ends when a batch job passes its last frame; tests replace it.
     std::function<void(int exitCode)> exitProcess;
 
+    // Called once per frame index for each batch file when it is written (and verified), in the
+    // order of the frames, on an encoder thread, one call at a time. Set before the first frame.
+    std::function<void(std::int64_t index, double sampleTime, const std::string& fileName)>
+        onBatchFileWritten;
+
+    // Image files (sequences and batch jobs) are encoded by a pool of `workers` threads (0: one
+    // per core). User-interface thread, before the first frame is delivered.
+    void SetEncoderWorkers(unsigned workers);
+    unsigned EncoderWorkers() const;
+    // Waits until every image file queued so far is written (and verified). Not on the window's
+    // user-interface thread: the headless run and the tests call it.
+    void WaitForWrites();
+    // Drops the image files not yet being written and waits for those that are, so that only
+    // whole files remain; later frames are not written. For a run that ends on a failure.
+    void AbandonWrites();
+
     // Frame index of a sample time (pure): N*t*1e7/D + 0.5, truncated. With D or N not positive,
     // the rate |frameRate| stands in for N/D.
     static std::int64_t FrameIndexOf(double sampleTime, std::int64_t frameCount,
@@ -143,8 +161,12 @@ class CTesselDoc {
     void PauseOrResume(GraphRun& run);
     void StartWaiter(const std::shared_ptr<GraphRun>& run, std::uint64_t runNumber);
     void WriteSnapshot(GraphRun& run, const std::uint8_t* buffer, int length);
-    void DispatchBatch(GraphRun& run, const std::uint8_t* buffer, int length);
-    void DispatchOutput(GraphRun& run, const std::uint8_t* buffer, int length);
+    void DispatchBatch(GraphRun& run, double sampleTime, const std::uint8_t* buffer, int length);
+    // Hands a frame to the encoders; a frame they refuse is reported like a failed write.
+    void QueueImage(const GraphRun& run, const std::uint8_t* buffer, int length,
+                    outputs::ImageFile file);
+    void MakeEncoders(unsigned workers);
+    void DispatchOutput(GraphRun& run, double sampleTime, const std::uint8_t* buffer, int length);
     void FinishAvi(GraphRun& run, bool showCount);
     // Streaming thread, after every frame added to an AVI file: lets the prompter serve windows of
     // this thread, at most once every kPumpInterval ms.
@@ -186,8 +208,14 @@ class CTesselDoc {
 
     // Output failures are reported once per graph: reset by a build, set by the streaming thread.
     std::atomic<bool> m_reportedWriteFailure{false};
-    std::atomic<std::int64_t> m_batchFramesWritten{0};  // streaming thread counts
-    std::int64_t m_highestBatchFrame = INT64_MIN;       // streaming thread only
+    // Batch files written, counted once per index by the encoders' written handler (one call
+    // at a time, in frame order); read anywhere.
+    std::atomic<std::int64_t> m_batchFramesWritten{0};
+    std::int64_t m_highestBatchFrame = INT64_MIN;  // the written handler only
+
+    // Encodes and writes the image files of sequences and batch jobs. Created with the document
+    // (replaced only before the first frame); streaming threads submit, its workers call back.
+    std::unique_ptr<outputs::EncoderPool> m_encoders;
 
     // Waiter threads and retired graphs being released; guarded by m_threadsMutex (the UI and
     // the streaming thread both start waiters).

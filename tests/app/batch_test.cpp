@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/batch_run.h"
@@ -175,6 +177,166 @@ TEST_F(BatchRun, FailuresNameTheFileAndExitNonZero) {
         EXPECT_NE(o.err.find(c.inError), std::string::npos) << c.jobText << "\n" << o.err;
     }
     EXPECT_TRUE(written().empty());
+}
+
+std::string fileBytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every file of a folder (not the folders in it), by name, with its bytes.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.is_regular_file()) {
+            files[e.path().filename().string()] = fileBytes(e.path());
+        }
+    }
+    return files;
+}
+
+// The encoders change how many frames are in flight, not what is written: one worker and four
+// write the same files, byte for byte, verified or not.
+TEST_F(BatchRun, SeveralEncodersWriteTheSameFilesAsOne) {
+    const std::string video = test::mediaPath(Media::Mp4H264);
+    for (const char* format : {"png", "bmp"}) {
+        std::map<std::string, std::string> first;
+        for (const char* encoders : {"1", "4"}) {
+            fs::remove_all(dir_ / "out");
+            fs::create_directories(dir_ / "out");
+            Output o = runKadrillo(std::string("--batch --quiet --encoders ") + encoders + " " +
+                                   job("FILE_IN " + video + " OUT_FILENAME " + stem() +
+                                       " OUT_FORMAT " + format +
+                                       " FIRST_FRAME 1 LAST_FRAME 40 NUM_SKIP 3 "
+                                       "DOUBLECHECKSAVED 1 MODE 1\n"));
+            ASSERT_EQ(o.exitCode, 0) << o.err;
+            auto files = contents(dir_ / "out");
+            ASSERT_EQ(files.size(), 14u) << format << " with " << encoders << " encoders";
+            if (first.empty()) {
+                first = std::move(files);
+            } else {
+                EXPECT_TRUE(files == first) << format << ": 4 encoders wrote other files than 1";
+            }
+        }
+    }
+}
+
+// A write that fails on an encoder thread in the middle of a run ends it with exit 4 and the
+// file's name; what is left are whole files only.
+TEST_F(BatchRun, AFailedWriteInAnEncoderEndsTheRunWithExit4) {
+    const std::string video = test::mediaPath(Media::AviMpeg4);
+    fs::create_directories(dir_ / "out" / "f_000020.bmp");  // a folder where a file must go
+    Output o = runKadrillo("--batch --quiet --encoders 3 --manifest " +
+                           test::shellQuote((dir_ / "m.csv").string()) + " " +
+                           job("FILE_IN " + video + " OUT_FILENAME " + stem() + " MODE 1\n"));
+    EXPECT_EQ(o.exitCode, kExitOutputFailed) << o.out << o.err;
+    EXPECT_NE(o.err.find("f_000020.bmp"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out.find("Finished"), std::string::npos) << o.out;
+    EXPECT_FALSE(fs::exists(dir_ / "m.csv")) << "a failed run leaves no manifest";
+    const std::size_t whole = 54 + 176 * 3 * 144;
+    const auto left = contents(dir_ / "out");
+    EXPECT_GE(left.size(), 20u) << "frames 0..19 came before the failure";
+    for (const auto& [name, bytes] : left) {
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        EXPECT_EQ(bytes.size(), whole) << name;
+    }
+    for (const auto& e : fs::directory_iterator(dir_)) {
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    }
+}
+
+TEST_F(BatchRun, ManifestListsEveryFileInFrameOrder) {
+    const std::string video = test::mediaPath(Media::Mp4H264);  // 25 fps
+    const fs::path manifest = dir_ / "frames.csv";
+    Output o =
+        runKadrillo("--batch --quiet --manifest " + test::shellQuote(manifest.string()) + " " +
+                    job("FILE_IN " + video + " OUT_FILENAME " + stem() +
+                        " FIRST_FRAME 0 LAST_FRAME 9 NUM_SKIP 4 OUT_FORMAT png MODE 1\n"));
+    ASSERT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(fileBytes(manifest), "frame,seconds,file\n"
+                                   "0,0," + stem() + "_000000.png\n"
+                                   "4,0.16," + stem() + "_000004.png\n"
+                                   "8,0.32," + stem() + "_000008.png\n");
+}
+
+// Part jobs with empty parts (more parts than frames) and a step, each run on its own: together
+// they write exactly the files of the job, and their manifests join into the job's.
+TEST_F(BatchRun, SplitPartsRunOneByOneWriteTheFilesOfTheJob) {
+    const std::string video = test::mediaPath(Media::AviMpeg4);
+    const std::string jobArg = job("FILE_IN " + video + " OUT_FILENAME " + stem() +
+                                   " FIRST_FRAME 39 LAST_FRAME 45 NUM_SKIP 3 MODE 1\n");
+    Output single = runKadrillo("--batch --quiet --manifest " +
+                                test::shellQuote((dir_ / "single.csv").string()) + " " + jobArg);
+    ASSERT_EQ(single.exitCode, 0) << single.err;
+    const auto expected = contents(dir_ / "out");
+    ASSERT_EQ(expected.size(), 3u);
+    fs::remove_all(dir_ / "out");
+    fs::create_directories(dir_ / "out");
+
+    Output split = runKadrillo("--split 5 " + jobArg + " " +
+                               test::shellQuote((dir_ / "parts").string()));
+    ASSERT_EQ(split.exitCode, 0) << split.err;
+    std::vector<std::string> parts;
+    std::string joined = "frame,seconds,file\n";
+    for (int k = 1; k <= 5; ++k) {
+        parts.push_back((dir_ / "parts" / ("job.part-00" + std::to_string(k) + "-of-005.txt")).string());
+    }
+    std::string listed;
+    for (const auto& p : parts) {
+        listed += p + "\n";
+    }
+    EXPECT_EQ(split.out, listed);
+    for (const auto& p : parts) {
+        const std::string csv = p.substr(0, p.size() - 4) + ".csv";
+        Output o = runKadrillo("--batch --quiet --manifest " + test::shellQuote(csv) + " " +
+                               test::shellQuote(p));
+        EXPECT_EQ(o.exitCode, 0) << p << "\n" << o.err;
+        const std::string rows = fileBytes(csv);
+        ASSERT_EQ(rows.rfind("frame,seconds,file\n", 0), 0u) << rows;
+        joined += rows.substr(rows.find('\n') + 1);
+    }
+    EXPECT_TRUE(contents(dir_ / "out") == expected);
+    EXPECT_EQ(joined, fileBytes(dir_ / "single.csv"));
+}
+
+TEST_F(BatchRun, SplitRefusesWhatItCannotSplit) {
+    const std::string video = test::mediaPath(Media::AviMpeg4);
+    fs::create_directories(dir_ / "used");
+    std::ofstream(dir_ / "used" / "other.txt") << "MODE 1\n";
+    struct Case {
+        std::string jobText;  // empty: no job file at all
+        std::string arguments;  // before the job file; the folder follows it
+        std::string folder;
+        int exitCode;
+        std::string inError;
+    } cases[] = {
+        {"", "2", "parts", kExitJobUnreadable, "job.txt"},
+        {"MODE 1 LAST_FRAME 3\n", "2", "parts", kExitJobInvalid, "FILE_IN"},
+        {"FILE_IN " + video + " LAST_FRAME 3\n", "2", "parts", kExitJobInvalid, "MODE 1"},
+        {"FILE_IN " + (dir_ / "missing.avi").string() + " MODE 1\n", "2", "parts",
+         kExitVideoUnusable, "missing.avi"},
+        {"FILE_IN " + video + " MODE 1\n", "0", "parts", kExitUsage, "number of parts"},
+        {"FILE_IN " + video + " MODE 1\n", "x", "parts", kExitUsage, "number of parts"},
+        {"FILE_IN " + video + " MODE 1\n", "2", "used", kExitUsage, "other.txt"},
+        {"FILE_IN " + video + " MODE 1\n", "2", "used/other.txt", kExitOutputFailed, "other.txt"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir_ / "job.txt");
+        std::string jobArg =
+            c.jobText.empty() ? test::shellQuote((dir_ / "job.txt").string()) : job(c.jobText);
+        Output o = runKadrillo("--split " + c.arguments + " " + jobArg + " " +
+                               test::shellQuote((dir_ / c.folder).string()));
+        EXPECT_EQ(o.exitCode, c.exitCode) << c.jobText << "\n" << o.err;
+        EXPECT_NE(o.err.find(c.inError), std::string::npos) << c.jobText << "\n" << o.err;
+        EXPECT_EQ(o.out, "") << "nothing is listed";
+        EXPECT_FALSE(fs::exists(dir_ / "parts")) << c.jobText;
+    }
+    // With LAST_FRAME the video is not opened: a job for a video elsewhere splits.
+    Output o = runKadrillo("--split 2 " +
+                           job("FILE_IN " + (dir_ / "missing.avi").string() +
+                               " LAST_FRAME 9 MODE 1\n") +
+                           " " + test::shellQuote((dir_ / "parts").string()));
+    EXPECT_EQ(o.exitCode, 0) << o.err;
 }
 
 TEST_F(BatchRun, DryRunPrintsTheVideosMeasures) {

@@ -69,6 +69,7 @@ TEST_F(DocTest, BatchWriteFailureIsReportedOnce) {
     for (int k = 0; k < 5; ++k) {
         deliverFrame(k);
     }
+    doc->WaitForWrites();  // the encoders report what failed
     auto messages = prompter.all();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_NE(messages[0].find("b_000000.bmp"), std::string::npos) << messages[0];
@@ -103,6 +104,7 @@ TEST_F(DocTest, SequenceNumbersFilesAcrossSequences) {
     deliverFrame(2);                    // not written
     doc->Execute(ID_CONVERT_SEQUENCE);  // on again: numbering goes on
     deliverFrame(0);
+    doc->WaitForWrites();
     auto files = filesIn(dir, ".png");
     ASSERT_GE(files.size(), 3u);
     // The running number is process-wide; three consecutive numbers were used.

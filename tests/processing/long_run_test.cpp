@@ -42,11 +42,14 @@ TEST_P(LongRun, StaysFlat) {
     ASSERT_GT(rssEarly, 0);
     EXPECT_EQ(doc->CurrentFrame(), frames - 1);
     EXPECT_LT(rssLate - rssEarly, 8 * 1024) << "kB grown from a fifth of the run to its end";
-    EXPECT_LE(procStatus("Threads:"), threadsBefore + 1) << "threads accumulate";
+    // The encoders' threads are a fixed set, started by the first image file.
+    const long encoders = mode == OUTPUT_SEQUENCE ? doc->EncoderWorkers() : 0;
+    EXPECT_LE(procStatus("Threads:"), threadsBefore + 1 + encoders) << "threads accumulate";
     EXPECT_LE(doc->WaiterCount(), 1u);
     std::printf("[ figures  ] mode %d, %d frames: VmRSS %ld kB at a fifth, %ld kB at the end\n",
                 mode, frames, rssEarly, rssLate);
     if (mode == OUTPUT_SEQUENCE) {
+        doc->WaitForWrites();
         std::size_t files = 0;
         for (const auto& e : fs::directory_iterator(dir)) {
             files += e.path().extension() == ".bmp";

@@ -19,6 +19,7 @@ TEST_F(RealDoc, SequenceOfAWholeRunEqualsFfmpegsFrames) {
     doc->Execute(ID_CONVERT_SEQUENCE);
     doc->Execute(ID_ANALYSIS_START);
     runToPause();
+    doc->WaitForWrites();
     kadrillo::test::RawVideo ref = kadrillo::test::referenceDecode(video);
     ASSERT_EQ(doc->CurrentFrame(), static_cast<std::int64_t>(ref.frames.size()) - 1);
     EXPECT_EQ(prompter.all().back(),

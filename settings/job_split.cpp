@@ -1,0 +1,86 @@
+#include "settings/job_split.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace kadrillo {
+
+std::vector<PartRange> SplitFrameRange(std::int32_t firstFrame, std::int32_t lastFrame,
+                                       std::int32_t numSkip, int parts, bool openEnd) {
+    const std::int64_t count = parts < 1 ? 1 : parts;
+    const std::int64_t step = numSkip == 0 ? 1 : std::llabs(numSkip);
+    // The first selected frame that can be delivered (indices start at 0).
+    std::int64_t start = firstFrame;
+    if (start < 0) {
+        start += (-start + step - 1) / step * step;
+    }
+    const std::int64_t selected = lastFrame < start ? 0 : (lastFrame - start) / step + 1;
+
+    std::vector<PartRange> result(static_cast<std::size_t>(count), kEmptyPart);
+    const std::int64_t owners = std::min(count, selected);
+    std::int64_t offset = 0;  // selected frames owned by the parts before
+    for (std::int64_t k = 0; k < owners; ++k) {
+        const std::int64_t size = selected / owners + (k < selected % owners ? 1 : 0);
+        PartRange& part = result[static_cast<std::size_t>(k)];
+        part.firstFrame = static_cast<std::int32_t>(start + offset * step);
+        part.lastFrame = static_cast<std::int32_t>(start + (offset + size - 1) * step);
+        part.empty = false;
+        offset += size;
+    }
+    if (openEnd) {
+        PartRange& last = result[static_cast<std::size_t>(owners > 0 ? owners - 1 : 0)];
+        if (owners == 0) {
+            last.firstFrame = static_cast<std::int32_t>(
+                std::min<std::int64_t>(start, std::numeric_limits<std::int32_t>::max()));
+        }
+        last.lastFrame.reset();
+        last.empty = false;
+    }
+    return result;
+}
+
+namespace {
+
+// A frame rate that the reader turns back into the same float: the shortest decimal form, and
+// for an infinite rate (read from a value beyond single precision) such a value again.
+std::string rateText(float rate) {
+    if (std::isinf(rate)) {
+        return rate > 0 ? "1e39" : "-1e39";
+    }
+    char text[64];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, rate);
+    return ec == std::errc() ? std::string(text, end) : std::string("29.97");
+}
+
+}  // namespace
+
+std::string JobFileText(const ExtractSettings& job, const std::string& comment) {
+    std::string text;
+    if (!comment.empty()) {
+        text += "# " + comment + "\n";
+    }
+    if (job.fileIn) {
+        text += "FILE_IN " + *job.fileIn + "\n";
+    }
+    text += "FIRST_FRAME " + std::to_string(job.firstFrame) + "\n";
+    text += "NUM_SKIP " + std::to_string(job.numSkip) + "\n";
+    if (job.lastFrame) {
+        text += "LAST_FRAME " + std::to_string(*job.lastFrame) + "\n";
+    }
+    if (!job.outFormat.empty()) {
+        text += "OUT_FORMAT " + job.outFormat + "\n";
+    }
+    text += "FRAME_RATE " + rateText(job.frameRate) + "\n";
+    text += "NO_SCRUB " + std::to_string(job.noScrub) + "\n";
+    if (!job.outFilename.empty()) {
+        text += "OUT_FILENAME " + job.outFilename + "\n";
+    }
+    text += "DOUBLECHECKSAVED " + std::to_string(job.doubleCheckSaved) + "\n";
+    text += "MODE " + std::to_string(job.mode) + "\n";
+    return text;
+}
+
+}  // namespace kadrillo

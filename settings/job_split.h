@@ -1,0 +1,47 @@
+#pragma once
+// Splitting a batch job into part jobs (`kadrillo --split N JOB.txt DIR`): which frames each part
+// owns, and the text of a part's job file. Running every part writes exactly the files that the
+// job writes, each exactly once: the parts cut the job's selected frames into runs of
+// consecutive selected frames, and each part starts on the job's step, so the phase is kept.
+//
+// Pure functions; any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "settings/extract_settings.h"
+
+namespace kadrillo {
+
+// The range of one part, as its FIRST_FRAME and LAST_FRAME.
+struct PartRange {
+    std::int32_t firstFrame = 0;
+    std::optional<std::int32_t> lastFrame;  // none: to the end of the video, as the job
+    bool empty = false;                     // the part selects no frame
+
+    bool operator==(const PartRange&) const = default;
+};
+
+// An empty part's range: it ends at the first frame after frame 0 without writing anything.
+inline constexpr PartRange kEmptyPart{1, 0, true};
+
+// Cuts the frames a job selects (`firstFrame`, then every `numSkip`-th frame up to `lastFrame`;
+// a step of 0 counts as 1 and a negative step as its absolute value; frames below 0 never come)
+// into `parts` runs of consecutive selected frames whose sizes differ by at most one, the larger
+// ones first. Each part's range runs from its first selected frame to its last. When there are
+// fewer selected frames than parts, the parts beyond them are empty (kEmptyPart).
+// `openEnd`: the job gives no LAST_FRAME and `lastFrame` is the video's last frame as measured;
+// then the last part that owns frames keeps no LAST_FRAME either, so that it runs to the end of
+// the video as the job does (part 0 does, when the measure finds no frame in the range).
+// `parts` below 1 counts as 1.
+std::vector<PartRange> SplitFrameRange(std::int32_t firstFrame, std::int32_t lastFrame,
+                                       std::int32_t numSkip, int parts, bool openEnd);
+
+// A job file that reads back (ReadExtractSettings) as exactly `job`: one key a line, in the
+// order of the record, keys left at no value omitted. `comment` (one line, may be empty) heads
+// the file as a comment.
+std::string JobFileText(const ExtractSettings& job, const std::string& comment = {});
+
+}  // namespace kadrillo

@@ -1,0 +1,157 @@
+// Splitting a job: the ranges of the parts (a table, and the rule that every frame the job writes
+// is written by exactly one part), and part job files that read back as the record they came from.
+
+#include "settings/job_split.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <limits>
+#include <sstream>
+
+namespace kadrillo {
+namespace {
+
+constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+
+PartRange part(std::int32_t first, std::optional<std::int32_t> last) {
+    return {first, last, false};
+}
+
+struct SplitCase {
+    const char* name;
+    std::int32_t first, last, step;
+    int parts;
+    bool openEnd;
+    std::vector<PartRange> expected;
+};
+
+const SplitCase kSplits[] = {
+    {"even", 0, 99, 1, 4, false, {part(0, 24), part(25, 49), part(50, 74), part(75, 99)}},
+    {"larger_parts_first", 0, 9, 1, 3, false, {part(0, 3), part(4, 6), part(7, 9)}},
+    {"step_keeps_its_phase", 5, 30, 3, 2, false, {part(5, 17), part(20, 29)}},
+    {"more_parts_than_frames",
+     10,
+     12,
+     1,
+     5,
+     false,
+     {part(10, 10), part(11, 11), part(12, 12), kEmptyPart, kEmptyPart}},
+    {"negative_step", 10, 20, -5, 2, false, {part(10, 15), part(20, 20)}},
+    {"zero_step_is_every_frame", 18, 20, 0, 2, false, {part(18, 19), part(20, 20)}},
+    {"negative_first_frame", -5, 10, 3, 2, false, {part(1, 4), part(7, 10)}},
+    {"last_before_first", 20, 10, 1, 2, false, {kEmptyPart, kEmptyPart}},
+    {"one_part", 7, 50, 4, 1, false, {part(7, 47)}},
+    {"no_parts_is_one", 0, 3, 1, 0, false, {part(0, 3)}},
+    {"open_end", 0, 47, 10, 3, true, {part(0, 10), part(20, 30), part(40, std::nullopt)}},
+    {"open_end_more_parts_than_frames",
+     45,
+     47,
+     1,
+     5,
+     true,
+     {part(45, 45), part(46, 46), part(47, std::nullopt), kEmptyPart, kEmptyPart}},
+    {"open_end_nothing_measured", 100, 47, 1, 2, true, {part(100, std::nullopt), kEmptyPart}},
+    {"whole_32_bit_range", 0, kMax, 1, 2, false, {part(0, 1073741823), part(1073741824, kMax)}},
+    {"widest_step", kMin, kMax, kMin, 2, false, {part(0, 0), kEmptyPart}},
+};
+
+class Split : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(Split, Table) {
+    const SplitCase& c = GetParam();
+    EXPECT_EQ(c.expected, SplitFrameRange(c.first, c.last, c.step, c.parts, c.openEnd));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, Split, ::testing::ValuesIn(kSplits),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The batch rule of the dispatch: is frame i written by a job of this range and step?
+bool writes(std::int64_t i, std::int32_t first, std::optional<std::int32_t> last,
+            std::int32_t numSkip) {
+    const std::int64_t step = numSkip == 0 ? 1 : numSkip;
+    return i >= first && (!last || i <= *last) && (i - first) % step == 0;
+}
+
+// Over a grid of jobs, every frame of a video is written by the parts exactly as often as by the
+// job: once or never. The video may hold more frames than measured (open ends).
+TEST(Split, EveryFrameOfTheJobIsWrittenByExactlyOnePart) {
+    constexpr int kVideoFrames = 61;
+    for (std::int32_t first : {-7, 0, 3, 59}) {
+        for (std::int32_t last : {-1, 0, 5, 40, 60}) {
+            for (std::int32_t step : {-4, 0, 1, 3, 7}) {
+                for (int parts : {1, 2, 3, 8}) {
+                    for (bool openEnd : {false, true}) {
+                        const auto ranges = SplitFrameRange(first, last, step, parts, openEnd);
+                        ASSERT_EQ(static_cast<std::size_t>(parts), ranges.size());
+                        for (int i = 0; i < kVideoFrames; ++i) {
+                            const bool job =
+                                writes(i, first, openEnd ? std::nullopt : std::optional(last), step);
+                            int owners = 0;
+                            for (const PartRange& r : ranges) {
+                                owners += writes(i, r.firstFrame, r.lastFrame, step);
+                            }
+                            ASSERT_EQ(job ? 1 : 0, owners)
+                                << "frame " << i << " of first " << first << " last " << last
+                                << " step " << step << " parts " << parts << " open " << openEnd;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+ExtractSettings readBack(const std::string& text) {
+    ExtractSettings s;
+    std::istringstream in(text);
+    std::ostringstream out;
+    s.ReadExtractSettingsFrom(in, out);
+    EXPECT_EQ("", out.str());
+    return s;
+}
+
+void expectSame(const ExtractSettings& a, const ExtractSettings& b) {
+    EXPECT_EQ(a.fileIn, b.fileIn);
+    EXPECT_EQ(a.firstFrame, b.firstFrame);
+    EXPECT_EQ(a.numSkip, b.numSkip);
+    EXPECT_EQ(a.lastFrame, b.lastFrame);
+    EXPECT_EQ(a.outFormat, b.outFormat);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(a.frameRate), std::bit_cast<std::uint32_t>(b.frameRate));
+    EXPECT_EQ(a.noScrub, b.noScrub);
+    EXPECT_EQ(a.outFilename, b.outFilename);
+    EXPECT_EQ(a.doubleCheckSaved, b.doubleCheckSaved);
+    EXPECT_EQ(a.mode, b.mode);
+}
+
+TEST(JobFileText, ReadsBackAsTheSameRecord) {
+    std::vector<ExtractSettings> jobs(5);
+    jobs[1].fileIn = "/clips/one.avi";
+    jobs[1].firstFrame = 100;
+    jobs[1].lastFrame = 200;
+    jobs[1].numSkip = -10;
+    jobs[1].outFormat = "png";
+    jobs[1].outFilename = "/out/one";
+    jobs[1].doubleCheckSaved = 1;
+    jobs[1].mode = 1;
+    jobs[2].fileIn = "#";  // values that look like comments are plain values
+    jobs[2].outFormat = "//";
+    jobs[2].outFilename = "#stem";
+    jobs[2].frameRate = 23.976f;
+    jobs[2].firstFrame = kMin;
+    jobs[2].lastFrame = kMax;
+    jobs[3].frameRate = std::numeric_limits<float>::infinity();
+    jobs[3].noScrub = 7;
+    jobs[3].numSkip = 0;
+    jobs[4].frameRate = -std::numeric_limits<float>::infinity();
+    jobs[4].mode = 2;
+    for (const ExtractSettings& job : jobs) {
+        const std::string text = JobFileText(job, "Part 2 of 3 of job.txt");
+        EXPECT_EQ(0u, text.find("# Part 2 of 3 of job.txt\n")) << text;
+        expectSame(job, readBack(text));
+    }
+}
+
+}  // namespace
+}  // namespace kadrillo
