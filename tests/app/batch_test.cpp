@@ -253,10 +253,16 @@ TEST_F(BatchRun, ManifestListsEveryFileInFrameOrder) {
                     job("FILE_IN " + video + " OUT_FILENAME " + stem() +
                         " FIRST_FRAME 0 LAST_FRAME 9 NUM_SKIP 4 OUT_FORMAT png MODE 1\n"));
     ASSERT_EQ(o.exitCode, 0) << o.err;
-    EXPECT_EQ(fileBytes(manifest), "frame,seconds,file\n"
-                                   "0,0," + stem() + "_000000.png\n"
-                                   "4,0.16," + stem() + "_000004.png\n"
-                                   "8,0.32," + stem() + "_000008.png\n");
+    EXPECT_EQ(fileBytes(manifest),
+              "frame,seconds,file\n"
+              "0,0," +
+                  stem() +
+                  "_000000.png\n"
+                  "4,0.16," +
+                  stem() +
+                  "_000004.png\n"
+                  "8,0.32," +
+                  stem() + "_000008.png\n");
 }
 
 // Part jobs with empty parts (more parts than frames) and a step, each run on its own: together
@@ -273,13 +279,14 @@ TEST_F(BatchRun, SplitPartsRunOneByOneWriteTheFilesOfTheJob) {
     fs::remove_all(dir_ / "out");
     fs::create_directories(dir_ / "out");
 
-    Output split = runKadrillo("--split 5 " + jobArg + " " +
-                               test::shellQuote((dir_ / "parts").string()));
+    Output split =
+        runKadrillo("--split 5 " + jobArg + " " + test::shellQuote((dir_ / "parts").string()));
     ASSERT_EQ(split.exitCode, 0) << split.err;
     std::vector<std::string> parts;
     std::string joined = "frame,seconds,file\n";
     for (int k = 1; k <= 5; ++k) {
-        parts.push_back((dir_ / "parts" / ("job.part-00" + std::to_string(k) + "-of-005.txt")).string());
+        parts.push_back(
+            (dir_ / "parts" / ("job.part-00" + std::to_string(k) + "-of-005.txt")).string());
     }
     std::string listed;
     for (const auto& p : parts) {
@@ -304,7 +311,7 @@ TEST_F(BatchRun, SplitRefusesWhatItCannotSplit) {
     fs::create_directories(dir_ / "used");
     std::ofstream(dir_ / "used" / "other.txt") << "MODE 1\n";
     struct Case {
-        std::string jobText;  // empty: no job file at all
+        std::string jobText;    // empty: no job file at all
         std::string arguments;  // before the job file; the folder follows it
         std::string folder;
         int exitCode;
@@ -332,10 +339,10 @@ TEST_F(BatchRun, SplitRefusesWhatItCannotSplit) {
         EXPECT_FALSE(fs::exists(dir_ / "parts")) << c.jobText;
     }
     // With LAST_FRAME the video is not opened: a job for a video elsewhere splits.
-    Output o = runKadrillo("--split 2 " +
-                           job("FILE_IN " + (dir_ / "missing.avi").string() +
-                               " LAST_FRAME 9 MODE 1\n") +
-                           " " + test::shellQuote((dir_ / "parts").string()));
+    Output o =
+        runKadrillo("--split 2 " +
+                    job("FILE_IN " + (dir_ / "missing.avi").string() + " LAST_FRAME 9 MODE 1\n") +
+                    " " + test::shellQuote((dir_ / "parts").string()));
     EXPECT_EQ(o.exitCode, 0) << o.err;
 }
 

@@ -110,9 +110,9 @@ TEST_P(SameFiles, AsOneByOneAndReportedInOrder) {
         pool.setWrittenHandler([&](const ImageFile& f) { told.push_back(f.frameIndex); });
         pool.setFailedHandler([](const WriteResult& r) { ADD_FAILURE() << r.message; });
         for (int i = 0; i < 16; ++i) {
-            const WriteResult r = pool.submit(fileFor(dir, "pool", i, c.format, c.verify),
-                                              frames[i].info, frames[i].buffer.data(),
-                                              frames[i].buffer.size());
+            const WriteResult r =
+                pool.submit(fileFor(dir, "pool", i, c.format, c.verify), frames[i].info,
+                            frames[i].buffer.data(), frames[i].buffer.size());
             ASSERT_TRUE(r.ok()) << r.message;
         }
         pool.finish();
@@ -122,9 +122,9 @@ TEST_P(SameFiles, AsOneByOneAndReportedInOrder) {
     std::iota(inOrder.begin(), inOrder.end(), 0);
     EXPECT_EQ(inOrder, told);
     for (int i = 0; i < 16; ++i) {
-        const WriteResult ref = SaveBatchFrame(frames[i].info, frames[i].buffer.data(),
-                                               frames[i].buffer.size(), dir.file("ref"), c.format,
-                                               false, i);
+        const WriteResult ref =
+            SaveBatchFrame(frames[i].info, frames[i].buffer.data(), frames[i].buffer.size(),
+                           dir.file("ref"), c.format, false, i);
         ASSERT_TRUE(ref.ok()) << ref.message;
         const std::string ours = SequenceFileName(dir.file("pool"), i, c.format);
         EXPECT_EQ(bytesOf(ref.fileName), bytesOf(ours)) << ours;
@@ -186,8 +186,8 @@ TEST(EncoderPoolVerify, ReadBacksOverlapAndWaitTheirDelay) {
     EncoderPool pool(options);
     for (int i = 0; i < 6; ++i) {
         const auto frame = testing::makeFrame(24, 16, i);
-        ASSERT_TRUE(pool.submit(fileFor(dir, "v", i, "png", true), frame.info,
-                                frame.buffer.data(), frame.buffer.size())
+        ASSERT_TRUE(pool.submit(fileFor(dir, "v", i, "png", true), frame.info, frame.buffer.data(),
+                                frame.buffer.size())
                         .ok());
     }
     pool.finish();
@@ -254,8 +254,8 @@ TEST(EncoderPoolAbandon, LeavesOnlyWholeFiles) {
     options.beforeEncode = [&](const ImageFile&) { gate.pass(); };
     EncoderPool pool(options);
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(pool.submit(fileFor(dir, "a", i, "png", false), frame.info,
-                                frame.buffer.data(), frame.buffer.size())
+        ASSERT_TRUE(pool.submit(fileFor(dir, "a", i, "png", false), frame.info, frame.buffer.data(),
+                                frame.buffer.size())
                         .ok());
     }
     ASSERT_TRUE(gate.waitForArrivals(1));  // frame 0 is being written
