@@ -86,8 +86,8 @@ TEST(Split, EveryFrameOfTheJobIsWrittenByExactlyOnePart) {
                         const auto ranges = SplitFrameRange(first, last, step, parts, openEnd);
                         ASSERT_EQ(static_cast<std::size_t>(parts), ranges.size());
                         for (int i = 0; i < kVideoFrames; ++i) {
-                            const bool job =
-                                writes(i, first, openEnd ? std::nullopt : std::optional(last), step);
+                            const bool job = writes(
+                                i, first, openEnd ? std::nullopt : std::optional(last), step);
                             int owners = 0;
                             for (const PartRange& r : ranges) {
                                 owners += writes(i, r.firstFrame, r.lastFrame, step);
