@@ -105,7 +105,7 @@ class ConsolePrompter : public processing::Prompter {
     }
 
     std::mutex mutex_;
-    bool failOnError = false;    // set once frames flow
+    bool failOnError = false;  // set once frames flow
     // Called (under mutex_) before a failure ends the run: only whole files may be left.
     std::function<void()> beforeFailing;
     bool progressShown = false;  // guarded by mutex_

@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     Command cmd = parseCommand(args);
     // FFmpeg reports every damaged packet on standard error; Kadrillo says what matters itself.
-    const bool quiet = (cmd.kind == CommandKind::Batch && cmd.batch.quiet) || cmd.kind == CommandKind::Split;
+    const bool quiet =
+        (cmd.kind == CommandKind::Batch && cmd.batch.quiet) || cmd.kind == CommandKind::Split;
     kadrillo::decode::setLibraryLog(quiet ? kadrillo::decode::LibraryLog::Silent
                                           : kadrillo::decode::LibraryLog::Fatal);
     switch (cmd.kind) {

@@ -89,8 +89,8 @@ int runSplit(const SplitCommand& command, std::ostream& out, std::ostream& err) 
         if (!frames) {
             return kExitVideoUnusable;
         }
-        last = static_cast<std::int32_t>(std::clamp<std::int64_t>(
-            *frames - 1, -1, std::numeric_limits<std::int32_t>::max()));
+        last = static_cast<std::int32_t>(
+            std::clamp<std::int64_t>(*frames - 1, -1, std::numeric_limits<std::int32_t>::max()));
     }
     const std::vector<PartRange> ranges =
         SplitFrameRange(job.firstFrame, last, job.numSkip, command.parts, !job.lastFrame);
@@ -120,10 +120,10 @@ int runSplit(const SplitCommand& command, std::ostream& out, std::ostream& err) 
         ExtractSettings part = job;
         part.firstFrame = range.firstFrame;
         part.lastFrame = range.lastFrame;
-        const std::string comment =
-            "Part " + std::to_string(k + 1) + " of " + std::to_string(command.parts) + " of " +
-            command.jobFile + ", written by kadrillo --split" +
-            (range.empty ? " (no frames fall to it)" : "");
+        const std::string comment = "Part " + std::to_string(k + 1) + " of " +
+                                    std::to_string(command.parts) + " of " + command.jobFile +
+                                    ", written by kadrillo --split" +
+                                    (range.empty ? " (no frames fall to it)" : "");
         const std::string text = JobFileText(part, comment);
         const std::string path = (folder / names[static_cast<std::size_t>(k)]).string();
         outputs::PendingFile file(path);

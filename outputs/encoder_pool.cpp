@@ -152,8 +152,9 @@ void EncoderPool::work() {
                 const Outcome outcome = same      ? Outcome::Written
                                         : closed_ ? Outcome::Dropped
                                                   : Outcome::Failed;
-                const WriteResult result = same ? WriteResult::success(task->file.fileName)
-                                                : UnverifiedResult(task->file.fileName, task->writes);
+                const WriteResult result =
+                    same ? WriteResult::success(task->file.fileName)
+                         : UnverifiedResult(task->file.fileName, task->writes);
                 lock.unlock();
                 complete(std::move(task), outcome, result);
                 lock.lock();
@@ -180,9 +181,9 @@ void EncoderPool::work() {
             workReady_.notify_one();  // an idle worker now has a read-back to wait for
             continue;
         }
-        const Outcome outcome = !result.ok()           ? Outcome::Failed
-                                : task->file.verify    ? Outcome::Dropped  // abandoned meanwhile
-                                                       : Outcome::Written;
+        const Outcome outcome = !result.ok()        ? Outcome::Failed
+                                : task->file.verify ? Outcome::Dropped  // abandoned meanwhile
+                                                    : Outcome::Written;
         lock.unlock();
         complete(std::move(task), outcome, result);
         lock.lock();

@@ -54,10 +54,10 @@ namespace kadrillo::outputs {
 
 // One file to write from one frame.
 struct ImageFile {
-    std::string fileName;       // the final name
-    std::string format;         // extension without the dot; picks the encoder
-    bool verify = false;        // read back and write again until it matches (VerifyOptions)
-    bool notify = false;        // report it to the `written` handler once done
+    std::string fileName;         // the final name
+    std::string format;           // extension without the dot; picks the encoder
+    bool verify = false;          // read back and write again until it matches (VerifyOptions)
+    bool notify = false;          // report it to the `written` handler once done
     std::int64_t frameIndex = 0;  // carried to the handler
     double sampleTime = 0;        // carried to the handler (seconds, as the graph gave it)
 };
@@ -73,14 +73,14 @@ struct EncoderPoolOptions {
 };
 
 struct EncoderPoolStats {
-    std::size_t inFlight = 0;          // frames given to submit() and not yet finished
+    std::size_t inFlight = 0;  // frames given to submit() and not yet finished
     std::size_t peakInFlight = 0;
-    std::size_t bound = 0;             // the bound in force for the last frame submitted
-    std::size_t buffersAllocated = 0;  // frame buffers allocated (or grown) so far
+    std::size_t bound = 0;                 // the bound in force for the last frame submitted
+    std::size_t buffersAllocated = 0;      // frame buffers allocated (or grown) so far
     std::size_t peakAwaitingReadBack = 0;  // most files waiting for their read-back at once
-    std::size_t written = 0;           // files finished ok
-    std::size_t failed = 0;            // files failed or unverified
-    bool producerWaiting = false;      // submit() is waiting for a buffer right now
+    std::size_t written = 0;               // files finished ok
+    std::size_t failed = 0;                // files failed or unverified
+    bool producerWaiting = false;          // submit() is waiting for a buffer right now
     // Shortest time seen between a file's write and its read-back (verified files only).
     std::chrono::steady_clock::duration shortestReadBackDelay = std::chrono::hours(1);
 };
