@@ -1,0 +1,172 @@
+// A job split with `kadrillo --split` and its parts run by the engines the README shows, GNU
+// parallel and a Slurm job array (on a private one-node cluster that the test starts as root and
+// stops again): together the parts write exactly the files of one run of the job, byte for byte,
+// and their manifests join into the job's.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <thread>
+
+#include "tests/support/run_program.h"
+#include "tests/support/test_media.h"
+
+namespace kadrillo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Media;
+using test::shellQuote;
+
+constexpr int kParts = 3;
+
+std::string fileBytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::map<std::string, std::string> contents(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        files[e.path().filename().string()] = fileBytes(e.path());
+    }
+    return files;
+}
+
+class SplitEngines : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("kadrillo_split_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "out");
+        // No LAST_FRAME: the split measures the video, and the last part runs to its end. An mp4
+        // with B-frames, so that every part starts with an exact seek into the stream.
+        std::ofstream(dir_ / "job.txt") << "FILE_IN " << test::mediaPath(Media::Mp4H264)
+                                        << "\nOUT_FILENAME " << (dir_ / "out" / "f").string()
+                                        << "\nOUT_FORMAT png\nFIRST_FRAME 2\nNUM_SKIP 3\nMODE 1\n";
+        const auto single = test::runProgram(exe() + " --batch --quiet --manifest " +
+                                             shellQuote((dir_ / "job.csv").string()) + " " + job());
+        ASSERT_EQ(single.exitCode, 0) << single.err;
+        expected_ = contents(dir_ / "out");
+        ASSERT_EQ(expected_.size(), 16u);  // frames 2, 5, ..., 47
+        fs::remove_all(dir_ / "out");
+        fs::create_directories(dir_ / "out");
+
+        const auto split = test::runProgram(exe() + " --split " + std::to_string(kParts) + " " +
+                                            job() + " " + shellQuote(parts().string()));
+        ASSERT_EQ(split.exitCode, 0) << split.err;
+        ASSERT_EQ(std::count(split.out.begin(), split.out.end(), '\n'), kParts) << split.out;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static std::string exe() { return shellQuote(KADRILLO_EXE); }
+    std::string job() const { return shellQuote((dir_ / "job.txt").string()); }
+    fs::path parts() const { return dir_ / "parts"; }
+
+    // The parts wrote the single run's files, and their manifests (each with its header) join
+    // into the single run's manifest as README shows.
+    void expectTheFilesOfOneRun() {
+        EXPECT_TRUE(contents(dir_ / "out") == expected_) << "the parts wrote other files";
+        const auto joined = test::runProgram("awk 'FNR == 1 && NR != 1 {next} 1' " +
+                                             shellQuote(parts().string()) + "/*.csv");
+        EXPECT_EQ(joined.exitCode, 0) << joined.err;
+        EXPECT_EQ(joined.out, fileBytes(dir_ / "job.csv"));
+    }
+
+    fs::path dir_;
+    std::map<std::string, std::string> expected_;
+};
+
+TEST_F(SplitEngines, GnuParallelRunsThePartsAsOneRun) {
+    const auto run = test::runProgram(
+        "parallel --will-cite --halt now,fail=1 " + exe() +
+        " --batch --quiet --manifest {.}.csv {} ::: " + shellQuote(parts().string()) + "/*.txt");
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    expectTheFilesOfOneRun();
+}
+
+// Stops the cluster whatever happens to the test.
+struct Cluster {
+    fs::path dir;
+    std::string script = std::string(KADRILLO_SOURCE_DIR) + "/tests/support/slurm_one_node.sh";
+    bool started = false;
+
+    test::ProgramResult start() {
+        auto r = test::runProgram("bash " + shellQuote(script) + " start " +
+                                  shellQuote(dir.string()) + " </dev/null");
+        started = true;  // stop whatever did start
+        return r;
+    }
+    test::ProgramResult run(const std::string& command) const {
+        return test::runProgram(". " + shellQuote((dir / "env").string()) + " && " + command);
+    }
+    ~Cluster() {
+        if (started) {
+            auto r = test::runProgram("bash " + shellQuote(script) + " stop " +
+                                      shellQuote(dir.string()) + " </dev/null");
+            EXPECT_EQ(r.exitCode, 0) << "the cluster did not stop: " << r.err;
+        }
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+};
+
+TEST_F(SplitEngines, SlurmJobArrayRunsThePartsAsOneRun) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a private Slurm cluster needs root (CI runs as root)";
+    }
+    // A short folder of its own: munge's socket path must stay within the 107 bytes of a socket.
+    std::string folder = "/tmp/kadrillo-slurm-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    Cluster cluster{folder};
+    const auto started = cluster.start();
+    ASSERT_EQ(started.exitCode, 0) << "the one-node cluster did not start: " << started.err;
+
+    const std::string sbatchScript =
+        std::string(KADRILLO_SOURCE_DIR) + "/tools/slurm/extract-array.sbatch";
+    const auto submitted =
+        cluster.run("cd " + shellQuote(dir_.string()) + " && KADRILLO=" + exe() +
+                    " sbatch --parsable --array=0-" + std::to_string(kParts - 1) +
+                    " --output=" + shellQuote((dir_ / "cluster" / "task-%a.out").string()) + " " +
+                    shellQuote(sbatchScript) + " " + shellQuote(parts().string()));
+    ASSERT_EQ(submitted.exitCode, 0) << submitted.err;
+    const std::string jobId = submitted.out.substr(0, submitted.out.find_first_of(";\n"));
+    ASSERT_FALSE(jobId.empty());
+
+    // The array is done when the queue no longer holds it (a generous deadline: CI is busy).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (true) {
+        const auto queued = cluster.run("squeue -h -j " + jobId);
+        if (queued.exitCode == 0 && queued.out.empty()) {
+            break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "the job array did not end:\n"
+            << queued.out << cluster.run("squeue; sinfo").out;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    const auto shown = cluster.run("scontrol -o show job " + jobId);
+    EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), '\n'), kParts) << shown.out;
+    std::size_t at = 0;
+    int succeeded = 0;
+    while ((at = shown.out.find(" ExitCode=", at)) != std::string::npos) {
+        succeeded += shown.out.compare(at, 14, " ExitCode=0:0 ") == 0;
+        ++at;
+    }
+    std::string tasks;
+    for (int k = 0; k < kParts; ++k) {
+        tasks += fileBytes(dir_ / ("task-" + std::to_string(k) + ".out"));
+    }
+    EXPECT_EQ(succeeded, kParts) << shown.out << tasks;
+    expectTheFilesOfOneRun();
+}
+
+}  // namespace
+}  // namespace kadrillo::app
