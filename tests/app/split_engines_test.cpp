@@ -134,7 +134,7 @@ TEST_F(SplitEngines, SlurmJobArrayRunsThePartsAsOneRun) {
     const auto submitted =
         cluster.run("cd " + shellQuote(dir_.string()) + " && KADRILLO=" + exe() +
                     " sbatch --parsable --array=0-" + std::to_string(kParts - 1) +
-                    " --output=" + shellQuote((dir_ / "cluster" / "task-%a.out").string()) + " " +
+                    " --output=" + shellQuote((dir_ / "task-%a.out").string()) + " " +
                     shellQuote(sbatchScript) + " " + shellQuote(parts().string()));
     ASSERT_EQ(submitted.exitCode, 0) << submitted.err;
     const std::string jobId = submitted.out.substr(0, submitted.out.find_first_of(";\n"));
