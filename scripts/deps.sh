@@ -11,6 +11,7 @@ packages=(
   libgtest-dev
   clang clang-format
   xvfb xauth
+  parallel slurm-wlm munge
 )
 
 missing=()
