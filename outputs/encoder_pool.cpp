@@ -134,7 +134,8 @@ void EncoderPool::work() {
         } else if (stopping_) {
             return;
         } else if (!awaiting_.empty()) {
-            workReady_.wait_until(lock, awaiting_.begin()->first);
+            const auto due = awaiting_.begin()->first;  // a copy: the entry may go meanwhile
+            workReady_.wait_until(lock, due);
             continue;
         } else {
             workReady_.wait(lock);
