@@ -192,20 +192,22 @@ void EncoderPool::work() {
 }
 
 void EncoderPool::complete(std::unique_ptr<Task> task, Outcome outcome, const WriteResult& result) {
-    if (outcome == Outcome::Failed && failed_) {
-        failed_(result);
-    }
     {
         std::lock_guard<std::mutex> delivery(deliveryMutex_);
-        std::optional<ImageFile> told;
+        Report report;
         if (outcome == Outcome::Written && task->file.notify) {
-            told = std::move(task->file);
+            report.written = std::move(task->file);
+        } else if (outcome == Outcome::Failed) {
+            report.failed = result;
         }
-        delivered_.emplace(task->sequence, std::move(told));
+        delivered_.emplace(task->sequence, std::move(report));
         while (!delivered_.empty() && delivered_.begin()->first == nextDelivery_) {
             auto node = delivered_.extract(delivered_.begin());
-            if (node.mapped() && written_) {
-                written_(*node.mapped());
+            if (node.mapped().failed && failed_) {
+                failed_(*node.mapped().failed);
+            }
+            if (node.mapped().written && written_) {
+                written_(*node.mapped().written);
             }
             ++nextDelivery_;
         }

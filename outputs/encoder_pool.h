@@ -17,9 +17,10 @@
 //   frame is encoded and written under a temporary name that is renamed over the final name
 //   when whole; with verification it is then set aside until `verify.wait` has passed. So while
 //   files wait for their read-back, the workers encode others: the waits overlap.
-// - the handlers are called on worker threads, never while the calling worker is writing a file.
-//   `written` is called one call at a time, in the order of submit(); `failed` when a failure
-//   happens. Neither may call submit() or finish(); abandon() is allowed.
+// - the handlers are called on worker threads, never while the calling worker is writing a file,
+//   one call at a time and in the order of submit(): a file is reported once every file given
+//   before it is done, so the first failure reported is that of the earliest frame. Neither
+//   handler may call submit() or finish(); abandon() is allowed.
 // - finish() and stats() from any thread that is not a worker; abandon() from any thread.
 //
 // Memory: frames in flight (copied and not yet finished) are bounded: `framesPerWorker` per worker
@@ -163,8 +164,12 @@ class EncoderPool {
 
     // In-order delivery to `written_`; guarded by deliveryMutex_ (taken without mutex_ held).
     std::mutex deliveryMutex_;
-    // Files done and waiting for earlier ones; empty for those the handler does not hear of.
-    std::map<std::uint64_t, std::optional<ImageFile>> delivered_;
+    // Files done and waiting for earlier ones: what the handlers hear of each (maybe nothing).
+    struct Report {
+        std::optional<ImageFile> written;
+        std::optional<WriteResult> failed;
+    };
+    std::map<std::uint64_t, Report> delivered_;
     std::uint64_t nextDelivery_ = 0;
 };
 

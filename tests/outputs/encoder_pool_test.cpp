@@ -198,8 +198,9 @@ TEST(EncoderPoolVerify, ReadBacksOverlapAndWaitTheirDelay) {
 }
 
 // A file that never reads back equal is reported after three writes and stays whole; the files
-// after it are still written and reported in order; a missing folder is reported by name; a short
-// frame is refused at once.
+// after it are still written; a missing folder is reported by name; failures are reported in the
+// order of the frames (the missing folder fails at once, the lossy file only after three writes);
+// a short frame is refused at once.
 TEST(EncoderPoolFailures, AreReportedAndDoNotHoldBackOthers) {
     ScratchDir dir;
     EncoderPoolOptions options;
@@ -232,8 +233,7 @@ TEST(EncoderPoolFailures, AreReportedAndDoNotHoldBackOthers) {
         pool.finish();
         EXPECT_EQ(2u, pool.stats().failed);
     }
-    std::sort(failures.begin(), failures.end());
-    ASSERT_EQ(2u, failures.size());
+    ASSERT_EQ(2u, failures.size()) << "in the order of the frames, whichever failed first";
     EXPECT_NE(std::string::npos, failures[0].find("f_000001.jpg' did not read back equal to the "
                                                   "frame after 3 writes"))
         << failures[0];
