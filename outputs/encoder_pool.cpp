@@ -212,16 +212,37 @@ void EncoderPool::complete(std::unique_ptr<Task> task, Outcome outcome, const Wr
             ++nextDelivery_;
         }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (outcome == Outcome::Written) {
         ++stats_.written;
     } else if (outcome == Outcome::Failed) {
         ++stats_.failed;
     }
     release(std::move(task->pixels));
+    // The last frame in flight: its count stays until the idle calls have returned.
+    while (stats_.inFlight == 1 && !whenIdle_.empty()) {
+        auto calls = std::move(whenIdle_);
+        whenIdle_.clear();
+        lock.unlock();
+        for (auto& call : calls) {
+            call();
+        }
+        lock.lock();
+    }
     --stats_.inFlight;
     spaceFreed_.notify_one();
     settled_.notify_all();
+}
+
+void EncoderPool::whenIdle(std::function<void()> then) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stats_.inFlight > 0) {
+            whenIdle_.push_back(std::move(then));
+            return;
+        }
+    }
+    then();
 }
 
 void EncoderPool::release(Buffer buffer) {

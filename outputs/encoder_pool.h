@@ -112,6 +112,12 @@ class EncoderPool {
     // and its handlers have returned.
     void finish();
 
+    // Calls `then` once every frame submitted so far is finished: at once on the calling thread
+    // when nothing is in flight, else on the worker that finishes the last of them (finish()
+    // returns only after it). For a thread that must not wait, such as a window's. Calls still
+    // waiting when abandon() drops the frames are dropped too.
+    void whenIdle(std::function<void()> then);
+
     // Drops the frames not yet being written and the files awaiting their read-back, refuses
     // later frames, and waits until no file is being written, so that only whole files are left.
     // Used when a run ends on a failure.
@@ -157,9 +163,10 @@ class EncoderPool {
     std::vector<Buffer> freeBuffers_;
     std::vector<std::thread> threads_;
     std::uint64_t nextSequence_ = 0;
-    std::size_t writing_ = 0;  // workers encoding or writing a file right now
-    bool closed_ = false;      // abandon(): nothing more is taken
-    bool stopping_ = false;    // destruction: workers leave when idle
+    std::size_t writing_ = 0;                      // workers encoding or writing a file right now
+    std::vector<std::function<void()>> whenIdle_;  // called when nothing is left in flight
+    bool closed_ = false;                          // abandon(): nothing more is taken
+    bool stopping_ = false;                        // destruction: workers leave when idle
     EncoderPoolStats stats_;
 
     // In-order delivery to `written_`; guarded by deliveryMutex_ (taken without mutex_ held).

@@ -366,8 +366,12 @@ void CTesselDoc::OnAnalysisFinished(std::uint64_t run) {
                 m_graph->graph->pause();
             }
             if (m_nOutputMode.load() == OUTPUT_SEQUENCE) {
-                m_pPrompter->showMessage(
-                    FormatInt("Process finished. %d frames total.", m_llCurrentFrame.load()));
+                // Said once the sequence's files are all written: at once when they are, else
+                // by the encoder that writes the last (this thread does not wait for them).
+                const std::string text =
+                    FormatInt("Process finished. %d frames total.", m_llCurrentFrame.load());
+                Prompter* prompter = m_pPrompter;
+                m_encoders->whenIdle([prompter, text] { prompter->showMessage(text); });
             }
             break;
         default:

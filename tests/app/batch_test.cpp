@@ -144,8 +144,16 @@ TEST_F(BatchRun, VerifiedSavesPassForPngAndEndWithAReportForJpg) {
                     job("FILE_IN " + video + " OUT_FILENAME " + stem() +
                         " OUT_FORMAT jpg FIRST_FRAME 3 LAST_FRAME 4 DOUBLECHECKSAVED 1 MODE 1\n"));
     EXPECT_EQ(o.exitCode, kExitOutputFailed);
-    EXPECT_NE(o.err.find("f_000003.jpg"), std::string::npos) << o.err;
-    EXPECT_EQ(written(), std::vector<std::string>{"f_000003.jpg"}) << "the file stays, complete";
+    // The earliest frame is the one reported; frame 4 may have been written meanwhile by another
+    // encoder. Whatever stays is complete.
+    EXPECT_NE(o.err.find("f_000003.jpg' did not read back"), std::string::npos) << o.err;
+    const auto left = written();
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ(left.front(), "f_000003.jpg");
+    for (const auto& name : left) {
+        EXPECT_TRUE(name == "f_000003.jpg" || name == "f_000004.jpg") << name;
+        EXPECT_FALSE(cv::imread((dir_ / "out" / name).string()).empty()) << name;
+    }
 }
 
 TEST_F(BatchRun, FailuresNameTheFileAndExitNonZero) {

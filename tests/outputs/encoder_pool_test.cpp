@@ -244,6 +244,39 @@ TEST(EncoderPoolFailures, AreReportedAndDoNotHoldBackOthers) {
     EXPECT_EQ((std::vector<std::string>{"f_000000.bmp", "f_000001.jpg", "f_000003.png"}), names);
 }
 
+// whenIdle() calls back once the files given so far are written, not before; on an idle pool at
+// once, on the calling thread.
+TEST(EncoderPoolIdle, CallsBackOnceTheFilesAreWritten) {
+    ScratchDir dir;
+    const auto frame = testing::makeFrame(20, 10);
+    Gate gate;
+    EncoderPoolOptions options;
+    options.workers = 2;
+    options.beforeEncode = [&](const ImageFile&) { gate.pass(); };
+    EncoderPool pool(options);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(pool.submit(fileFor(dir, "i", i, "bmp", false), frame.info, frame.buffer.data(),
+                                frame.buffer.size())
+                        .ok());
+    }
+    std::atomic<int> calls{0};
+    std::atomic<std::size_t> filesSeen{0};
+    pool.whenIdle([&] {
+        filesSeen = dir.entries().size();
+        ++calls;
+    });
+    ASSERT_TRUE(gate.waitForArrivals(2));
+    EXPECT_EQ(0, calls.load()) << "called while both files were held";
+    gate.open();
+    pool.finish();
+    EXPECT_EQ(1, calls.load());
+    EXPECT_EQ(2u, filesSeen.load());
+    const auto caller = std::this_thread::get_id();
+    std::thread::id calledOn;
+    pool.whenIdle([&] { calledOn = std::this_thread::get_id(); });
+    EXPECT_EQ(caller, calledOn);
+}
+
 // abandon() drops what is queued, waits for the file being written, and refuses more frames.
 TEST(EncoderPoolAbandon, LeavesOnlyWholeFiles) {
     ScratchDir dir;

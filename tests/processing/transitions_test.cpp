@@ -64,6 +64,7 @@ TEST_F(DocTest, EndOfRunWithSequenceReportsTheLastIndex) {
     fake->finish();
     doc->OnAnalysisFinished(view.nextReport());
     EXPECT_EQ(doc->State(), STATE_PAUSED);
+    doc->WaitForWrites();  // the message comes once the files are written
     EXPECT_EQ(prompter.all(), std::vector<std::string>{"Process finished. 4 frames total."});
     EXPECT_TRUE(doc->Update(ID_CONVERT_SEQUENCE).checked.value_or(false)) << "still checked";
 }
