@@ -195,7 +195,7 @@ void EncoderPool::complete(std::unique_ptr<Task> task, Outcome outcome, const Wr
     {
         std::lock_guard<std::mutex> delivery(deliveryMutex_);
         Report report;
-        if (outcome == Outcome::Written && task->file.notify) {
+        if (outcome == Outcome::Written) {
             report.written = std::move(task->file);
         } else if (outcome == Outcome::Failed) {
             report.failed = result;

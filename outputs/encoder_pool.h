@@ -58,7 +58,7 @@ struct ImageFile {
     std::string fileName;         // the final name
     std::string format;           // extension without the dot; picks the encoder
     bool verify = false;          // read back and write again until it matches (VerifyOptions)
-    bool notify = false;          // report it to the `written` handler once done
+    int kind = 0;                 // the owner's own mark, carried to the handler
     std::int64_t frameIndex = 0;  // carried to the handler
     double sampleTime = 0;        // carried to the handler (seconds, as the graph gave it)
 };
@@ -88,6 +88,7 @@ struct EncoderPoolStats {
 
 class EncoderPool {
   public:
+    // Told of every file written (and verified), with everything it was given.
     using WrittenHandler = std::function<void(const ImageFile&)>;
     using FailedHandler = std::function<void(const WriteResult&)>;
 

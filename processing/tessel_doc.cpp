@@ -20,6 +20,10 @@ namespace {
 
 constexpr float kDefaultFrameRate = 29.97f;
 
+// What the encoders' written handler is told a file is (ImageFile::kind).
+constexpr int kBatchFile = 1;
+constexpr int kSequenceFile = 2;
+
 std::uint32_t TickCount() {
     using namespace std::chrono;
     return static_cast<std::uint32_t>(
@@ -38,8 +42,9 @@ bool PumpDue(std::uint32_t now, std::uint32_t last, bool never) {
     return never || static_cast<std::uint32_t>(now - last) >= CTesselDoc::kPumpInterval;
 }
 
-void CGrabberCallback::onFrame(double sampleTime, const std::uint8_t* buffer, int length) {
-    m_pDoc->OnFrameBuffer(*m_pRun, sampleTime, buffer, length);
+void CGrabberCallback::onFrame(double sampleTime, std::int64_t frameNumber,
+                               const std::uint8_t* buffer, int length) {
+    m_pDoc->OnFrameBuffer(*m_pRun, sampleTime, frameNumber, buffer, length);
 }
 
 GraphRun::~GraphRun() {
@@ -85,10 +90,15 @@ void CTesselDoc::MakeEncoders(unsigned workers) {
     m_encoders->setFailedHandler(
         [this](const outputs::WriteResult& r) { ReportWriteFailure(r.message); });
     m_encoders->setWrittenHandler([this](const outputs::ImageFile& f) {
+        if (f.kind == kSequenceFile) {
+            m_sequenceFramesWritten.fetch_add(1);
+            return;
+        }
         // Counted once per index: the frame the graph stands on when it is opened passes
         // through the job's rules too, and is written again when the run starts there.
         if (f.frameIndex > m_highestBatchFrame) {
             m_highestBatchFrame = f.frameIndex;
+            m_lastBatchFrame.store(f.frameIndex);
             m_batchFramesWritten.fetch_add(1);
             if (onBatchFileWritten) {
                 onBatchFileWritten(f.frameIndex, f.sampleTime, f.fileName);
@@ -161,6 +171,8 @@ void CTesselDoc::BuildGraph() {
     graph.setFrameSink(run->callback.get());
 
     m_llCurrentFrame.store(0);
+    run->facts = graph.streamFacts();
+    m_streamFacts = run->facts;  // before the view asks for it with the image format
     run->bmi = outputs::MakeBitmapInfoHeader(graph.width(), graph.height());
     run->bmf = outputs::BITMAPFILEHEADER{};
     run->bmf.bfSize = run->bmi.biSizeImage + outputs::kBitmapHeadersSize;
@@ -367,11 +379,13 @@ void CTesselDoc::OnAnalysisFinished(std::uint64_t run) {
             }
             if (m_nOutputMode.load() == OUTPUT_SEQUENCE) {
                 // Said once the sequence's files are all written: at once when they are, else
-                // by the encoder that writes the last (this thread does not wait for them).
-                const std::string text =
-                    FormatInt("Process finished. %d frames total.", m_llCurrentFrame.load());
-                Prompter* prompter = m_pPrompter;
-                m_encoders->whenIdle([prompter, text] { prompter->showMessage(text); });
+                // by the encoder that writes the last (this thread does not wait for them). The
+                // count of images written, not the last frame's index (one less after a whole
+                // run from frame 0).
+                m_encoders->whenIdle([this] {
+                    m_pPrompter->showMessage(FormatInt("Process finished. %d frames total.",
+                                                       m_sequenceFramesWritten.load()));
+                });
             }
             break;
         default:
@@ -390,6 +404,7 @@ void CTesselDoc::OnConvertSequence() {
         m_nOutputMode.store(OUTPUT_NONE);
         return;
     }
+    m_sequenceFramesWritten.store(0);
     m_nOutputMode.store(OUTPUT_SEQUENCE);
     SeekToFrame(0);
 }
@@ -480,14 +495,18 @@ std::size_t CTesselDoc::WaiterCount() {
 
 // --- per-frame dispatch (streaming thread) -----------------------------------------------------
 
-void CTesselDoc::OnFrameBuffer(GraphRun& run, double sampleTime, const std::uint8_t* buffer,
-                               int length) {
+void CTesselDoc::OnFrameBuffer(GraphRun& run, double sampleTime, std::int64_t frameNumber,
+                               const std::uint8_t* buffer, int length) {
     if (m_currentGraphId.load() != run.id) {
         return;  // the graph has been replaced; its last frames are dropped
     }
 
-    // 1. The frame's index.
-    std::int64_t index = FrameIndexOf(sampleTime, run.frameCount, run.duration, run.frameRate);
+    // 1. The frame's index: where the graph counts frames, its own number (exact whatever the
+    // spacing of the sample times); otherwise from the sample time.
+    std::int64_t index =
+        run.frameRate > 0 && frameNumber != decode::kUnnumbered
+            ? frameNumber
+            : FrameIndexOf(sampleTime, run.frameCount, run.duration, run.frameRate);
     const ExtractSettings* job = g_pExtractSettings;
     if (job && job->noScrub != 0) {
         std::int64_t position = run.graph->currentPosition();
@@ -557,7 +576,7 @@ void CTesselDoc::DispatchBatch(GraphRun& run, double sampleTime, const std::uint
     file.fileName = outputs::SequenceFileName(job.outFilename, i, job.outFormat);
     file.format = job.outFormat;
     file.verify = job.doubleCheckSaved != 0;
-    file.notify = true;
+    file.kind = kBatchFile;
     file.frameIndex = i;
     file.sampleTime = sampleTime;
     QueueImage(run, buffer, length, std::move(file));
@@ -579,6 +598,7 @@ void CTesselDoc::DispatchOutput(GraphRun& run, double sampleTime, const std::uin
             file.format = job.outFormat;
             file.frameIndex = index;
             file.sampleTime = sampleTime;
+            file.kind = kSequenceFile;
             QueueImage(run, buffer, length, std::move(file));
             break;
         }

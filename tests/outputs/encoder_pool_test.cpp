@@ -77,7 +77,6 @@ ImageFile fileFor(const ScratchDir& dir, const std::string& stem, int index,
     f.fileName = SequenceFileName(dir.file(stem), index, format);
     f.format = format;
     f.verify = verify;
-    f.notify = true;
     f.frameIndex = index;
     f.sampleTime = index / 25.0;
     return f;
