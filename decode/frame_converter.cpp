@@ -1,6 +1,7 @@
 #include "decode/frame_converter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace kadrillo::decode {
@@ -149,11 +150,89 @@ void transposeRows(const std::uint8_t* src, int srcLinesize, int storedRows, std
     }
 }
 
+// The stored rows [fromRow, storedRows) of upright rows [ra, rb) of a transposed 8-bit plane,
+// sample by sample (the part that does not fill an 8x8 block). `dst` holds upright row r0 first.
+void transposeTail(const std::uint8_t* src, int srcLinesize, int storedRows, std::uint8_t* dst,
+                   int dstLinesize, int uprightRows, Orientation o, int r0, int ra, int rb,
+                   int fromRow) {
+    for (int sy = fromRow; sy < storedRows; ++sy) {
+        const int c = o.flipX ? storedRows - 1 - sy : sy;
+        const std::uint8_t* row = src + static_cast<std::ptrdiff_t>(sy) * srcLinesize;
+        for (int r = ra; r < rb; ++r) {
+            const int sx = o.flipY ? uprightRows - 1 - r : r;
+            dst[static_cast<std::ptrdiff_t>(r - r0) * dstLinesize + c] = row[sx];
+        }
+    }
+}
+
+// Transposes an 8x8 block of bytes held as eight little-endian rows: byte j of x[i] becomes
+// byte i of x[j]. Swaps the off-diagonal quarters, then within them, as three rounds of masks.
+inline void transpose8x8(std::uint64_t x[8]) {
+    auto swap = [&](int i, int k, int shift, std::uint64_t mask) {
+        const std::uint64_t t = ((x[i] >> shift) ^ x[k]) & mask;
+        x[i] ^= t << shift;
+        x[k] ^= t;
+    };
+    for (int i = 0; i < 4; ++i) {
+        swap(i, i + 4, 32, 0x00000000FFFFFFFFull);
+    }
+    for (const int i : {0, 1, 4, 5}) {
+        swap(i, i + 2, 16, 0x0000FFFF0000FFFFull);
+    }
+    for (const int i : {0, 2, 4, 6}) {
+        swap(i, i + 1, 8, 0x00FF00FF00FF00FFull);
+    }
+}
+
+// transposeRows<1> by 8x8 blocks (the common case: 8-bit planes), the edges sample by sample.
+void transposeRowsOfBytes(const std::uint8_t* src, int srcLinesize, int storedRows,
+                          std::uint8_t* dst, int dstLinesize, int uprightRows, Orientation o,
+                          int r0, int r1) {
+    if constexpr (std::endian::native != std::endian::little) {
+        transposeRows<1>(src, srcLinesize, storedRows, dst, dstLinesize, uprightRows, o, r0, r1);
+        return;
+    }
+    const int blockRows = storedRows / 8 * 8;
+    int r = r0;
+    for (; r + 8 <= r1; r += 8) {
+        // Upright rows r..r+7 are the stored columns from sx0 on (backwards when flipped).
+        const int sx0 = o.flipY ? uprightRows - (r + 8) : r;
+        for (int sy = 0; sy < blockRows; sy += 8) {
+            std::uint64_t x[8];
+            for (int i = 0; i < 8; ++i) {
+                std::memcpy(&x[i], src + static_cast<std::ptrdiff_t>(sy + i) * srcLinesize + sx0,
+                            8);
+            }
+            transpose8x8(x);  // x[j]: stored column sx0 + j, rows sy..sy+7
+            const int c = o.flipX ? storedRows - 8 - sy : sy;
+            for (int j = 0; j < 8; ++j) {
+                const int row = o.flipY ? 7 - j : j;
+                const std::uint64_t v = o.flipX ? __builtin_bswap64(x[j]) : x[j];
+                std::memcpy(dst + static_cast<std::ptrdiff_t>(r - r0 + row) * dstLinesize + c, &v,
+                            8);
+            }
+        }
+        if (blockRows < storedRows) {
+            transposeTail(src, srcLinesize, storedRows, dst, dstLinesize, uprightRows, o, r0, r,
+                          r + 8, blockRows);
+        }
+    }
+    if (r < r1) {
+        transposeRows<1>(src, srcLinesize, storedRows,
+                         dst + static_cast<std::ptrdiff_t>(r - r0) * dstLinesize, dstLinesize,
+                         uprightRows, o, r, r1);
+    }
+}
+
 template <int Bytes>
 void turnPlane(const std::uint8_t* src, int srcLinesize, int storedW, int storedH,
                std::uint8_t* dst, int dstLinesize, Orientation o, int r0, int r1) {
     if (o.transpose) {
-        transposeRows<Bytes>(src, srcLinesize, storedH, dst, dstLinesize, storedW, o, r0, r1);
+        if constexpr (Bytes == 1) {
+            transposeRowsOfBytes(src, srcLinesize, storedH, dst, dstLinesize, storedW, o, r0, r1);
+        } else {
+            transposeRows<Bytes>(src, srcLinesize, storedH, dst, dstLinesize, storedW, o, r0, r1);
+        }
         return;
     }
     for (int r = r0; r < r1; ++r) {
