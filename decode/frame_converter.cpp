@@ -432,13 +432,13 @@ bool FrameConverter::convertStrips(const Picture& source, bool turned,
         return false;
     }
     if (turned && (!turnStrip_ || turnStrip_->format != sourceFormat_) &&
-        !makeScratch(turnStrip_, sourceFormat_, outWidth_, kStripRows, error)) {
+        !makeScratch(turnStrip_, sourceFormat_, outWidth_, kTurnRows, error)) {
         return false;
     }
     // In strips of kStripRows source rows, each converted into the small scratch (it stays in
     // cache, so copying out costs little). Output rows come out in order, at most a few behind
     // the source rows because of vertical chroma filtering; the scratch has room for twice a
-    // strip. A turned picture is gathered strip by strip too, just before its conversion.
+    // strip.
     const int scratchLinesize = scratch_->linesize[0];
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(sourceFormat_);
     const int* srcLinesize = turned ? turnStrip_->linesize : source.linesize;
@@ -449,26 +449,30 @@ bool FrameConverter::convertStrips(const Picture& source, bool turned,
             scratch_->data[0] - static_cast<std::ptrdiff_t>(done) * scratchLinesize, nullptr,
             nullptr, nullptr};
         const int dstStride[4] = {scratchLinesize, 0, 0, 0};
+        // A turned picture is gathered kTurnRows upright rows at a time (whole cache lines of
+        // the stored columns it reads), into turnStrip_.
+        const std::uint8_t* const* base = source.data;
+        int baseRow = y;
+        if (turned) {
+            if (y % kTurnRows == 0) {
+                turnRows(source.format, source.data, source.linesize, width_, height_,
+                         orientation_, y, std::min(kTurnRows, outHeight_ - y), turnStrip_->data,
+                         turnStrip_->linesize);
+            }
+            base = turnStrip_->data;
+            baseRow = y % kTurnRows;
+        }
         // swscale takes the source slice from its first row.
         const std::uint8_t* src[4] = {};
-        if (turned) {
-            turnRows(source.format, source.data, source.linesize, width_, height_, orientation_, y,
-                     rows, turnStrip_->data, turnStrip_->linesize);
-            for (int plane = 0; plane < 4; ++plane) {
-                src[plane] = turnStrip_->data[plane];
+        for (int plane = 0; plane < 4; ++plane) {
+            if (!base[plane]) {
+                continue;
             }
-        } else {
-            for (int plane = 0; plane < 4; ++plane) {
-                if (!source.data[plane]) {
-                    continue;
-                }
-                const bool palette = plane == 1 && (desc->flags & AV_PIX_FMT_FLAG_PAL);
-                const int row = palette                      ? 0
-                                : (plane == 1 || plane == 2) ? y >> desc->log2_chroma_h
-                                                             : y;
-                src[plane] =
-                    source.data[plane] + static_cast<std::ptrdiff_t>(row) * source.linesize[plane];
-            }
+            const bool palette = plane == 1 && (desc->flags & AV_PIX_FMT_FLAG_PAL);
+            const int row = palette                      ? 0
+                            : (plane == 1 || plane == 2) ? baseRow >> desc->log2_chroma_h
+                                                         : baseRow;
+            src[plane] = base[plane] + static_cast<std::ptrdiff_t>(row) * srcLinesize[plane];
         }
         const int produced = sws_scale(sws_.get(), src, srcLinesize, y, rows, dst, dstStride);
         if (produced < 0 || done + produced > outHeight_ || produced > 2 * kStripRows) {
