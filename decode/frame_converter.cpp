@@ -455,8 +455,8 @@ bool FrameConverter::convertStrips(const Picture& source, bool turned,
         int baseRow = y;
         if (turned) {
             if (y % kTurnRows == 0) {
-                turnRows(source.format, source.data, source.linesize, width_, height_,
-                         orientation_, y, std::min(kTurnRows, outHeight_ - y), turnStrip_->data,
+                turnRows(source.format, source.data, source.linesize, width_, height_, orientation_,
+                         y, std::min(kTurnRows, outHeight_ - y), turnStrip_->data,
                          turnStrip_->linesize);
             }
             base = turnStrip_->data;

@@ -55,8 +55,8 @@ int storedSample(const AVFrame* f, int plane, int bytes, int uw, int uh, Orienta
 TEST(TurnRows, EveryOrientationAndPixelFormatMatchesTheTurnSampleBySample) {
     struct Format {
         AVPixelFormat format;
-        int bytes[3];   // per plane
-        int shift[3];   // log2 subsampling of planes 1 and 2 (both ways)
+        int bytes[3];  // per plane
+        int shift[3];  // log2 subsampling of planes 1 and 2 (both ways)
         int planes;
     } formats[] = {
         {AV_PIX_FMT_YUV420P, {1, 1, 1}, {0, 1, 1}, 3},
@@ -107,20 +107,20 @@ TEST(TurnRows, EveryOrientationAndPixelFormatMatchesTheTurnSampleBySample) {
                     for (int y = 0; y < ph; ++y) {
                         for (int x = 0; x < pw; ++x) {
                             for (int b = 0; b < fmt.bytes[p]; ++b) {
-                                const int got = up->data[p][static_cast<std::ptrdiff_t>(y) *
-                                                                up->linesize[p] +
-                                                            x * fmt.bytes[p] + b];
-                                if (got != storedSample(frame.get(), p, fmt.bytes[p], pw, ph, o,
-                                                        x, y, b)) {
+                                const int got =
+                                    up->data[p][static_cast<std::ptrdiff_t>(y) * up->linesize[p] +
+                                                x * fmt.bytes[p] + b];
+                                if (got != storedSample(frame.get(), p, fmt.bytes[p], pw, ph, o, x,
+                                                        y, b)) {
                                     ++wrong;
                                 }
                             }
                         }
                     }
                 }
-                EXPECT_EQ(wrong, 0) << av_get_pix_fmt_name(fmt.format) << " " << w << "x" << h
-                                    << " transpose " << o.transpose << " flipX " << o.flipX
-                                    << " flipY " << o.flipY;
+                EXPECT_EQ(wrong, 0)
+                    << av_get_pix_fmt_name(fmt.format) << " " << w << "x" << h << " transpose "
+                    << o.transpose << " flipX " << o.flipX << " flipY " << o.flipY;
             }
         }
     }
