@@ -22,10 +22,13 @@ bool CTesselApp::InitInstance(const std::vector<std::string>& args) {
     }
 
     m_frame = std::make_unique<CMainFrame>(m_options);
-    if (document && !m_frame->OpenDocumentFile(QString::fromStdString(*document), false)) {
-        return false;
-    }
     m_frame->show();
+    // A video that cannot be opened is named in a message over the window, and in its status
+    // line; the window stays, ready for File > Open.
+    if (document && !m_frame->OpenDocumentFile(QString::fromStdString(*document), false)) {
+        m_frame->View()->ShowNotice(
+            QStringLiteral("Cannot open %1").arg(QString::fromStdString(*document)));
+    }
     m_frame->InitialUpdate();
     return true;
 }

@@ -16,7 +16,7 @@ namespace {
 class FfmpegMediaGraph final : public MediaGraph {
   public:
     explicit FfmpegMediaGraph(std::unique_ptr<FrameDecoder> decoder)
-        : decoder_(std::move(decoder)), index_(decoder_->index()) {
+        : decoder_(std::move(decoder)), index_(decoder_->index()), codec_(decoder_->codecName()) {
         thread_ = std::thread([this] { stream(); });
     }
 
@@ -32,6 +32,7 @@ class FfmpegMediaGraph final : public MediaGraph {
 
     int width() const override { return decoder_->width(); }
     int height() const override { return decoder_->height(); }
+    std::string codecName() const override { return codec_; }
 
     void setFrameSink(FrameSink* sink) override {
         std::lock_guard lock(mutex_);
@@ -153,6 +154,7 @@ class FfmpegMediaGraph final : public MediaGraph {
     const std::unique_ptr<FrameDecoder> decoder_;
     // Immutable after open: any thread.
     const FrameIndex& index_;
+    const std::string codec_;
 
     mutable std::mutex mutex_;
     std::condition_variable work_;  // streaming thread waits here for a seek, run or quit

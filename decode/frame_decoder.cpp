@@ -256,6 +256,11 @@ bool FrameDecoder::countOn(std::int64_t from, std::int64_t to) {
     return to == 0 || (packet_->flags & AV_PKT_FLAG_KEY);
 }
 
+std::string FrameDecoder::codecName() const {
+    const AVCodecContext* codec = codec_.get();
+    return codec && codec->codec && codec->codec->name ? codec->codec->name : std::string();
+}
+
 bool FrameDecoder::seekToStart() {
     AVFormatContext* format = format_.get();
     const PacketInfo& first = index_.packet(0);

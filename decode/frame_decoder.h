@@ -23,6 +23,8 @@ class FrameDecoder {
 
     int width() const { return width_; }
     int height() const { return height_; }
+    // The video decoder's short name ("h264", "mpeg4"); fixed once opened.
+    std::string codecName() const;
     const FrameIndex& index() const { return index_; }
 
     // Decodes until frame `target` is the pending frame. False when it cannot be reached

@@ -36,6 +36,8 @@ class MediaGraph {
     // Frame shape; fixed for the life of the graph.
     virtual int width() const = 0;
     virtual int height() const = 0;
+    // Short name of the video codec ("h264"), for the user; empty when not known. Any thread.
+    virtual std::string codecName() const { return {}; }
 
     // Must be set before the first run(); not owned. The sink must outlive the graph's streaming.
     virtual void setFrameSink(FrameSink* sink) = 0;

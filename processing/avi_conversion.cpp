@@ -90,8 +90,8 @@ AviConversion::Added AviConversion::add(std::uint64_t graph, const std::string& 
     Added result = Added::Added;
     if (!session->writer) {
         try {
-            session->writer = std::make_unique<outputs::CAviWriter>(
-                (videoPath + ".avi").c_str(), fps, -1, m_pChooser);
+            session->writer = std::make_unique<outputs::CAviWriter>((videoPath + ".avi").c_str(),
+                                                                    fps, -1, m_pChooser);
         } catch (const outputs::AviFileError& e) {
             m_pPrompter->showMessage(std::string(e.what()) + "\n\n" + e.detail(),
                                      MessageKind::Error);

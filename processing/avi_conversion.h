@@ -64,9 +64,9 @@ class AviConversion {
     Prompter* m_pPrompter;
     outputs::CompressorChooser* m_pChooser;
 
-    std::mutex m_mutex;                 // guards the fields below and every Session's flags
-    bool m_active = false;              // switched on
-    std::uint64_t m_graph = 0;          // graph whose frames are taken
+    std::mutex m_mutex;                  // guards the fields below and every Session's flags
+    bool m_active = false;               // switched on
+    std::uint64_t m_graph = 0;           // graph whose frames are taken
     std::shared_ptr<Session> m_session;  // the open file, or null
     std::atomic<std::int64_t> m_written{0};
 };

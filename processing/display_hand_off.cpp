@@ -52,8 +52,8 @@ bool DisplayHandOff::offer(std::uint64_t graph, std::int64_t index, double sampl
     return false;
 }
 
-void DisplayHandOff::PostLocked(std::int64_t index, double sampleTime,
-                                const std::uint8_t* buffer, int length) {
+void DisplayHandOff::PostLocked(std::int64_t index, double sampleTime, const std::uint8_t* buffer,
+                                int length) {
     if (length > 0 && m_pView->wantsPictures()) {
         auto copy = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(length));
         std::memcpy(copy.get(), buffer, static_cast<std::size_t>(length));

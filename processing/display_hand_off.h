@@ -46,8 +46,7 @@ class DisplayHandOff {
     std::int64_t LastShown();
 
   private:
-    void PostLocked(std::int64_t index, double sampleTime, const std::uint8_t* buffer,
-                    int length);
+    void PostLocked(std::int64_t index, double sampleTime, const std::uint8_t* buffer, int length);
 
     DocumentView* m_pView;  // set at construction
 

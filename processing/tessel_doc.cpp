@@ -120,6 +120,7 @@ void CTesselDoc::BuildGraph() {
     run->id = m_nextGraphId++;
     run->pathName = m_strPathName;
     run->title = m_strTitle;
+    run->codecName = opened.graph->codecName();
     run->callback = std::make_unique<CGrabberCallback>(this, run.get());
     run->graph = std::move(opened.graph);
     decode::MediaGraph& graph = *run->graph;

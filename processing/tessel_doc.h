@@ -64,6 +64,7 @@ struct GraphRun : std::enable_shared_from_this<GraphRun> {
     std::int64_t duration = 0;    // m_llDuration, media time (100 ns)
     std::int64_t frameCount = 0;  // m_llFrameCount
     double frameRate = 0;         // m_dFrameRate; negative: positions in media time
+    std::string codecName;        // the video codec's short name, for the user
     outputs::BITMAPINFOHEADER bmi;
     outputs::BITMAPFILEHEADER bmf;
     std::unique_ptr<CGrabberCallback> callback;
@@ -136,6 +137,8 @@ class CTesselDoc {
     std::int64_t FrameCount() const { return m_llFrameCount; }
     std::int64_t Duration() const { return m_llDuration; }
     double FrameRate() const { return m_dFrameRate; }
+    // The current video's codec, for the user (empty without a graph). User-interface thread.
+    std::string CodecName() const { return m_graph ? m_graph->codecName : std::string(); }
     const outputs::BITMAPINFOHEADER& InfoHeader() const { return m_bmiHeader; }
     const outputs::BITMAPFILEHEADER& FileHeader() const { return m_bmfHeader; }
     bool HasGraph() const { return m_graph != nullptr; }

@@ -90,6 +90,10 @@ QString CTesselView::TimeText(double seconds) {
         .arg(ms % 1000, 3, 10, QLatin1Char('0'));
 }
 
+void CTesselView::ShowNotice(const QString& text) {
+    SetStatus(text);
+}
+
 void CTesselView::SetStatus(const QString& text) {
     m_strStatus = text;
     m_status->setText(m_strStatus);

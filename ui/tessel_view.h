@@ -51,6 +51,9 @@ class CTesselView : public QWidget, public processing::DocumentView {
     // its own size, then prepares the document's video.
     void OnInitialUpdate();
 
+    // Puts `text` in the status line until the next frame or video (a file that cannot be opened).
+    void ShowNotice(const QString& text);
+
     // Status texts.
     static QString IdleText();
     static QString FrameText(std::int32_t index, std::int64_t frameCount);
