@@ -23,12 +23,20 @@ bool CTesselApp::InitInstance(const std::vector<std::string>& args) {
 
     m_frame = std::make_unique<CMainFrame>(m_options);
     m_frame->show();
-    // A video that cannot be opened is named in a message over the window, and in its status
-    // line; the window stays, ready for File > Open.
-    if (document && !m_frame->OpenDocumentFile(QString::fromStdString(*document), false)) {
-        m_frame->View()->ShowNotice(
-            QStringLiteral("Cannot open %1").arg(QString::fromStdString(*document)));
+    if (!document) {
+        m_frame->InitialUpdate();
+        return true;
     }
+    const QString path = QString::fromStdString(*document);
+    if (const auto reason = CMainFrame::CannotOpen(path)) {
+        // Named in the status line and in a message over the window, which stays open without a
+        // video, ready for File > Open.
+        m_frame->InitialUpdate();
+        m_frame->View()->ShowNotice(QStringLiteral("Cannot open %1: %2").arg(path, *reason));
+        m_frame->OpenDocumentFile(path, false);
+        return true;
+    }
+    m_frame->OpenDocumentFile(path, false);
     m_frame->InitialUpdate();
     return true;
 }
