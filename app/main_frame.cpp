@@ -429,7 +429,7 @@ void CMainFrame::UpdateStatusFacts() {
     const auto& bmi = m_doc->InfoHeader();
     m_sizePane->setText(video ? SizeText(bmi.biWidth, bmi.biHeight) : QString());
     m_ratePane->setText(video ? RateText(m_doc->FrameRate()) : QString());
-    m_codecPane->setText(video ? QString::fromStdString(m_doc->CodecName()) : QString());
+    m_codecPane->setText(video ? QString::fromStdString(m_doc->StreamFacts().codec) : QString());
     const int mode = m_doc->OutputMode();
     const std::int64_t written =
         mode == OUTPUT_SEQUENCE ? m_doc->SequenceFramesWritten() : m_doc->AviFramesWritten();

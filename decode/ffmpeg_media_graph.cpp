@@ -16,7 +16,7 @@ namespace {
 class FfmpegMediaGraph final : public MediaGraph {
   public:
     explicit FfmpegMediaGraph(std::unique_ptr<FrameDecoder> decoder)
-        : decoder_(std::move(decoder)), index_(decoder_->index()), codec_(decoder_->codecName()) {
+        : decoder_(std::move(decoder)), index_(decoder_->index()), facts_(decoder_->facts()) {
         thread_ = std::thread([this] { stream(); });
     }
 
@@ -32,7 +32,7 @@ class FfmpegMediaGraph final : public MediaGraph {
 
     int width() const override { return decoder_->width(); }
     int height() const override { return decoder_->height(); }
-    std::string codecName() const override { return codec_; }
+    StreamFacts streamFacts() const override { return facts_; }
 
     void setFrameSink(FrameSink* sink) override {
         std::lock_guard lock(mutex_);
@@ -142,7 +142,7 @@ class FfmpegMediaGraph final : public MediaGraph {
             lock.unlock();
             if (sink) {
                 const auto& pixels = decoder_->pendingPixels();
-                sink->onFrame(decoder_->pendingSeconds(), pixels.data(),
+                sink->onFrame(decoder_->pendingSeconds(), decoder_->pendingFrame(), pixels.data(),
                               static_cast<int>(pixels.size()));
             }
             decoder_->take();
@@ -154,7 +154,7 @@ class FfmpegMediaGraph final : public MediaGraph {
     const std::unique_ptr<FrameDecoder> decoder_;
     // Immutable after open: any thread.
     const FrameIndex& index_;
-    const std::string codec_;
+    const StreamFacts facts_;
 
     mutable std::mutex mutex_;
     std::condition_variable work_;  // streaming thread waits here for a seek, run or quit

@@ -35,8 +35,9 @@ bool PumpDue(std::uint32_t now, std::uint32_t last, bool never) {
     return never || static_cast<std::uint32_t>(now - last) >= CTesselDoc::kPumpInterval;
 }
 
-void CGrabberCallback::onFrame(double sampleTime, const std::uint8_t* buffer, int length) {
-    m_pDoc->OnFrameBuffer(*m_pRun, sampleTime, buffer, length);
+void CGrabberCallback::onFrame(double sampleTime, std::int64_t frameNumber,
+                               const std::uint8_t* buffer, int length) {
+    m_pDoc->OnFrameBuffer(*m_pRun, sampleTime, frameNumber, buffer, length);
 }
 
 GraphRun::~GraphRun() {
@@ -120,13 +121,14 @@ void CTesselDoc::BuildGraph() {
     run->id = m_nextGraphId++;
     run->pathName = m_strPathName;
     run->title = m_strTitle;
-    run->codecName = opened.graph->codecName();
     run->callback = std::make_unique<CGrabberCallback>(this, run.get());
     run->graph = std::move(opened.graph);
     decode::MediaGraph& graph = *run->graph;
     graph.setFrameSink(run->callback.get());
 
     m_llCurrentFrame.store(0);
+    run->facts = graph.streamFacts();
+    m_streamFacts = run->facts;  // before the view asks for it with the image format
     run->bmi = outputs::MakeBitmapInfoHeader(graph.width(), graph.height());
     run->bmf = outputs::BITMAPFILEHEADER{};
     run->bmf.bfSize = run->bmi.biSizeImage + outputs::kBitmapHeadersSize;
@@ -365,10 +367,10 @@ void CTesselDoc::OnAnalysisFinished(std::uint64_t run) {
                 LeaveAviMode();
             }
             if (m_nOutputMode.load() == OUTPUT_SEQUENCE) {
-                // The files written, not the last index: a sequence from frame 0 to the end of a
-                // video of N frames reports N.
-                m_pPrompter->showMessage(
-                    FormatInt("Process finished. %d frames total.", m_sequenceWritten.load()));
+                // The count of images written, not the last frame's index (one less after a
+                // whole run from frame 0).
+                m_pPrompter->showMessage(FormatInt("Process finished. %d frames total.",
+                                                   m_sequenceFramesWritten.load()));
             }
             break;
         default:
@@ -396,7 +398,7 @@ void CTesselDoc::OnConvertSequence() {
         m_nOutputMode.store(OUTPUT_NONE);
         return;
     }
-    m_sequenceWritten.store(0);
+    m_sequenceFramesWritten.store(0);
     m_nOutputMode.store(OUTPUT_SEQUENCE);
     SeekToFrame(0);
 }
@@ -499,14 +501,18 @@ std::size_t CTesselDoc::WaiterCount() {
 
 // --- per-frame dispatch (streaming thread) -----------------------------------------------------
 
-void CTesselDoc::OnFrameBuffer(GraphRun& run, double sampleTime, const std::uint8_t* buffer,
-                               int length) {
+void CTesselDoc::OnFrameBuffer(GraphRun& run, double sampleTime, std::int64_t frameNumber,
+                               const std::uint8_t* buffer, int length) {
     if (m_currentGraphId.load() != run.id) {
         return;  // the graph has been replaced; its last frames are dropped
     }
 
-    // 1. The frame's index.
-    std::int64_t index = FrameIndexOf(sampleTime, run.frameCount, run.duration, run.frameRate);
+    // 1. The frame's index: where the graph counts frames, its own number (exact whatever the
+    // spacing of the sample times); otherwise from the sample time.
+    std::int64_t index =
+        run.frameRate > 0 && frameNumber != decode::kUnnumbered
+            ? frameNumber
+            : FrameIndexOf(sampleTime, run.frameCount, run.duration, run.frameRate);
     const ExtractSettings* job = g_pExtractSettings;
     if (job && job->noScrub != 0) {
         std::int64_t position = run.graph->currentPosition();
@@ -561,6 +567,7 @@ void CTesselDoc::DispatchBatch(GraphRun& run, const std::uint8_t* buffer, int le
         // here too, and is written again when the run starts there.
         if (i > m_highestBatchFrame) {
             m_highestBatchFrame = i;
+            m_lastBatchFrame.store(i);
             m_batchFramesWritten.fetch_add(1);
         }
     } else {
@@ -580,7 +587,7 @@ void CTesselDoc::DispatchOutput(GraphRun& run, const std::uint8_t* buffer, int l
                 outputs::SaveSequenceFrame(run.bmi, buffer, size, run.sequenceStem, job.outFormat,
                                            job.noScrub != 0, m_llCurrentFrame.load());
             if (r.ok()) {
-                m_sequenceWritten.fetch_add(1);
+                m_sequenceFramesWritten.fetch_add(1);
             } else {
                 ReportWriteFailure(r.message);
             }

@@ -38,6 +38,75 @@ TEST_F(RealDoc, SequenceOfAWholeRunEqualsFfmpegsFrames) {
     EXPECT_FALSE(fs::exists(dir / ("s_" + std::to_string(first + ref.frames.size()))));
 }
 
+// Real-world streams through the whole document: a variable frame rate and turned frames. An
+// image sequence named by index (NO_SCRUB) and one numbered by its running count both hold every
+// frame once, equal to ffmpeg's; an AVI conversion holds every frame at the upright size.
+class RealWorld : public RealDoc, public ::testing::WithParamInterface<Media> {};
+
+TEST_P(RealWorld, SequencesAndAviHoldEveryFrameUpright) {
+    const std::string video = kadrillo::test::mediaPath(GetParam());
+    const kadrillo::test::RawVideo ref = kadrillo::test::referenceDecode(video);
+    const auto n = static_cast<std::int64_t>(ref.frames.size());
+    job().outFormat = "png";
+    for (const int noScrub : {1, 0}) {
+        SCOPED_TRACE(noScrub ? "named by index" : "running count");
+        const fs::path out = dir / (noScrub ? "idx" : "cnt");
+        fs::create_directories(out);
+        job().outFilename = (out / "s").string();
+        job().noScrub = noScrub;
+        prompter.messages.clear();
+        open(video);
+        EXPECT_EQ(doc->InfoHeader().biWidth, ref.width);
+        EXPECT_EQ(doc->InfoHeader().biHeight, ref.height);
+        const int first = noScrub ? 0 : outputs::g_nSequenceNumber + 1;
+        doc->Execute(ID_CONVERT_SEQUENCE);
+        doc->Execute(ID_ANALYSIS_START);
+        runToPause();
+        EXPECT_EQ(doc->CurrentFrame(), n - 1);
+        EXPECT_EQ(prompter.all().back(),
+                  "Process finished. " + std::to_string(n) + " frames total.");
+        doc->Execute(ID_CONVERT_SEQUENCE);  // off again
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(out)) {
+            ++files;
+        }
+        EXPECT_EQ(files, ref.frames.size());
+        for (std::int64_t k = 0; k < n; ++k) {
+            char name[32];
+            std::snprintf(name, sizeof name, "s_%06d.png", first + static_cast<int>(k));
+            cv::Mat img = cv::imread((out / name).string(), cv::IMREAD_UNCHANGED);
+            ASSERT_FALSE(img.empty()) << name;
+            ASSERT_EQ(img.cols, ref.width);
+            ASSERT_EQ(img.rows, ref.height);
+            EXPECT_EQ(0, std::memcmp(img.data, ref.frames[static_cast<std::size_t>(k)].data(),
+                                     ref.frames[static_cast<std::size_t>(k)].size()))
+                << "file " << name << " is not frame " << k;
+        }
+    }
+
+    const fs::path copy = dir / ("clip" + fs::path(video).extension().string());
+    fs::copy_file(video, copy);
+    prompter.messages.clear();
+    open(copy.string());
+    doc->Execute(ID_CONVERT_AVI);
+    doc->Execute(ID_ANALYSIS_START);
+    runToPause();
+    EXPECT_EQ(prompter.all(), std::vector<std::string>{std::to_string(n) + " frames processed"});
+    const kadrillo::test::RawVideo avi = kadrillo::test::referenceDecode(copy.string() + ".avi");
+    EXPECT_EQ(avi.width, ref.width);
+    EXPECT_EQ(avi.height, ref.height);
+    EXPECT_EQ(static_cast<std::int64_t>(avi.frames.size()), n);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, RealWorld,
+                         ::testing::Values(Media::VariableRate, Media::Rotate90,
+                                           Media::TurnAntiTranspose),
+                         [](const auto& p) {
+                             std::string name = kadrillo::test::spec(p.param).name;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
+
 TEST_F(RealDoc, AviConversionOfAWholeRunHoldsEveryFrame) {
     const fs::path video = dir / "clip.avi";
     fs::copy_file(kadrillo::test::mediaPath(Media::AviMpeg4), video);
@@ -165,7 +234,8 @@ TEST_F(RealDoc, AviOffAndOnAgainMakesTwoCleanFilesAndStopFinishesOne) {
     fs::copy_file(kadrillo::test::mediaPath(Media::AviMpeg4), video);
     const fs::path avi = dir / "clip.avi.avi";
     open(video.string());
-    doc->Execute(ID_CONVERT_AVI);  // frame 0 goes in at once
+    ASSERT_TRUE(view.waitShown(0));  // the cue's frame has come
+    doc->Execute(ID_CONVERT_AVI);    // frame 0 goes in at once
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (doc->AviFramesWritten() < 1 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -211,18 +281,40 @@ TEST_F(RealDoc, SequencesOfTwoVideosAreNamedAfterEach) {
     doc->Execute(ID_CONVERT_SEQUENCE);
     doc->Execute(ID_ANALYSIS_START);
     runToPause();
-    const int firstOfB = outputs::g_nSequenceNumber + 1;
+    const std::int64_t ofRunA = doc->SequenceFramesWritten();
     open(b.string());
-    doc->Execute(ID_CONVERT_SEQUENCE);  // off (the mode stays on across videos) ...
+    // The cue's frame is written too, as the sequence is still on; wait for it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (doc->SequenceFramesWritten() == ofRunA && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    doc->Execute(ID_CONVERT_SEQUENCE);  // off ...
     doc->Execute(ID_CONVERT_SEQUENCE);  // ... and on again, from frame 0
     doc->Execute(ID_ANALYSIS_START);
     runToPause();
     EXPECT_EQ(prompter.all().back(), "Process finished. 48 frames total.");
+    // Every image is named after the video it comes from, the running number going on.
+    std::vector<std::string> ofA, ofB;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.ends_with(".png")) {
+            (name.starts_with("a.avi_") ? ofA : ofB).push_back(e.path().string());
+        }
+    }
+    std::sort(ofA.begin(), ofA.end());
+    std::sort(ofB.begin(), ofB.end());
+    ASSERT_GE(ofA.size(), 48u);
+    ASSERT_GE(ofB.size(), 48u);
+    for (const std::string& f : ofB) {
+        EXPECT_NE(f.find("b.wmv_"), std::string::npos) << f;
+    }
+    EXPECT_LT(ofA.back().substr(ofA.back().size() - 10),
+              ofB.front().substr(ofB.front().size() - 10));
+    // The last 48 of b's files are its frames 0 to 47.
     const kadrillo::test::RawVideo ref = kadrillo::test::referenceDecode(b.string());
-    for (std::size_t k = 0; k < ref.frames.size(); k += 47) {
-        const fs::path file =
-            outputs::SequenceFileName(b.string(), firstOfB + static_cast<int>(k), "png");
-        cv::Mat img = cv::imread(file.string(), cv::IMREAD_UNCHANGED);
+    for (std::size_t k : {std::size_t{0}, std::size_t{47}}) {
+        const std::string& file = ofB[ofB.size() - 48 + k];
+        cv::Mat img = cv::imread(file, cv::IMREAD_UNCHANGED);
         ASSERT_FALSE(img.empty()) << file;
         EXPECT_EQ(0, std::memcmp(img.data, ref.frames[k].data(), ref.frames[k].size())) << file;
     }

@@ -53,7 +53,7 @@ TEST_F(DocTest, OpenStartPauseResumeEnd) {
     EXPECT_TRUE(prompter.all().empty()) << "no message without an image sequence";
 }
 
-TEST_F(DocTest, EndOfRunWithSequenceCountsTheFramesWritten) {
+TEST_F(DocTest, EndOfRunWithSequenceReportsTheImagesWritten) {
     job().outFilename = (dir / "seq").string();
     open();
     ASSERT_TRUE(doc->Execute(ID_CONVERT_SEQUENCE));
