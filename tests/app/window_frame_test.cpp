@@ -22,6 +22,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <thread>
 
@@ -171,6 +172,37 @@ TEST_F(Window, ToolbarButtonsInGroupsEachWithATipAndAPrompt) {
     EXPECT_EQ(frame->CommandAction(ID_FRAME_PREV)->toolTip(), "Previous frame (Left)");
     EXPECT_EQ(frame->CommandAction(ID_ANALYSIS_START)->toolTip(), "Start");
     EXPECT_EQ(frame->CommandAction(ID_ANALYSIS_START)->statusTip(), "Start to analyse");
+}
+
+TEST(StatusFacts, Texts) {
+    EXPECT_EQ(CMainFrame::SizeText(1920, 1080), QString::fromUtf8("1920 \u00d7 1080"));
+    EXPECT_EQ(CMainFrame::SizeText(176, -144), QString::fromUtf8("176 \u00d7 144"));
+    const std::pair<double, const char*> rates[] = {
+        {25.0, "25 fps"},   {30000.0 / 1001.0, "29.97 fps"}, {23.976, "23.976 fps"},
+        {12.5, "12.5 fps"}, {-29.97, "29.97 fps (assumed)"}, {0.0, ""},
+        {std::nan(""), ""},
+    };
+    for (const auto& [rate, text] : rates) {
+        EXPECT_EQ(CMainFrame::RateText(rate), text) << rate;
+    }
+    EXPECT_EQ(CMainFrame::ProgressText(OUTPUT_SEQUENCE, 12, 48), "Images: 12 of 48 frames written");
+    EXPECT_EQ(CMainFrame::ProgressText(OUTPUT_AVI, 0, 250), "AVI: 0 of 250 frames written");
+    EXPECT_EQ(CMainFrame::ProgressText(OUTPUT_NONE, 3, 250), "");
+    EXPECT_EQ(CMainFrame::ProgressText(OUTPUT_SNAPSHOT, 3, 250), "");
+}
+
+TEST_F(Window, StatusBarShowsTheVideosFactsAndAConversionsProgress) {
+    ShowAndOpen();  // 1000 frames of 64x48 at 25 fps
+    EXPECT_EQ(frame->SizePane()->text(), QString::fromUtf8("64 \u00d7 48"));
+    EXPECT_EQ(frame->RatePane()->text(), "25 fps");
+    EXPECT_FALSE(frame->ProgressPane()->isVisible());
+    frame->CommandAction(ID_CONVERT_SEQUENCE)->trigger();
+    test::DeliverOnStreamingThread(fakes.graph(), {0, 1, 2});
+    frame->UpdateCommandUI();
+    EXPECT_TRUE(frame->ProgressPane()->isVisible());
+    EXPECT_EQ(frame->ProgressPane()->text(), "Images: 3 of 1000 frames written");
+    frame->CommandAction(ID_CONVERT_SEQUENCE)->trigger();  // off
+    EXPECT_FALSE(frame->ProgressPane()->isVisible());
 }
 
 TEST_F(Window, StatusBarShowsReadyAndTheLockPanesViewMenuHidesBars) {
