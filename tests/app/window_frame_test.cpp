@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -334,6 +335,28 @@ TEST_F(Window, FrameStepsAndTheSliderSeekTheGraph) {
     }
     // Steps go from the frame last asked for: 0 when opened, then the slider's 30.
     EXPECT_EQ(seeks, (std::vector<std::int64_t>{1, 30, 29}));
+}
+
+TEST_F(Window, GoToFrameAsksForANumberWithinTheVideo) {
+    ShowAndOpen();  // 1000 frames
+    fakes.graph().clearCalls();
+    int maximum = -1;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        if (dialog != nullptr && maximum < 0) {
+            maximum = dialog->intMaximum();
+            dialog->setIntValue(123);
+            dialog->accept();
+        }
+    });
+    poll.start(5);
+    frame->CommandAction(ID_FRAME_GOTO)->trigger();
+    EXPECT_EQ(maximum, 999);
+    EXPECT_EQ(frame->CommandAction(ID_FRAME_GOTO)->shortcut(), QKeySequence("Ctrl+G"));
+    ASSERT_EQ(fakes.graph().calls().size(), 1u);
+    EXPECT_EQ(fakes.graph().calls()[0],
+              (decode::FakeMediaGraph::Call{decode::FakeMediaGraph::Call::SetPosition, 123}));
 }
 
 // File > Open: the dialog offers the video types and everything; the file chosen becomes the
