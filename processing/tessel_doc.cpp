@@ -346,8 +346,7 @@ void CTesselDoc::OnConvertSequence() {
         m_nOutputMode.store(OUTPUT_NONE);
         return;
     }
-    m_nOutputMode.store(OUTPUT_SEQUENCE);
-    SeekToFrame(0);
+    SwitchOutputOn(OUTPUT_SEQUENCE);
 }
 
 void CTesselDoc::OnConvertAvi() {
@@ -355,7 +354,15 @@ void CTesselDoc::OnConvertAvi() {
         m_nOutputMode.store(OUTPUT_NONE);
         return;
     }
-    m_nOutputMode.store(OUTPUT_AVI);
+    SwitchOutputOn(OUTPUT_AVI);
+}
+
+void CTesselDoc::SwitchOutputOn(int mode) {
+    // A frame may be in the dispatch right now (the one the video opened on, or a step's). Under
+    // the lock, the dispatch sees either the old mode, or the new mode together with the seek that
+    // makes its frame superseded: so the conversion begins with frame 0 and takes it once.
+    std::lock_guard<std::mutex> lock(m_outputSwitchMutex);
+    m_nOutputMode.store(mode);
     SeekToFrame(0);
 }
 
@@ -400,11 +407,13 @@ void CTesselDoc::StartWaiter(const std::shared_ptr<GraphRun>& run, std::uint64_t
     JoinFinishedWaiters(false);
     auto done = std::make_shared<std::atomic<bool>>(false);
     DocumentView* view = m_pView;
-    // GraphWaitThread: keeps its graph alive while it waits, then reports its own run.
+    // GraphWaitThread: keeps its graph alive while it waits, then reports its own run. It counts as
+    // finished before it posts, so that a report, once handled, finds its waiter ready to be joined
+    // (all that is left of it is the post, which does not wait).
     std::thread t([run, runNumber, view, done]() {
         run->graph->waitForCompletion();
-        view->postAnalysisFinished(runNumber);
         done->store(true);
+        view->postAnalysisFinished(runNumber);
     });
     std::lock_guard<std::mutex> lock(m_threadsMutex);
     m_waiters.push_back({std::move(t), std::move(done)});
@@ -469,6 +478,19 @@ void CTesselDoc::OnFrameBuffer(GraphRun& run, double sampleTime, const std::uint
         m_pView->postFrameNumber(static_cast<std::int32_t>(index));
     }
 
+    // A frame that a seek has superseded while it was on its way is shown but not written: the
+    // frame sought comes next, and a conversion switched on with that seek begins there. Without
+    // this, a frame in the dispatch when the user switches a conversion on is written, and then
+    // written again as the frame that the switch seeks to.
+    int mode;
+    {
+        std::lock_guard<std::mutex> lock(m_outputSwitchMutex);
+        if (run.graph->frameSuperseded()) {
+            return;
+        }
+        mode = m_nOutputMode.load();
+    }
+
     // 3. A batch job decides alone what is written.
     if (job && job->isBatch()) {
         DispatchBatch(run, buffer, length);
@@ -476,7 +498,7 @@ void CTesselDoc::OnFrameBuffer(GraphRun& run, double sampleTime, const std::uint
     }
 
     // 4. and 5. Output mode, then the AVI file's end.
-    DispatchOutput(run, buffer, length);
+    DispatchOutput(run, mode, buffer, length);
 }
 
 void CTesselDoc::DispatchBatch(GraphRun& run, const std::uint8_t* buffer, int length) {
@@ -512,9 +534,9 @@ void CTesselDoc::DispatchBatch(GraphRun& run, const std::uint8_t* buffer, int le
     }
 }
 
-void CTesselDoc::DispatchOutput(GraphRun& run, const std::uint8_t* buffer, int length) {
+void CTesselDoc::DispatchOutput(GraphRun& run, int mode, const std::uint8_t* buffer, int length) {
     const std::size_t size = static_cast<std::size_t>(length < 0 ? 0 : length);
-    switch (m_nOutputMode.load()) {
+    switch (mode) {
         case OUTPUT_SNAPSHOT:
             WriteSnapshot(run, buffer, length);
             break;
