@@ -21,8 +21,10 @@ class FrameDecoder {
     static std::unique_ptr<FrameDecoder> open(const std::string& path, OpenFailure& failure,
                                               std::string& message);
 
+    // Size of the delivered (upright) frames.
     int width() const { return width_; }
     int height() const { return height_; }
+    const StreamFacts& facts() const { return facts_; }
     const FrameIndex& index() const { return index_; }
 
     // Decodes until frame `target` is the pending frame. False when it cannot be reached
@@ -66,6 +68,7 @@ class FrameDecoder {
     int stream_ = -1;
     int width_ = 0;
     int height_ = 0;
+    StreamFacts facts_;
     FrameIndex index_;
     std::unique_ptr<FrameConverter> converter_;
     PacketPtr packet_;
