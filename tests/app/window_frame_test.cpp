@@ -106,7 +106,7 @@ TEST_F(Window, MenusAndShortcuts) {
     for (QAction* a : frame->menuBar()->actions()) {
         titles << a->text();
     }
-    EXPECT_EQ(titles, (QStringList{"&File", "&Analysis", "&Convert", "&View", "&Help"}));
+    EXPECT_EQ(titles, (QStringList{"&File", "&Analysis", "F&rame", "&Convert", "&View", "&Help"}));
 
     EXPECT_EQ(frame->OpenAction()->text(), "&Open...");
     EXPECT_EQ(frame->OpenAction()->shortcut(), QKeySequence("Ctrl+O"));
@@ -134,7 +134,7 @@ TEST_F(Window, MenusAndShortcuts) {
     EXPECT_EQ(frame->CommandAction(ID_CONVERT_FRAME)->text(), "Convert frame to image");
 }
 
-TEST_F(Window, ToolbarHasEightButtonsInGroupsAndFrameStepsWithoutTipOrPrompt) {
+TEST_F(Window, ToolbarButtonsInGroupsEachWithATipAndAPrompt) {
     const std::vector<int> order = {0,
                                     ID_ANALYSIS_START,
                                     ID_ANALYSIS_PAUSE,
@@ -164,11 +164,11 @@ TEST_F(Window, ToolbarHasEightButtonsInGroupsAndFrameStepsWithoutTipOrPrompt) {
         ASSERT_NE(button, nullptr);
         EXPECT_EQ(button->size(), QSize(25, 25));
         EXPECT_FALSE(a->icon().isNull());
-        const bool step =
-            a == frame->CommandAction(ID_FRAME_PREV) || a == frame->CommandAction(ID_FRAME_NEXT);
-        EXPECT_EQ(button->toolTip().isEmpty(), step) << button->toolTip().toStdString();
-        EXPECT_EQ(a->statusTip().isEmpty(), step) << a->statusTip().toStdString();
+        EXPECT_FALSE(button->toolTip().isEmpty()) << button->toolTip().toStdString();
+        EXPECT_FALSE(a->statusTip().isEmpty()) << a->toolTip().toStdString();
     }
+    EXPECT_EQ(frame->CommandAction(ID_FRAME_NEXT)->toolTip(), "Next frame (Right)");
+    EXPECT_EQ(frame->CommandAction(ID_FRAME_PREV)->toolTip(), "Previous frame (Left)");
     EXPECT_EQ(frame->CommandAction(ID_ANALYSIS_START)->toolTip(), "Start");
     EXPECT_EQ(frame->CommandAction(ID_ANALYSIS_START)->statusTip(), "Start to analyse");
 }
@@ -300,8 +300,8 @@ TEST_F(Window, FrameStepsAndTheSliderSeekTheGraph) {
             seeks.push_back(c.value);
         }
     }
-    // Steps go from the frame delivered last (none yet: 0).
-    EXPECT_EQ(seeks, (std::vector<std::int64_t>{1, 30, -1}));
+    // Steps go from the frame last asked for: 0 when opened, then the slider's 30.
+    EXPECT_EQ(seeks, (std::vector<std::int64_t>{1, 30, 29}));
 }
 
 // File > Open: the dialog offers the video types and everything; the file chosen becomes the
@@ -323,8 +323,9 @@ TEST_F(Window, FileOpenAsksForAVideoAndReusesTheDocument) {
     poll.start(5);
     frame->OpenAction()->trigger();
     // The dialog shows the filters with their blanks simplified ("Video Files  (" is given).
-    EXPECT_EQ(filters,
-              (QStringList{"Video Files (*.avi *.wmv *.mpeg *.mxf *.mpg)", "All Files (*.*)"}));
+    EXPECT_EQ(filters, (QStringList{"Video Files (*.avi *.wmv *.mpeg *.mxf *.mpg *.mp4 *.m4v *.mov "
+                                    "*.mkv *.webm *.ts *.mts *.m2ts *.3gp *.flv *.ogv)",
+                                    "All Files (*.*)"}));
     EXPECT_EQ(&frame->Document(), doc);
     EXPECT_EQ(doc->GetPathName(), QFileInfo(second).absoluteFilePath().toStdString());
     EXPECT_EQ(frame->windowTitle(), "second.mpg - Kadrillo");
@@ -507,13 +508,18 @@ TEST_F(StartUp, AVideoIsOpenedAndPreparedLaterNamesIgnored) {
     EXPECT_TRUE(prompter.messages().empty());
 }
 
-TEST_F(StartUp, AMissingVideoEndsStartUpAfterAMessageNamingIt) {
+TEST_F(StartUp, AMissingVideoIsNamedInTheWindowWhichStaysOpen) {
     const QString video = folder.filePath("gone.avi");
     CTesselApp app(Options());
-    EXPECT_FALSE(app.InitInstance({video.toStdString()}));
-    EXPECT_FALSE(app.MainFrame() && app.MainFrame()->isVisible());
+    ASSERT_TRUE(app.InitInstance({video.toStdString()}));
+    ASSERT_NE(app.MainFrame(), nullptr);
+    EXPECT_TRUE(app.MainFrame()->isVisible());
+    EXPECT_EQ(app.MainFrame()->windowTitle(), "Untitled - Kadrillo");
     ASSERT_EQ(prompter.messages().size(), 1u);
     EXPECT_NE(prompter.messages()[0].find(video.toStdString()), std::string::npos);
+    EXPECT_TRUE(app.MainFrame()->View()->statusText().contains(video))
+        << app.MainFrame()->View()->statusText().toStdString();
+    EXPECT_TRUE(app.MainFrame()->OpenAction()->isEnabled());
 }
 
 TEST_F(StartUp, AJobFileOpensItsVideoWithTheJobInForce) {
