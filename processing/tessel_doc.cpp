@@ -41,7 +41,11 @@ void CGrabberCallback::onFrame(double sampleTime, std::int64_t frameNumber,
 }
 
 GraphRun::~GraphRun() {
-    graph.reset();  // first: its streaming thread ends before the callback goes
+    // First: its streaming thread ends before the callback goes. The graph is deleted while
+    // `graph` still points to it (reset() would clear the pointer before the deletion joins the
+    // thread), as the frame in the sink may still reach its graph through this run meanwhile.
+    graph.get_deleter()(graph.get());
+    static_cast<void>(graph.release());
 }
 
 CTesselDoc::CTesselDoc(DocumentView* view, Prompter* prompter, GraphOpener opener,
