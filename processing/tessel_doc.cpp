@@ -343,6 +343,7 @@ void CTesselDoc::OnAnalysisStop() {
         m_graph->graph->stop();
     }
     m_nState.store(STATE_STOPPED);
+    m_display.settle();  // the picture is the frame the video stopped on
 }
 
 void CTesselDoc::OnAnalysisFinished(std::uint64_t run) {

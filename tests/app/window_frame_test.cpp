@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -22,6 +23,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <thread>
 
@@ -173,6 +175,37 @@ TEST_F(Window, ToolbarButtonsInGroupsEachWithATipAndAPrompt) {
     EXPECT_EQ(frame->CommandAction(ID_ANALYSIS_START)->statusTip(), "Start to analyse");
 }
 
+TEST(StatusFacts, Texts) {
+    EXPECT_EQ(CMainFrame::SizeText(1920, 1080), QString::fromUtf8("1920 \u00d7 1080"));
+    EXPECT_EQ(CMainFrame::SizeText(176, -144), QString::fromUtf8("176 \u00d7 144"));
+    const std::pair<double, const char*> rates[] = {
+        {25.0, "25 fps"},   {30000.0 / 1001.0, "29.97 fps"}, {23.976, "23.976 fps"},
+        {12.5, "12.5 fps"}, {-29.97, "29.97 fps (assumed)"}, {0.0, ""},
+        {std::nan(""), ""},
+    };
+    for (const auto& [rate, text] : rates) {
+        EXPECT_EQ(CMainFrame::RateText(rate), text) << rate;
+    }
+    EXPECT_EQ(CMainFrame::ProgressText(OUTPUT_SEQUENCE, 12, 48), "Images: 12 of 48 frames written");
+    EXPECT_EQ(CMainFrame::ProgressText(OUTPUT_AVI, 0, 250), "AVI: 0 of 250 frames written");
+    EXPECT_EQ(CMainFrame::ProgressText(OUTPUT_NONE, 3, 250), "");
+    EXPECT_EQ(CMainFrame::ProgressText(OUTPUT_SNAPSHOT, 3, 250), "");
+}
+
+TEST_F(Window, StatusBarShowsTheVideosFactsAndAConversionsProgress) {
+    ShowAndOpen();  // 1000 frames of 64x48 at 25 fps
+    EXPECT_EQ(frame->SizePane()->text(), QString::fromUtf8("64 \u00d7 48"));
+    EXPECT_EQ(frame->RatePane()->text(), "25 fps");
+    EXPECT_FALSE(frame->ProgressPane()->isVisible());
+    frame->CommandAction(ID_CONVERT_SEQUENCE)->trigger();
+    test::DeliverOnStreamingThread(fakes.graph(), {0, 1, 2});
+    frame->UpdateCommandUI();
+    EXPECT_TRUE(frame->ProgressPane()->isVisible());
+    EXPECT_EQ(frame->ProgressPane()->text(), "Images: 3 of 1000 frames written");
+    frame->CommandAction(ID_CONVERT_SEQUENCE)->trigger();  // off
+    EXPECT_FALSE(frame->ProgressPane()->isVisible());
+}
+
 TEST_F(Window, StatusBarShowsReadyAndTheLockPanesViewMenuHidesBars) {
     frame->show();
     EXPECT_EQ(frame->IdleIndicator()->text(), "Ready");
@@ -302,6 +335,28 @@ TEST_F(Window, FrameStepsAndTheSliderSeekTheGraph) {
     }
     // Steps go from the frame last asked for: 0 when opened, then the slider's 30.
     EXPECT_EQ(seeks, (std::vector<std::int64_t>{1, 30, 29}));
+}
+
+TEST_F(Window, GoToFrameAsksForANumberWithinTheVideo) {
+    ShowAndOpen();  // 1000 frames
+    fakes.graph().clearCalls();
+    int maximum = -1;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        if (dialog != nullptr && maximum < 0) {
+            maximum = dialog->intMaximum();
+            dialog->setIntValue(123);
+            dialog->accept();
+        }
+    });
+    poll.start(5);
+    frame->CommandAction(ID_FRAME_GOTO)->trigger();
+    EXPECT_EQ(maximum, 999);
+    EXPECT_EQ(frame->CommandAction(ID_FRAME_GOTO)->shortcut(), QKeySequence("Ctrl+G"));
+    ASSERT_EQ(fakes.graph().calls().size(), 1u);
+    EXPECT_EQ(fakes.graph().calls()[0],
+              (decode::FakeMediaGraph::Call{decode::FakeMediaGraph::Call::SetPosition, 123}));
 }
 
 // File > Open: the dialog offers the video types and everything; the file chosen becomes the

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QSlider>
+#include <QTest>
 #include <QThread>
 #include <cmath>
 
@@ -105,6 +106,16 @@ TEST_F(ViewWithDocument, OpeningSetsRangeTimerAndIdleText) {
     EXPECT_EQ(+view.picture()->ImageFormat().biHeight, 48);
     view.startDisplayTimer(500);
     EXPECT_EQ(view.displayTimer().interval(), 500);
+}
+
+TEST_F(ViewWithDocument, AClickOnTheSliderJumpsToThePointClicked) {
+    Open();  // 1000 frames: positions 0..999
+    QSlider* slider = view.slider();
+    const int x = slider->width() * 3 / 4;
+    QTest::mouseClick(slider, Qt::LeftButton, Qt::NoModifier, QPoint(x, slider->height() / 2));
+    const auto seeks = Seeks();
+    ASSERT_EQ(seeks.size(), 1u) << "one seek, straight to the point, not a page step";
+    EXPECT_NEAR(static_cast<double>(seeks[0]), 749.0, 30.0);
 }
 
 TEST_F(ViewWithDocument, EverySliderChangeSeeksIncludingEachStepOfADrag) {
