@@ -80,6 +80,11 @@ class FfmpegMediaGraph final : public MediaGraph {
         idle_.notify_all();
     }
 
+    bool frameSuperseded() const override {
+        std::lock_guard lock(mutex_);
+        return delivering_ != generation_;
+    }
+
     void run() override { setState(State::Running); }
     void pause() override { setState(State::Paused); }
     void stop() override { setState(State::Stopped); }
@@ -138,6 +143,7 @@ class FfmpegMediaGraph final : public MediaGraph {
                 continue;
             }
             FrameSink* sink = sink_;
+            delivering_ = generation;
             position_.store(decoder_->pendingFrame());
             lock.unlock();
             if (sink) {
@@ -166,6 +172,7 @@ class FfmpegMediaGraph final : public MediaGraph {
     bool quit_ = false;
     std::optional<std::int64_t> seek_;  // frame to seek to, taken by the streaming thread
     std::uint64_t generation_ = 0;      // bumped by every setPosition
+    std::uint64_t delivering_ = 0;      // generation_ when the frame in the sink was decoded
     FrameSink* sink_ = nullptr;
     // Frame number of the frame delivered last or sought; written under mutex_ by the UI thread
     // (setPosition) and the streaming thread (delivery), read lock-free by any thread.
