@@ -167,12 +167,33 @@ class Progress {
 void printMeasures(const CTesselDoc& doc, std::ostream& out) {
     char rate[64];
     std::snprintf(rate, sizeof rate, "%.17g", doc.FrameRate());
+    const decode::StreamFacts& facts = doc.StreamFacts();
     out << "width: " << doc.InfoHeader().biWidth << '\n'
         << "height: " << doc.InfoHeader().biHeight << '\n'
         << "frameCount: " << doc.FrameCount() << '\n'
         << "duration: " << doc.Duration() << '\n'
         << "streamFrameRate: " << rate << '\n'
-        << "framePositions: " << (doc.FramePositions() ? "yes" : "no") << '\n';
+        << "framePositions: " << (doc.FramePositions() ? "yes" : "no") << '\n'
+        << "variableRate: " << (facts.variableRate ? "yes" : "no") << '\n'
+        << "rotation: " << facts.rotation << '\n'
+        << "mirrored: " << (facts.mirrored ? "yes" : "no") << '\n'
+        << "pixelAspect: " << facts.pixelAspect.num << ':' << facts.pixelAspect.den << '\n'
+        << "codec: " << facts.codec << '\n';
+}
+
+// The report of a run that reached the end of the video. "before frame N" only where frame N
+// was asked for (LAST_FRAME) and never came; otherwise what was written, and the last of it.
+std::string endReport(const ExtractSettings& job, const CTesselDoc& doc) {
+    const std::int64_t written = doc.BatchFramesWritten();
+    if (job.lastFrame && *job.lastFrame > doc.CurrentFrame()) {
+        return "The video ended before frame " + std::to_string(*job.lastFrame) + "; " +
+               std::to_string(written) + " frames written.";
+    }
+    std::string text = "The video ended; " + std::to_string(written) + " frames written";
+    if (written > 0) {
+        text += ", the last frame " + std::to_string(doc.LastBatchFrameWritten());
+    }
+    return text + ".";
 }
 
 }  // namespace
@@ -246,8 +267,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
                 if (prompter.progressShown) {
                     err << '\n';
                 }
-                out << "The video ended before frame " << last << "; " << doc.BatchFramesWritten()
-                    << " frames written.\n";
+                out << endReport(job, doc) << '\n';
                 out.flush();
                 return kExitOk;
             }

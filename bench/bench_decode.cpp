@@ -1,8 +1,10 @@
 // Decoding speed of Kadrillo's media graph against the ffmpeg command line, in one run.
 //
-// 1. A 720p H.264 clip (testsrc2, B-frames) is made with ffmpeg. Each round times a whole run
-//    through the graph (open, run, wait for the end; the sink does nothing) and
-//    `ffmpeg -i FILE -pix_fmt bgr24 -f null -` on the same file, alternating, `--repeat` rounds.
+// 1. A 720p H.264 clip (testsrc2, B-frames), 1080p clips of a fifth of its length in AVI (H.264
+//    and MPEG-4 part 2) and in MP4 (H.264, plain and turned 90 degrees by its display matrix)
+//    are made with ffmpeg. Each round times a whole run through the graph (open, run, wait for
+//    the end; the sink does nothing) and `ffmpeg -i FILE -pix_fmt bgr24 -f null -` on the same
+//    file, alternating, `--repeat` rounds.
 //    It prints the ratio of frame rates (ours / ffmpeg's, goal >= 0.9) from the best wall times,
 //    the median of the per-round wall ratios, and the ratio of CPU times (user + system, all
 //    threads; less disturbed by other work on a shared machine). It also prints the mean time of
@@ -71,7 +73,7 @@ bool make(const fs::path& file, const std::string& arguments) {
 // Counts frames; wakes a waiter after each one (for the seek timing).
 class CountingSink : public FrameSink {
   public:
-    void onFrame(double, const std::uint8_t*, int) override {
+    void onFrame(double, std::int64_t, const std::uint8_t*, int) override {
         std::lock_guard lock(mutex_);
         ++count_;
         changed_.notify_all();
@@ -90,6 +92,63 @@ class CountingSink : public FrameSink {
     std::condition_variable changed_;
     long count_ = 0;  // guarded by mutex_: streaming thread writes, main thread reads
 };
+
+// Whole runs through the graph (open, run, wait for the end; the sink does nothing) and
+// `ffmpeg -i FILE -pix_fmt bgr24 -f null -` on the same file, alternating so both see the same
+// machine load, `repeat` rounds. Prints the ratios; false when something fails.
+bool compareRuns(const std::string& title, const fs::path& clip, int frames, int repeat) {
+    double ours = 1e30;
+    double theirs = 1e30;
+    double oursCpu = 1e30;
+    double theirsCpu = 1e30;
+    std::vector<double> ratios;
+    long delivered = 0;
+    for (int round = 0; round < repeat; ++round) {
+        Clock::time_point start = Clock::now();
+        double cpu = cpuSeconds(RUSAGE_SELF);
+        {
+            OpenResult opened = openMediaGraph(clip.string());
+            if (!opened.graph) {
+                std::fprintf(stderr, "%s\n", opened.message.c_str());
+                return false;
+            }
+            CountingSink sink;
+            opened.graph->setFrameSink(&sink);
+            opened.graph->run();
+            opened.graph->waitForCompletion();
+            delivered = sink.count();
+        }
+        const double oursWall = since(start);
+        oursCpu = std::min(oursCpu, cpuSeconds(RUSAGE_SELF) - cpu);
+
+        start = Clock::now();
+        cpu = cpuSeconds(RUSAGE_CHILDREN);
+        const std::string command =
+            "ffmpeg -nostdin -v error -i " + quote(clip.string()) + " -pix_fmt bgr24 -f null -";
+        if (std::system(command.c_str()) != 0) {
+            std::fprintf(stderr, "failed: %s\n", command.c_str());
+            return false;
+        }
+        const double theirsWall = since(start);
+        theirsCpu = std::min(theirsCpu, cpuSeconds(RUSAGE_CHILDREN) - cpu);
+        ours = std::min(ours, oursWall);
+        theirs = std::min(theirs, theirsWall);
+        ratios.push_back((static_cast<double>(delivered) / oursWall) / (frames / theirsWall));
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("\n%s (%s), %d frames, %d rounds\n", title.c_str(), clip.filename().c_str(), frames,
+                repeat);
+    std::printf("  media graph: %6.1f fps best (%ld frames delivered, %.2f s, open included)\n",
+                static_cast<double>(delivered) / ours, delivered, ours);
+    std::printf("  ffmpeg     : %6.1f fps best (%.2f s)\n", frames / theirs, theirs);
+    std::printf(
+        "  ratio ours/ffmpeg (goal >= 0.9): %.2f best wall, %.2f median wall, "
+        "%.2f CPU (%.2f s / %.2f s)\n",
+        (static_cast<double>(delivered) / ours) / (frames / theirs), ratios[ratios.size() / 2],
+        theirsCpu / oursCpu, oursCpu, theirsCpu);
+    std::fflush(stdout);
+    return true;
+}
 
 }  // namespace
 
@@ -121,55 +180,30 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // 1. Whole runs, ours and ffmpeg's, alternating so both see the same machine load.
-    double ours = 1e30;
-    double theirs = 1e30;
-    double oursCpu = 1e30;
-    double theirsCpu = 1e30;
-    std::vector<double> ratios;
-    long delivered = 0;
-    for (int round = 0; round < repeat; ++round) {
-        Clock::time_point start = Clock::now();
-        double cpu = cpuSeconds(RUSAGE_SELF);
-        {
-            OpenResult opened = openMediaGraph(clip.string());
-            if (!opened.graph) {
-                std::fprintf(stderr, "%s\n", opened.message.c_str());
-                return 1;
-            }
-            CountingSink sink;
-            opened.graph->setFrameSink(&sink);
-            opened.graph->run();
-            opened.graph->waitForCompletion();
-            delivered = sink.count();
-        }
-        const double oursWall = since(start);
-        oursCpu = std::min(oursCpu, cpuSeconds(RUSAGE_SELF) - cpu);
-
-        start = Clock::now();
-        cpu = cpuSeconds(RUSAGE_CHILDREN);
-        const std::string command =
-            "ffmpeg -nostdin -v error -i " + quote(clip.string()) + " -pix_fmt bgr24 -f null -";
-        if (std::system(command.c_str()) != 0) {
-            std::fprintf(stderr, "failed: %s\n", command.c_str());
-            return 1;
-        }
-        const double theirsWall = since(start);
-        theirsCpu = std::min(theirsCpu, cpuSeconds(RUSAGE_CHILDREN) - cpu);
-        ours = std::min(ours, oursWall);
-        theirs = std::min(theirs, theirsWall);
-        ratios.push_back((static_cast<double>(delivered) / oursWall) / (frames / theirsWall));
+    // 1. Whole runs, ours and ffmpeg's: the 720p clip; 1080p in AVI (frames named by the packet
+    // fed), H.264 and MPEG-4 part 2; and 1080p H.264 turned by its display matrix, with the same
+    // clip unturned (the cost of the turn).
+    const int hdFrames = std::max(1, frames / 5);
+    const std::string hd =
+        "-f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v " + std::to_string(hdFrames);
+    const std::string hdName = "_1080p_" + std::to_string(hdFrames);
+    const fs::path aviH264 = dir / ("h264" + hdName + ".avi");
+    const fs::path aviMpeg4 = dir / ("mpeg4" + hdName + ".avi");
+    const fs::path mp4 = dir / ("h264" + hdName + ".mp4");
+    const fs::path turned = dir / ("h264" + hdName + "_rotate90.mp4");
+    if (!make(aviH264, hd + " -c:v libx264 -preset veryfast -bf 3 -g 50 -pix_fmt yuv420p") ||
+        !make(aviMpeg4, hd + " -c:v mpeg4 -bf 2 -g 50 -q:v 4") ||
+        !make(mp4, hd + " -c:v libx264 -preset veryfast -bf 3 -g 50 -pix_fmt yuv420p") ||
+        !make(turned, "-i " + quote(mp4.string()) + " -c copy -metadata:s:v:0 rotate=90")) {
+        return 1;
     }
-    std::sort(ratios.begin(), ratios.end());
-    std::printf("\n720p H.264, %d frames, %d rounds\n", frames, repeat);
-    std::printf("  media graph: %6.1f fps best (%ld frames delivered, %.2f s, open included)\n",
-                static_cast<double>(delivered) / ours, delivered, ours);
-    std::printf("  ffmpeg     : %6.1f fps best (%.2f s)\n", frames / theirs, theirs);
-    std::printf(
-        "  ratio ours/ffmpeg (goal >= 0.9): %.2f best wall, %.2f median wall, "
-        "%.2f CPU (%.2f s / %.2f s)\n",
-        (static_cast<double>(delivered) / ours) / (frames / theirs), ratios[ratios.size() / 2],
-        theirsCpu / oursCpu, oursCpu, theirsCpu);
+    if (!compareRuns("720p H.264", clip, frames, repeat) ||
+        !compareRuns("1080p H.264 in AVI", aviH264, hdFrames, repeat) ||
+        !compareRuns("1080p MPEG-4 part 2 in AVI", aviMpeg4, hdFrames, repeat) ||
+        !compareRuns("1080p H.264 in MP4", mp4, hdFrames, repeat) ||
+        !compareRuns("1080p H.264 in MP4, turned 90 degrees", turned, hdFrames, repeat)) {
+        return 1;
+    }
 
     {
         OpenResult opened = openMediaGraph(clip.string());

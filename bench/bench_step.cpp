@@ -101,8 +101,8 @@ double peakMiB() {
 class StepSink : public FrameSink {
   public:
     explicit StepSink(MediaGraph* graph) : graph_(graph) {}
-    void onFrame(double, const std::uint8_t*, int) override {
-        const std::int64_t at = graph_->currentPosition();
+    void onFrame(double, std::int64_t frameNumber, const std::uint8_t*, int) override {
+        const std::int64_t at = frameNumber;
         std::lock_guard lock(mutex_);
         ++count_;
         last_ = at;

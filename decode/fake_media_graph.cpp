@@ -20,6 +20,19 @@ void FakeMediaGraph::setCurrentPosition(std::int64_t position) {
 }
 
 void FakeMediaGraph::deliver(double sampleTime) {
+    std::int64_t number = kUnnumbered;
+    {
+        std::lock_guard lock(mutex_);
+        if (frameFormat_ && frameDuration_ > 0 && mediaDuration_ > 0) {
+            number = static_cast<std::int64_t>(static_cast<double>(frameDuration_) * sampleTime *
+                                                   1e7 / static_cast<double>(mediaDuration_) +
+                                               0.5);
+        }
+    }
+    deliver(sampleTime, number);
+}
+
+void FakeMediaGraph::deliver(double sampleTime, std::int64_t frameNumber) {
     const int stride = (width_ * 3 + 3) & ~3;
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(stride) * height_, 0);
     for (int y = 0; y < height_; ++y) {
@@ -32,8 +45,18 @@ void FakeMediaGraph::deliver(double sampleTime) {
     }
     FrameSink* sink = this->sink();
     if (sink) {
-        sink->onFrame(sampleTime, buffer.data(), static_cast<int>(buffer.size()));
+        sink->onFrame(sampleTime, frameNumber, buffer.data(), static_cast<int>(buffer.size()));
     }
+}
+
+void FakeMediaGraph::setStreamFacts(const StreamFacts& facts) {
+    std::lock_guard lock(mutex_);
+    facts_ = facts;
+}
+
+StreamFacts FakeMediaGraph::streamFacts() const {
+    std::lock_guard lock(mutex_);
+    return facts_;
 }
 
 void FakeMediaGraph::finish() {

@@ -31,8 +31,14 @@ class FakeMediaGraph : public MediaGraph {
     void setFrameFormatSupported(bool supported);
     void setDuration(TimeFormat format, std::int64_t duration);
     void setCurrentPosition(std::int64_t position);
-    // Calls the sink now, on this thread, with a filled buffer of the padded size.
+    // Calls the sink now, on this thread, with a filled buffer of the padded size. The frame
+    // number is the one a constant-rate stream of the scripted durations has at `sampleTime`
+    // (trunc(N * t * 1e7 / D + 0.5)) when frame positions are supported and both durations are
+    // set, else kUnnumbered.
     void deliver(double sampleTime);
+    // The same with a number of the test's choosing (a variable-rate stream).
+    void deliver(double sampleTime, std::int64_t frameNumber);
+    void setStreamFacts(const StreamFacts& facts);
     // End of stream: the graph stops running and waiters return.
     void finish();
 
@@ -44,6 +50,7 @@ class FakeMediaGraph : public MediaGraph {
 
     int width() const override { return width_; }
     int height() const override { return height_; }
+    StreamFacts streamFacts() const override;
     void setFrameSink(FrameSink* sink) override;
     bool isFrameFormatSupported() const override;
     void setTimeFormat(TimeFormat format) override;
@@ -72,6 +79,7 @@ class FakeMediaGraph : public MediaGraph {
     std::int64_t frameDuration_ = 0;
     std::int64_t position_ = 0;
     bool running_ = false;
+    StreamFacts facts_;
     std::vector<Call> calls_;
 };
 

@@ -12,6 +12,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 static_assert(LIBAVCODEC_VERSION_MAJOR >= 59 && LIBAVFORMAT_VERSION_MAJOR >= 59,
@@ -22,6 +24,27 @@ namespace kadrillo::decode::compat {
 // Decoder reorder delay in frames (frames held back before output).
 inline int reorderDelay(const AVCodecContext* codec) {
     return codec->has_b_frames;
+}
+
+// Side data of a stream (the display matrix, ...); null when absent. FFmpeg 6.1 moved it to the
+// codec parameters.
+inline const std::uint8_t* streamSideData(const AVStream* stream, AVPacketSideDataType type,
+                                          std::size_t& size) {
+    size = 0;
+#if LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(60, 15, 100)
+    const AVPacketSideData* sd = av_packet_side_data_get(
+        stream->codecpar->coded_side_data, stream->codecpar->nb_coded_side_data, type);
+    if (!sd) {
+        return nullptr;
+    }
+    size = sd->size;
+    return sd->data;
+#else
+    std::size_t got = 0;
+    const std::uint8_t* data = av_stream_get_side_data(stream, type, &got);
+    size = static_cast<std::size_t>(got);
+    return data;
+#endif
 }
 
 // av_err2str is a C compound-literal macro that C++ cannot use; this is the same text.

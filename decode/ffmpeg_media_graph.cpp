@@ -17,7 +17,7 @@ namespace {
 class FfmpegMediaGraph final : public MediaGraph {
   public:
     explicit FfmpegMediaGraph(std::unique_ptr<FrameDecoder> decoder)
-        : decoder_(std::move(decoder)), index_(decoder_->index()) {
+        : decoder_(std::move(decoder)), index_(decoder_->index()), facts_(decoder_->facts()) {
         thread_ = std::thread([this] { stream(); });
     }
 
@@ -34,6 +34,7 @@ class FfmpegMediaGraph final : public MediaGraph {
 
     int width() const override { return decoder_->width(); }
     int height() const override { return decoder_->height(); }
+    StreamFacts streamFacts() const override { return facts_; }
 
     void setFrameSink(FrameSink* sink) override {
         std::lock_guard lock(mutex_);
@@ -157,7 +158,7 @@ class FfmpegMediaGraph final : public MediaGraph {
             lock.unlock();
             if (sink) {
                 const auto& pixels = decoder_->pendingPixels();
-                sink->onFrame(decoder_->pendingSeconds(), pixels.data(),
+                sink->onFrame(decoder_->pendingSeconds(), decoder_->pendingFrame(), pixels.data(),
                               static_cast<int>(pixels.size()));
             }
             decoder_->take();
@@ -169,6 +170,7 @@ class FfmpegMediaGraph final : public MediaGraph {
     const std::unique_ptr<FrameDecoder> decoder_;
     // Immutable after open: any thread.
     const FrameIndex& index_;
+    const StreamFacts facts_;
 
     mutable std::mutex mutex_;
     std::condition_variable work_;  // streaming thread waits here for a seek, run or quit

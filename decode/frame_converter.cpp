@@ -28,14 +28,38 @@ AVColorSpace colorSpaceOf(const AVFrame* frame) {
     return v >= 0 && v < AVCOL_SPC_NB ? static_cast<AVColorSpace>(v) : AVCOL_SPC_UNSPECIFIED;
 }
 
-// Allocates an aligned BGR24 frame of the given size into `frame`; false with `error` set.
-bool makeScratch(FramePtr& frame, int width, int height, std::string& error) {
+// The full-range "J" formats are the plain ones with a full range; swscale does the same swap
+// itself, with a warning each time.
+AVPixelFormat plainFormat(AVPixelFormat format, AVColorRange& range) {
+    switch (format) {
+        case AV_PIX_FMT_YUVJ420P:
+            range = AVCOL_RANGE_JPEG;
+            return AV_PIX_FMT_YUV420P;
+        case AV_PIX_FMT_YUVJ422P:
+            range = AVCOL_RANGE_JPEG;
+            return AV_PIX_FMT_YUV422P;
+        case AV_PIX_FMT_YUVJ444P:
+            range = AVCOL_RANGE_JPEG;
+            return AV_PIX_FMT_YUV444P;
+        case AV_PIX_FMT_YUVJ440P:
+            range = AVCOL_RANGE_JPEG;
+            return AV_PIX_FMT_YUV440P;
+        case AV_PIX_FMT_YUVJ411P:
+            range = AVCOL_RANGE_JPEG;
+            return AV_PIX_FMT_YUV411P;
+        default:
+            return format;
+    }
+}
+
+// Allocates an aligned frame of the given format and size into `frame`; false with `error` set.
+bool makeScratch(FramePtr& frame, AVPixelFormat format, int width, int height, std::string& error) {
     frame.reset(av_frame_alloc());
     if (!frame) {
         error = "out of memory";
         return false;
     }
-    frame->format = AV_PIX_FMT_BGR24;
+    frame->format = format;
     frame->width = width;
     frame->height = height;
     if (const int r = av_frame_get_buffer(frame.get(), 0); r < 0) {
@@ -46,58 +70,211 @@ bool makeScratch(FramePtr& frame, int width, int height, std::string& error) {
     return true;
 }
 
-}  // namespace
+// Copies converted BGR rows [y0, y0 + rows) from `from` (top-down, `linesize` apart) into their
+// bottom-up places in `out`, zeroing the row padding.
+void placeRows(std::vector<std::uint8_t>& out, int width, int height, const std::uint8_t* from,
+               int linesize, int y0, int rows) {
+    const int stride = paddedRowBytes(width);
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
+    for (int y = y0; y < y0 + rows; ++y) {
+        std::uint8_t* dst = out.data() + static_cast<std::size_t>(height - 1 - y) * stride;
+        std::memcpy(dst, from + static_cast<std::ptrdiff_t>(y - y0) * linesize, rowBytes);
+        std::memset(dst + rowBytes, 0, static_cast<std::size_t>(stride) - rowBytes);
+    }
+}
 
-FrameConverter::FrameConverter(int width, int height) : width_(width), height_(height) {}
+// One plane of a pixel format: bytes per sample (all components the plane holds) and its
+// subsampling against the picture (log2).
+struct PlaneShape {
+    int bytes = 0;
+    int shiftW = 0;
+    int shiftH = 0;
+};
 
-bool FrameConverter::convert(const AVFrame* frame, std::vector<std::uint8_t>& out,
-                             std::string& error) {
-    if (!scratch_ && !makeScratch(scratch_, width_, 2 * kStripRows, error)) {
+// False for formats whose planes cannot be turned sample by sample.
+bool planeShapes(const AVPixFmtDescriptor* d, PlaneShape shapes[4], int& planes) {
+    if (!d ||
+        (d->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL))) {
         return false;
     }
-    // The full-range "J" formats are the plain ones with a full range; swscale does the same
-    // swap itself, with a warning each time.
-    auto source = static_cast<AVPixelFormat>(frame->format);
-    AVColorRange range = colorRangeOf(frame);
-    switch (source) {
-        case AV_PIX_FMT_YUVJ420P:
-            source = AV_PIX_FMT_YUV420P;
-            range = AVCOL_RANGE_JPEG;
-            break;
-        case AV_PIX_FMT_YUVJ422P:
-            source = AV_PIX_FMT_YUV422P;
-            range = AVCOL_RANGE_JPEG;
-            break;
-        case AV_PIX_FMT_YUVJ444P:
-            source = AV_PIX_FMT_YUV444P;
-            range = AVCOL_RANGE_JPEG;
-            break;
-        case AV_PIX_FMT_YUVJ440P:
-            source = AV_PIX_FMT_YUV440P;
-            range = AVCOL_RANGE_JPEG;
-            break;
-        case AV_PIX_FMT_YUVJ411P:
-            source = AV_PIX_FMT_YUV411P;
-            range = AVCOL_RANGE_JPEG;
-            break;
-        default:
-            break;
+    const bool subsampled = d->log2_chroma_w != 0 || d->log2_chroma_h != 0;
+    if (subsampled && !(d->flags & AV_PIX_FMT_FLAG_PLANAR)) {
+        return false;  // packed 4:2:2 and the like: two pixels share one chroma sample
     }
-    // Same flags as the ffmpeg command line's automatic conversion, so frames match it exactly.
-    const bool rebuild = !sws_ || frame->width != sourceWidth_ || frame->height != sourceHeight_ ||
-                         source != sourceFormat_;
+    planes = 0;
+    for (int i = 0; i < d->nb_components; ++i) {
+        const AVComponentDescriptor& c = d->comp[i];
+        if (c.plane < 0 || c.plane > 3 || c.step <= 0) {
+            return false;
+        }
+        PlaneShape& s = shapes[c.plane];
+        s.bytes = std::max(s.bytes, c.step);
+        if ((i == 1 || i == 2) && !(d->flags & AV_PIX_FMT_FLAG_RGB)) {
+            s.shiftW = d->log2_chroma_w;
+            s.shiftH = d->log2_chroma_h;
+        }
+        planes = std::max(planes, c.plane + 1);
+    }
+    return planes > 0;
+}
+
+// Copies `count` samples of `Bytes` bytes from `from` to `to`, reversed when asked.
+template <int Bytes>
+void copySamples(const std::uint8_t* from, std::uint8_t* to, int count, bool reverse) {
+    if (!reverse) {
+        std::memcpy(to, from, static_cast<std::size_t>(count) * Bytes);
+        return;
+    }
+    const std::uint8_t* s = from + static_cast<std::ptrdiff_t>(count - 1) * Bytes;
+    for (int i = 0; i < count; ++i, s -= Bytes, to += Bytes) {
+        std::memcpy(to, s, Bytes);
+    }
+}
+
+// Upright rows [r0, r1) of a transposed plane: upright row r is stored column sx(r), upright
+// column c is stored row sy(c). Reads each stored row once, over the strip's few columns.
+template <int Bytes>
+void transposeRows(const std::uint8_t* src, int srcLinesize, int storedRows, std::uint8_t* dst,
+                   int dstLinesize, int uprightRows, Orientation o, int r0, int r1) {
+    const int uprightCols = storedRows;
+    for (int sy = 0; sy < storedRows; ++sy) {
+        const int c = o.flipX ? uprightCols - 1 - sy : sy;
+        const std::uint8_t* row = src + static_cast<std::ptrdiff_t>(sy) * srcLinesize;
+        std::uint8_t* col = dst + static_cast<std::ptrdiff_t>(c) * Bytes;
+        for (int r = r0; r < r1; ++r) {
+            const int sx = o.flipY ? uprightRows - 1 - r : r;
+            std::memcpy(col + static_cast<std::ptrdiff_t>(r - r0) * dstLinesize,
+                        row + static_cast<std::ptrdiff_t>(sx) * Bytes, Bytes);
+        }
+    }
+}
+
+template <int Bytes>
+void turnPlane(const std::uint8_t* src, int srcLinesize, int storedW, int storedH,
+               std::uint8_t* dst, int dstLinesize, Orientation o, int r0, int r1) {
+    if (o.transpose) {
+        transposeRows<Bytes>(src, srcLinesize, storedH, dst, dstLinesize, storedW, o, r0, r1);
+        return;
+    }
+    for (int r = r0; r < r1; ++r) {
+        const int sy = o.flipY ? storedH - 1 - r : r;
+        copySamples<Bytes>(src + static_cast<std::ptrdiff_t>(sy) * srcLinesize,
+                           dst + static_cast<std::ptrdiff_t>(r - r0) * dstLinesize, storedW,
+                           o.flipX);
+    }
+}
+
+using TurnPlaneFn = void (*)(const std::uint8_t*, int, int, int, std::uint8_t*, int, Orientation,
+                             int, int);
+
+TurnPlaneFn turnPlaneFor(int bytes) {
+    switch (bytes) {
+        case 1:
+            return turnPlane<1>;
+        case 2:
+            return turnPlane<2>;
+        case 3:
+            return turnPlane<3>;
+        case 4:
+            return turnPlane<4>;
+        case 6:
+            return turnPlane<6>;
+        case 8:
+            return turnPlane<8>;
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+AVPixelFormat turnedFormat(AVPixelFormat format, bool transpose) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+    PlaneShape shapes[4] = {};
+    int planes = 0;
+    if (!planeShapes(d, shapes, planes)) {
+        return AV_PIX_FMT_NONE;
+    }
+    for (int p = 0; p < planes; ++p) {
+        if (!turnPlaneFor(shapes[p].bytes)) {
+            return AV_PIX_FMT_NONE;
+        }
+    }
+    if (!transpose || d->log2_chroma_w == d->log2_chroma_h) {
+        return format;
+    }
+    // The format that differs only by its subsampling, swapped.
+    for (const AVPixFmtDescriptor* t = av_pix_fmt_desc_next(nullptr); t;
+         t = av_pix_fmt_desc_next(t)) {
+        if (t->nb_components != d->nb_components || t->flags != d->flags ||
+            t->log2_chroma_w != d->log2_chroma_h || t->log2_chroma_h != d->log2_chroma_w) {
+            continue;
+        }
+        bool same = true;
+        for (int i = 0; i < d->nb_components && same; ++i) {
+            const AVComponentDescriptor& a = d->comp[i];
+            const AVComponentDescriptor& b = t->comp[i];
+            same = a.plane == b.plane && a.step == b.step && a.offset == b.offset &&
+                   a.shift == b.shift && a.depth == b.depth;
+        }
+        if (same) {
+            return av_pix_fmt_desc_get_id(t);
+        }
+    }
+    return AV_PIX_FMT_NONE;
+}
+
+void turnRows(AVPixelFormat format, const std::uint8_t* const src[4], const int srcLinesize[4],
+              int width, int height, Orientation o, int y0, int rows, std::uint8_t* const dst[4],
+              const int dstLinesize[4]) {
+    PlaneShape shapes[4] = {};
+    int planes = 0;
+    if (!planeShapes(av_pix_fmt_desc_get(format), shapes, planes)) {
+        return;
+    }
+    for (int p = 0; p < planes; ++p) {
+        const PlaneShape& s = shapes[p];
+        const TurnPlaneFn turn = turnPlaneFor(s.bytes);
+        if (!turn || !src[p] || !dst[p]) {
+            continue;
+        }
+        const int storedW = AV_CEIL_RSHIFT(width, s.shiftW);
+        const int storedH = AV_CEIL_RSHIFT(height, s.shiftH);
+        const int uprightH = o.transpose ? storedW : storedH;
+        const int shift = o.transpose ? s.shiftW : s.shiftH;  // upright rows per plane row
+        const int r0 = y0 >> shift;
+        const int r1 = std::min(uprightH, AV_CEIL_RSHIFT(y0 + rows, shift));
+        turn(src[p], srcLinesize[p], storedW, storedH, dst[p], dstLinesize[p], o, r0, r1);
+    }
+}
+
+FrameConverter::FrameConverter(int width, int height, Orientation orientation)
+    : width_(width),
+      height_(height),
+      orientation_(orientation),
+      outWidth_(orientation.transpose ? height : width),
+      outHeight_(orientation.transpose ? width : height) {}
+
+bool FrameConverter::prepareScaler(const Picture& source, int width, int height,
+                                   AVColorSpace colorspace, AVColorRange range,
+                                   std::string& error) {
+    const bool rebuild = !sws_ || source.width != sourceWidth_ || source.height != sourceHeight_ ||
+                         source.format != sourceFormat_ || width != targetWidth_ ||
+                         height != targetHeight_;
     if (rebuild) {
         sws_.reset(sws_alloc_context());
-        sourceWidth_ = frame->width;
-        sourceHeight_ = frame->height;
-        sourceFormat_ = source;
+        sourceWidth_ = source.width;
+        sourceHeight_ = source.height;
+        sourceFormat_ = source.format;
+        targetWidth_ = width;
+        targetHeight_ = height;
         // Same flags as the ffmpeg command line's automatic conversion, so frames match it
         // exactly.
         SwsContext* s = sws_.get();
-        if (!s || av_opt_set_int(s, "srcw", frame->width, 0) < 0 ||
-            av_opt_set_int(s, "srch", frame->height, 0) < 0 ||
-            av_opt_set_int(s, "src_format", source, 0) < 0 ||
-            av_opt_set_int(s, "dstw", width_, 0) < 0 || av_opt_set_int(s, "dsth", height_, 0) < 0 ||
+        if (!s || av_opt_set_int(s, "srcw", source.width, 0) < 0 ||
+            av_opt_set_int(s, "srch", source.height, 0) < 0 ||
+            av_opt_set_int(s, "src_format", source.format, 0) < 0 ||
+            av_opt_set_int(s, "dstw", width, 0) < 0 || av_opt_set_int(s, "dsth", height, 0) < 0 ||
             av_opt_set_int(s, "dst_format", AV_PIX_FMT_BGR24, 0) < 0 ||
             av_opt_set_int(s, "sws_flags", SWS_BICUBIC, 0) < 0 ||
             sws_init_context(s, nullptr, nullptr) < 0) {
@@ -105,7 +282,7 @@ bool FrameConverter::convert(const AVFrame* frame, std::vector<std::uint8_t>& ou
         }
     }
     if (!sws_) {
-        const char* name = av_get_pix_fmt_name(source);
+        const char* name = av_get_pix_fmt_name(source.format);
         error =
             std::string("cannot convert pixel format ") + (name ? name : "unknown") + " to BGR24";
         return false;
@@ -113,7 +290,6 @@ bool FrameConverter::convert(const AVFrame* frame, std::vector<std::uint8_t>& ou
 
     // Colour matrix from the frame's tag, range from the frame when it says, as the command line
     // does. Set again only when the context or the frame's tags change.
-    const AVColorSpace colorspace = colorSpaceOf(frame);
     const bool retag = rebuild || colorspace != colorspace_ || range != range_;
     colorspace_ = colorspace;
     range_ = range;
@@ -133,38 +309,78 @@ bool FrameConverter::convert(const AVFrame* frame, std::vector<std::uint8_t>& ou
         sws_setColorspaceDetails(sws_.get(), coefficients, inFull, coefficients, outFull,
                                  brightness, contrast, saturation);
     }
+    return true;
+}
 
-    const int stride = paddedRowBytes(width_);
-    const std::size_t rowBytes = static_cast<std::size_t>(width_) * 3;
-    out.resize(static_cast<std::size_t>(stride) * static_cast<std::size_t>(height_));
-    // Copies converted rows [y0, y0 + rows) from `from` (top-down, `linesize` apart) into their
-    // bottom-up places, zeroing the row padding.
-    auto place = [&](const std::uint8_t* from, int linesize, int y0, int rows) {
-        for (int y = y0; y < y0 + rows; ++y) {
-            std::uint8_t* dst = out.data() + static_cast<std::size_t>(height_ - 1 - y) * stride;
-            std::memcpy(dst, from + static_cast<std::ptrdiff_t>(y - y0) * linesize, rowBytes);
-            std::memset(dst + rowBytes, 0, static_cast<std::size_t>(stride) - rowBytes);
-        }
-    };
+bool FrameConverter::convert(const AVFrame* frame, std::vector<std::uint8_t>& out,
+                             std::string& error) {
+    AVColorRange range = colorRangeOf(frame);
+    Picture stored;
+    stored.format = plainFormat(static_cast<AVPixelFormat>(frame->format), range);
+    stored.width = frame->width;
+    stored.height = frame->height;
+    for (int p = 0; p < 4; ++p) {
+        stored.data[p] = frame->data[p];
+        stored.linesize[p] = frame->linesize[p];
+    }
+    const AVColorSpace colorspace = colorSpaceOf(frame);
+    out.resize(static_cast<std::size_t>(paddedRowBytes(outWidth_)) *
+               static_cast<std::size_t>(outHeight_));
 
     if (frame->width == width_ && frame->height == height_) {
-        // Same size: in strips of kStripRows source rows, each converted into the small scratch
-        // (it stays in cache, so copying out costs little). Output rows come out in order, at
-        // most a few behind the source rows because of vertical chroma filtering; the scratch
-        // has room for twice a strip.
-        const int scratchLinesize = scratch_->linesize[0];
-        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(source);
-        int done = 0;
-        for (int y = 0; y < height_; y += kStripRows) {
-            const int rows = std::min(kStripRows, height_ - y);
-            std::uint8_t* const dst[4] = {
-                scratch_->data[0] - static_cast<std::ptrdiff_t>(done) * scratchLinesize, nullptr,
-                nullptr, nullptr};
-            const int dstStride[4] = {scratchLinesize, 0, 0, 0};
-            // swscale takes the source slice from its first row.
-            const std::uint8_t* src[4] = {};
+        if (orientation_.identity()) {
+            return prepareScaler(stored, outWidth_, outHeight_, colorspace, range, error) &&
+                   convertStrips(stored, false, out, error);
+        }
+        // Turned before the conversion, as the command line turns frames, so that chroma is
+        // interpolated along the same axes and pixels match its decode.
+        Picture upright;
+        upright.format = turnedFormat(stored.format, orientation_.transpose);
+        upright.width = outWidth_;
+        upright.height = outHeight_;
+        if (upright.format != AV_PIX_FMT_NONE) {
+            return prepareScaler(upright, outWidth_, outHeight_, colorspace, range, error) &&
+                   convertStrips(stored, true, out, error);
+        }
+    }
+    return prepareScaler(stored, width_, height_, colorspace, range, error) &&
+           convertWhole(stored, out, error);
+}
+
+bool FrameConverter::convertStrips(const Picture& source, bool turned,
+                                   std::vector<std::uint8_t>& out, std::string& error) {
+    if (!scratch_ && !makeScratch(scratch_, AV_PIX_FMT_BGR24, outWidth_, 2 * kStripRows, error)) {
+        return false;
+    }
+    if (turned && (!turnStrip_ || turnStrip_->format != sourceFormat_) &&
+        !makeScratch(turnStrip_, sourceFormat_, outWidth_, kStripRows, error)) {
+        return false;
+    }
+    // In strips of kStripRows source rows, each converted into the small scratch (it stays in
+    // cache, so copying out costs little). Output rows come out in order, at most a few behind
+    // the source rows because of vertical chroma filtering; the scratch has room for twice a
+    // strip. A turned picture is gathered strip by strip too, just before its conversion.
+    const int scratchLinesize = scratch_->linesize[0];
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(sourceFormat_);
+    const int* srcLinesize = turned ? turnStrip_->linesize : source.linesize;
+    int done = 0;
+    for (int y = 0; y < outHeight_; y += kStripRows) {
+        const int rows = std::min(kStripRows, outHeight_ - y);
+        std::uint8_t* const dst[4] = {
+            scratch_->data[0] - static_cast<std::ptrdiff_t>(done) * scratchLinesize, nullptr,
+            nullptr, nullptr};
+        const int dstStride[4] = {scratchLinesize, 0, 0, 0};
+        // swscale takes the source slice from its first row.
+        const std::uint8_t* src[4] = {};
+        if (turned) {
+            turnRows(source.format, source.data, source.linesize, width_, height_, orientation_, y,
+                     rows, turnStrip_->data, turnStrip_->linesize);
             for (int plane = 0; plane < 4; ++plane) {
-                if (!frame->data[plane]) {
+                src[plane] = turnStrip_->data[plane];
+            }
+        } else {
+            for (int plane = 0; plane < 4; ++plane) {
+                if (!source.data[plane]) {
                     continue;
                 }
                 const bool palette = plane == 1 && (desc->flags & AV_PIX_FMT_FLAG_PAL);
@@ -172,35 +388,53 @@ bool FrameConverter::convert(const AVFrame* frame, std::vector<std::uint8_t>& ou
                                 : (plane == 1 || plane == 2) ? y >> desc->log2_chroma_h
                                                              : y;
                 src[plane] =
-                    frame->data[plane] + static_cast<std::ptrdiff_t>(row) * frame->linesize[plane];
+                    source.data[plane] + static_cast<std::ptrdiff_t>(row) * source.linesize[plane];
             }
-            const int produced =
-                sws_scale(sws_.get(), src, frame->linesize, y, rows, dst, dstStride);
-            if (produced < 0 || done + produced > height_ || produced > 2 * kStripRows) {
-                error = "conversion failed";
-                return false;
-            }
-            place(scratch_->data[0], scratchLinesize, done, produced);
-            done += produced;
         }
-        if (done != height_) {
-            error = "conversion produced " + std::to_string(done) + " of " +
-                    std::to_string(height_) + " rows";
+        const int produced = sws_scale(sws_.get(), src, srcLinesize, y, rows, dst, dstStride);
+        if (produced < 0 || done + produced > outHeight_ || produced > 2 * kStripRows) {
+            error = "conversion failed";
             return false;
         }
-        return true;
+        placeRows(out, outWidth_, outHeight_, scratch_->data[0], scratchLinesize, done, produced);
+        done += produced;
     }
-
-    // Another size (the stream changed shape): the whole frame through a full-size scratch.
-    if (!fullScratch_ && !makeScratch(fullScratch_, width_, height_, error)) {
+    if (done != outHeight_) {
+        error = "conversion produced " + std::to_string(done) + " of " +
+                std::to_string(outHeight_) + " rows";
         return false;
     }
-    if (sws_scale(sws_.get(), frame->data, frame->linesize, 0, frame->height, fullScratch_->data,
+    return true;
+}
+
+bool FrameConverter::convertWhole(const Picture& source, std::vector<std::uint8_t>& out,
+                                  std::string& error) {
+    if (!fullScratch_ && !makeScratch(fullScratch_, AV_PIX_FMT_BGR24, width_, height_, error)) {
+        return false;
+    }
+    if (sws_scale(sws_.get(), source.data, source.linesize, 0, source.height, fullScratch_->data,
                   fullScratch_->linesize) != height_) {
         error = "conversion failed";
         return false;
     }
-    place(fullScratch_->data[0], fullScratch_->linesize[0], 0, height_);
+    if (orientation_.identity()) {
+        placeRows(out, outWidth_, outHeight_, fullScratch_->data[0], fullScratch_->linesize[0], 0,
+                  outHeight_);
+        return true;
+    }
+    // Bottom-up: upright row 0 is the last row of `out`.
+    const int stride = paddedRowBytes(outWidth_);
+    std::uint8_t* const dst[4] = {out.data() + static_cast<std::ptrdiff_t>(outHeight_ - 1) * stride,
+                                  nullptr, nullptr, nullptr};
+    const int dstLinesize[4] = {-stride, 0, 0, 0};
+    const std::uint8_t* const src[4] = {fullScratch_->data[0], nullptr, nullptr, nullptr};
+    turnRows(AV_PIX_FMT_BGR24, src, fullScratch_->linesize, width_, height_, orientation_, 0,
+             outHeight_, dst, dstLinesize);
+    const std::size_t rowBytes = static_cast<std::size_t>(outWidth_) * 3;
+    for (int y = 0; y < outHeight_; ++y) {
+        std::memset(out.data() + static_cast<std::size_t>(y) * stride + rowBytes, 0,
+                    static_cast<std::size_t>(stride) - rowBytes);
+    }
     return true;
 }
 

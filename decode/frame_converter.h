@@ -1,5 +1,6 @@
 #pragma once
-// Converts decoded frames to 24-bit BGR, rows bottom-up, each row padded to a multiple of 4 bytes.
+// Converts decoded frames to 24-bit BGR, rows bottom-up, each row padded to a multiple of 4 bytes,
+// turned upright as the stream is meant to be shown.
 // Used by one thread at a time (the graph's streaming thread).
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "decode/ffmpeg_ptr.h"
+#include "decode/orientation.h"
 
 namespace kadrillo::decode {
 
@@ -17,27 +19,69 @@ inline int paddedRowBytes(int width) {
 
 class FrameConverter {
   public:
-    // Output shape; frames of another size are scaled to it.
-    FrameConverter(int width, int height);
+    // `width` x `height`: the stored frame size; frames of another size are scaled to it. Frames
+    // are then turned by `orientation` (a transpose swaps width and height).
+    FrameConverter(int width, int height, Orientation orientation = {});
 
-    // Writes `frame` into `out` (resized to paddedRowBytes(width) * height). On failure returns
-    // false and sets `error`.
+    int outputWidth() const { return outWidth_; }
+    int outputHeight() const { return outHeight_; }
+
+    // Writes `frame` into `out` (resized to paddedRowBytes(outputWidth()) * outputHeight()). On
+    // failure returns false and sets `error`.
     bool convert(const AVFrame* frame, std::vector<std::uint8_t>& out, std::string& error);
 
   private:
-    int width_;
+    // Source picture of one conversion: the pixel format swscale is told, planes, size.
+    struct Picture {
+        AVPixelFormat format = AV_PIX_FMT_NONE;
+        const std::uint8_t* data[4] = {};
+        int linesize[4] = {};
+        int width = 0;
+        int height = 0;
+    };
+    // (Re)makes sws_ for `source` to BGR24 at `width` x `height` and sets its colour details.
+    bool prepareScaler(const Picture& source, int width, int height, AVColorSpace colorspace,
+                       AVColorRange range, std::string& error);
+    // Converts `source` (of the output size) in strips of kStripRows rows into `out`; with
+    // `turned`, each strip is first gathered turned into turnStrip_ (source is the stored
+    // picture, swscale sees the upright one).
+    bool convertStrips(const Picture& source, bool turned, std::vector<std::uint8_t>& out,
+                       std::string& error);
+    // Frames of another size, or pixel formats that cannot be turned before conversion: scaled
+    // whole to the stored size, then turned as BGR.
+    bool convertWhole(const Picture& source, std::vector<std::uint8_t>& out, std::string& error);
+
+    int width_;  // stored size
     int height_;
+    Orientation orientation_;
+    int outWidth_;  // delivered size
+    int outHeight_;
     SwsContextPtr sws_;
     static constexpr int kStripRows = 16;
     // sws_scale writes whole SIMD blocks, past the end of a tightly sized row, so it writes into
     // these aligned frames and the rows are copied from there to their bottom-up places.
     FramePtr scratch_;      // a strip of 2 * kStripRows rows, for frames of the output size
-    FramePtr fullScratch_;  // a whole frame, made only when a frame of another size comes
-    int sourceWidth_ = 0;   // source shape sws_ was made for
+    FramePtr fullScratch_;  // a whole stored-size frame, made only when convertWhole() runs
+    FramePtr turnStrip_;    // kStripRows upright rows in the turned pixel format
+    int sourceWidth_ = 0;   // what sws_ was made for
     int sourceHeight_ = 0;
     AVPixelFormat sourceFormat_ = AV_PIX_FMT_NONE;
+    int targetWidth_ = 0;
+    int targetHeight_ = 0;
     AVColorSpace colorspace_ = AVCOL_SPC_UNSPECIFIED;  // tags the context was last set up for
     AVColorRange range_ = AVCOL_RANGE_UNSPECIFIED;
 };
+
+// The pixel format of a picture in `format` after a transpose: the same, or the one with its
+// chroma subsampling swapped (4:2:2 becomes 4:4:0); AV_PIX_FMT_NONE when the planes cannot be
+// turned sample by sample (palettes, bit-packed or packed subsampled formats, no such format).
+AVPixelFormat turnedFormat(AVPixelFormat format, bool transpose);
+
+// Planes of a picture in `format` (stored size `width` x `height`) turned by `o`: writes the
+// upright rows [y0, y0 + rows) to `dst` (its row 0 is upright row y0). `format` must be one that
+// turnedFormat() accepts. Rows of `dst` may run backwards (negative line sizes).
+void turnRows(AVPixelFormat format, const std::uint8_t* const src[4], const int srcLinesize[4],
+              int width, int height, Orientation o, int y0, int rows, std::uint8_t* const dst[4],
+              const int dstLinesize[4]);
 
 }  // namespace kadrillo::decode

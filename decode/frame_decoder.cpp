@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 extern "C" {
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 }
 
@@ -63,6 +65,32 @@ std::optional<ByteRanges> sampleRanges(const AVFormatContext* format, AVStream* 
         }
     }
     return ranges;
+}
+
+// The turn the stream's display matrix asks for (identity without one).
+Orientation orientationOf(const AVStream* stream) {
+    std::size_t size = 0;
+    const std::uint8_t* data = compat::streamSideData(stream, AV_PKT_DATA_DISPLAYMATRIX, size);
+    if (!data || size < 9 * sizeof(std::int32_t)) {
+        return {};
+    }
+    std::int32_t matrix[9];
+    std::memcpy(matrix, data, sizeof matrix);
+    return orientationFromDisplayMatrix(matrix);
+}
+
+// Width to height of a delivered pixel: the stream's (or its codec's) sample aspect ratio,
+// swapped when the frame is turned on its side; 1:1 when unknown.
+PixelAspect pixelAspectOf(AVFormatContext* format, AVStream* stream, Orientation o) {
+    const AVRational sar = av_guess_sample_aspect_ratio(format, stream, nullptr);
+    PixelAspect aspect;
+    if (sar.num > 0 && sar.den > 0) {
+        int num = 1;
+        int den = 1;
+        av_reduce(&num, &den, sar.num, sar.den, 1 << 20);
+        aspect = o.transpose ? PixelAspect{den, num} : PixelAspect{num, den};
+    }
+    return aspect;
 }
 
 }  // namespace
@@ -125,8 +153,13 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
         return fail(OpenFailure::Unsupported,
                     failureText(path, "video has no frame size", AVERROR_INVALIDDATA));
     }
-    d->width_ = par->width;
-    d->height_ = par->height;
+    const Orientation orientation = orientationOf(stream);
+    d->width_ = orientation.transpose ? par->height : par->width;
+    d->height_ = orientation.transpose ? par->width : par->height;
+    d->facts_.codec = codec->name;
+    d->facts_.rotation = orientation.rotation();
+    d->facts_.mirrored = orientation.mirrored();
+    d->facts_.pixelAspect = pixelAspectOf(raw, stream, orientation);
 
     d->packet_.reset(av_packet_alloc());
     d->frame_.reset(av_frame_alloc());
@@ -144,6 +177,7 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     }
     d->index_ =
         FrameIndex::build(std::move(packets), {stream->time_base.num, stream->time_base.den}, rate);
+    d->facts_.variableRate = d->index_.variableRate();
 
     AVCodecContext* context = avcodec_alloc_context3(codec);
     d->codec_.reset(context);
@@ -164,7 +198,7 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
         return fail(OpenFailure::Unsupported,
                     failureText(path, std::string("cannot open decoder ") + codec->name, r));
     }
-    d->converter_ = std::make_unique<FrameConverter>(d->width_, d->height_);
+    d->converter_ = std::make_unique<FrameConverter>(par->width, par->height, orientation);
 
     if (d->seekTo(0) != Reach::Done) {
         return fail(OpenFailure::Unsupported,

@@ -40,8 +40,10 @@ class FrameDecoder {
         Abandoned,  // the interrupt said so; nothing pending, the decoder stands where it stopped
     };
 
+    // Size of the delivered (upright) frames.
     int width() const { return width_; }
     int height() const { return height_; }
+    const StreamFacts& facts() const { return facts_; }
     const FrameIndex& index() const { return index_; }
     // The frame index was built from the container's index, without reading packet data.
     bool indexFromContainer() const { return fromContainerIndex_; }
@@ -114,6 +116,7 @@ class FrameDecoder {
     int stream_ = -1;
     int width_ = 0;
     int height_ = 0;
+    StreamFacts facts_;
     FrameIndex index_;
     bool fromContainerIndex_ = false;
     std::unique_ptr<FrameConverter> converter_;

@@ -13,6 +13,29 @@ std::int64_t toHundredNs(std::int64_t ticks, Rational timeBase) {
     return static_cast<std::int64_t>(std::llround(t));
 }
 
+// See FrameIndex::variableRate(). `times` ascending, 100-ns units; `tick` one time-base tick in
+// the same units.
+bool unevenlySpaced(const std::vector<std::int64_t>& times, double tick) {
+    if (times.size() < 3) {
+        return false;
+    }
+    std::vector<std::int64_t> steps;
+    steps.reserve(times.size() - 1);
+    for (std::size_t k = 1; k < times.size(); ++k) {
+        steps.push_back(times[k] - times[k - 1]);
+    }
+    std::vector<std::int64_t> sorted = steps;
+    const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+    std::nth_element(sorted.begin(), middle, sorted.end());
+    const double usual = static_cast<double>(*middle);
+    // Rounding to the time base moves a step by up to a tick, but only where a frame does not
+    // last a whole number of ticks (a tick shorter than a frame).
+    const double slack = std::max(tick < usual ? tick + 1.0 : 0.0, 0.01 * usual);
+    return std::any_of(steps.begin(), steps.end(), [&](std::int64_t step) {
+        return std::abs(static_cast<double>(step) - usual) > slack;
+    });
+}
+
 bool allDistinct(std::vector<std::int64_t> values) {
     std::sort(values.begin(), values.end());
     return std::adjacent_find(values.begin(), values.end()) == values.end();
@@ -89,6 +112,11 @@ FrameIndex FrameIndex::build(std::vector<PacketInfo> packets, Rational timeBase,
         for (std::size_t k = 0; k < n; ++k) {
             index.times_[k] = toHundredNs(stamps[k] - stamps[0], timeBase);
         }
+    }
+
+    if (!stamps.empty()) {
+        const double tick = 1e7 * timeBase.num / static_cast<double>(timeBase.den);
+        index.variableRate_ = unevenlySpaced(index.times_, tick);
     }
 
     // Duration D in 100-ns units is N times the frame duration, so that a frame's number is

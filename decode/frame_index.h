@@ -51,6 +51,11 @@ class FrameIndex {
     // Sample time of frame k in 100-ns units from the first frame.
     std::int64_t time(std::int64_t k) const { return times_[static_cast<std::size_t>(k)]; }
     double seconds(std::int64_t k) const { return static_cast<double>(time(k)) / 1e7; }
+    // The sample times are not evenly spaced: some step between neighbours differs from the
+    // usual one by more than the timestamps' own rounding (one tick of the time base, where a
+    // tick is shorter than a frame) and 1 %.
+    // Then only frame numbers name frames; trunc(N * t / D + 0.5) does not.
+    bool variableRate() const { return variableRate_; }
     // Whole stream in 100-ns units; see build() for how it is computed.
     std::int64_t duration() const { return duration_; }
     // The frame nearest to media time `t` (100 ns); frameCount() when `t` is nearer the end
@@ -83,6 +88,7 @@ class FrameIndex {
     std::vector<std::int64_t> keyFrames_;  // frame number each key is presented as (estimate)
     std::vector<std::int64_t> times_;      // presentation order, 100 ns
     std::int64_t duration_ = 0;
+    bool variableRate_ = false;
     FrameNaming naming_ = FrameNaming::FedSlot;
 };
 

@@ -13,14 +13,47 @@
 
 namespace kadrillo::decode {
 
+// `frameNumber` of a frame that a graph cannot number (it addresses frames by media time only).
+inline constexpr std::int64_t kUnnumbered = -1;
+
 // Receives the decoded frames. Implemented by the document.
 class FrameSink {
   public:
     virtual ~FrameSink() = default;
-    // Streaming thread. `sampleTime` is in seconds from the stream's first frame. `buffer` holds
-    // 24-bit BGR pixels, rows bottom-up, each row padded to a multiple of 4 bytes; it is valid
-    // only during the call.
-    virtual void onFrame(double sampleTime, const std::uint8_t* buffer, int length) = 0;
+    // Streaming thread. `sampleTime` is in seconds from the stream's first frame.
+    // `frameNumber` is the graph's own number of this frame: its place in presentation order
+    // from 0, the number that setPosition() takes in TimeFormat::Frame. A graph that supports the
+    // frame format always gives it, and it is exact where the sample times are not evenly spaced
+    // (variable frame rate), so a sink that needs the index uses it rather than a formula over
+    // the sample time. Graphs without the frame format pass kUnnumbered.
+    // `buffer` holds 24-bit BGR pixels, rows bottom-up, each row padded to a multiple of 4 bytes,
+    // upright as the stream is meant to be shown (see StreamFacts); it is valid only during the
+    // call.
+    virtual void onFrame(double sampleTime, std::int64_t frameNumber, const std::uint8_t* buffer,
+                         int length) = 0;
+};
+
+// Width to height of one delivered pixel.
+struct PixelAspect {
+    int num = 1;
+    int den = 1;
+    bool square() const { return num == den; }
+    bool operator==(const PixelAspect&) const = default;
+};
+
+// What the stream says beyond its frames' size; fixed for the life of the graph.
+struct StreamFacts {
+    std::string codec;  // the decoder's short name ("h264", "mpeg4", ...); empty when unknown
+    // Turn applied to every delivered frame, from the stream's display matrix: clockwise degrees
+    // (0, 90, 180 or 270), after a left-right mirror when `mirrored`.
+    int rotation = 0;
+    bool mirrored = false;
+    // Of a delivered (upright) pixel; 1:1 when the stream does not say.
+    PixelAspect pixelAspect;
+    // The frames' sample times are not evenly spaced (phones, screen recorders, web video):
+    // only the graph's frame numbers name such frames exactly.
+    bool variableRate = false;
+    bool operator==(const StreamFacts&) const = default;
 };
 
 // Units in which positions and durations are given and taken.
@@ -33,9 +66,12 @@ class MediaGraph {
   public:
     virtual ~MediaGraph() = default;
 
-    // Frame shape; fixed for the life of the graph.
+    // Frame shape as delivered (upright, so a stream turned by 90 degrees has its stored width
+    // as height); fixed for the life of the graph.
     virtual int width() const = 0;
     virtual int height() const = 0;
+    // Any thread.
+    virtual StreamFacts streamFacts() const = 0;
 
     // Must be set before the first run(); not owned. The sink must outlive the graph's streaming.
     virtual void setFrameSink(FrameSink* sink) = 0;

@@ -24,7 +24,7 @@ class CheckingSink : public FrameSink {
         : graph_(graph), expected_(static_cast<long>(((width * 24 + 31) / 32) * 4) * height) {}
     // The graph pauses itself once `n` more frames have come.
     void pauseAfter(int n) { pauseAt_ = frames_ + n; }
-    void onFrame(double, const std::uint8_t* buffer, int length) override {
+    void onFrame(double, std::int64_t, const std::uint8_t* buffer, int length) override {
         if (length != expected_ || buffer == nullptr) {
             std::abort();
         }

@@ -37,8 +37,9 @@ bool PumpDue(std::uint32_t now, std::uint32_t last, bool never) {
     return never || static_cast<std::uint32_t>(now - last) >= CTesselDoc::kPumpInterval;
 }
 
-void CGrabberCallback::onFrame(double sampleTime, const std::uint8_t* buffer, int length) {
-    m_pDoc->OnFrameBuffer(*m_pRun, sampleTime, buffer, length);
+void CGrabberCallback::onFrame(double sampleTime, std::int64_t frameNumber,
+                               const std::uint8_t* buffer, int length) {
+    m_pDoc->OnFrameBuffer(*m_pRun, sampleTime, frameNumber, buffer, length);
 }
 
 GraphRun::~GraphRun() {
@@ -121,6 +122,8 @@ void CTesselDoc::BuildGraph() {
     graph.setFrameSink(run->callback.get());
 
     m_llCurrentFrame.store(0);
+    run->facts = graph.streamFacts();
+    m_streamFacts = run->facts;  // before the view asks for it with the image format
     run->bmi = outputs::MakeBitmapInfoHeader(graph.width(), graph.height());
     run->bmf = outputs::BITMAPFILEHEADER{};
     run->bmf.bfSize = run->bmi.biSizeImage + outputs::kBitmapHeadersSize;
@@ -326,8 +329,10 @@ void CTesselDoc::OnAnalysisFinished(std::uint64_t run) {
                 m_graph->graph->pause();
             }
             if (m_nOutputMode.load() == OUTPUT_SEQUENCE) {
-                m_pPrompter->showMessage(
-                    FormatInt("Process finished. %d frames total.", m_llCurrentFrame.load()));
+                // The count of images written, not the last frame's index (one less after a
+                // whole run from frame 0).
+                m_pPrompter->showMessage(FormatInt("Process finished. %d frames total.",
+                                                   m_sequenceFramesWritten.load()));
             }
             break;
         default:
@@ -346,6 +351,7 @@ void CTesselDoc::OnConvertSequence() {
         m_nOutputMode.store(OUTPUT_NONE);
         return;
     }
+    m_sequenceFramesWritten.store(0);
     m_nOutputMode.store(OUTPUT_SEQUENCE);
     SeekToFrame(0);
 }
@@ -436,14 +442,18 @@ std::size_t CTesselDoc::WaiterCount() {
 
 // --- per-frame dispatch (streaming thread) -----------------------------------------------------
 
-void CTesselDoc::OnFrameBuffer(GraphRun& run, double sampleTime, const std::uint8_t* buffer,
-                               int length) {
+void CTesselDoc::OnFrameBuffer(GraphRun& run, double sampleTime, std::int64_t frameNumber,
+                               const std::uint8_t* buffer, int length) {
     if (m_currentGraphId.load() != run.id) {
         return;  // the graph has been replaced; its last frames are dropped
     }
 
-    // 1. The frame's index.
-    std::int64_t index = FrameIndexOf(sampleTime, run.frameCount, run.duration, run.frameRate);
+    // 1. The frame's index: where the graph counts frames, its own number (exact whatever the
+    // spacing of the sample times); otherwise from the sample time.
+    std::int64_t index =
+        run.frameRate > 0 && frameNumber != decode::kUnnumbered
+            ? frameNumber
+            : FrameIndexOf(sampleTime, run.frameCount, run.duration, run.frameRate);
     const ExtractSettings* job = g_pExtractSettings;
     if (job && job->noScrub != 0) {
         std::int64_t position = run.graph->currentPosition();
@@ -505,6 +515,7 @@ void CTesselDoc::DispatchBatch(GraphRun& run, const std::uint8_t* buffer, int le
         // here too, and is written again when the run starts there.
         if (i > m_highestBatchFrame) {
             m_highestBatchFrame = i;
+            m_lastBatchFrame.store(i);
             m_batchFramesWritten.fetch_add(1);
         }
     } else {
@@ -523,7 +534,9 @@ void CTesselDoc::DispatchOutput(GraphRun& run, const std::uint8_t* buffer, int l
             outputs::WriteResult r =
                 outputs::SaveSequenceFrame(run.bmi, buffer, size, job.outFilename, job.outFormat,
                                            job.noScrub != 0, m_llCurrentFrame.load());
-            if (!r.ok()) {
+            if (r.ok()) {
+                m_sequenceFramesWritten.fetch_add(1);
+            } else {
                 ReportWriteFailure(r.message);
             }
             break;

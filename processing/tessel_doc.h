@@ -43,7 +43,8 @@ using GraphOpener = std::function<decode::OpenResult(const std::string& path)>;
 class CGrabberCallback : public decode::FrameSink {
   public:
     CGrabberCallback(CTesselDoc* doc, struct GraphRun* run) : m_pDoc(doc), m_pRun(run) {}
-    void onFrame(double sampleTime, const std::uint8_t* buffer, int length) override;
+    void onFrame(double sampleTime, std::int64_t frameNumber, const std::uint8_t* buffer,
+                 int length) override;
 
   private:
     CTesselDoc* m_pDoc;
@@ -59,6 +60,7 @@ struct GraphRun : std::enable_shared_from_this<GraphRun> {
     std::int64_t duration = 0;    // m_llDuration, media time (100 ns)
     std::int64_t frameCount = 0;  // m_llFrameCount
     double frameRate = 0;         // m_dFrameRate; negative: positions in media time
+    decode::StreamFacts facts;
     outputs::BITMAPINFOHEADER bmi;
     outputs::BITMAPFILEHEADER bmf;
     // Streaming thread only while the graph lives; closed by the run's destruction.
@@ -105,7 +107,10 @@ class CTesselDoc {
     void SignalFrameEvent() { m_hFrameEvent.store(true); }
 
     // Streaming thread: the per-frame dispatch of one graph's frame.
-    void OnFrameBuffer(GraphRun& run, double sampleTime, const std::uint8_t* buffer, int length);
+    // `frameNumber` is the graph's own number of the frame (decode::kUnnumbered when it has
+    // none); where the graph takes frame positions it is the frame's index.
+    void OnFrameBuffer(GraphRun& run, double sampleTime, std::int64_t frameNumber,
+                       const std::uint8_t* buffer, int length);
 
     // How the process ends when a batch job passes its last frame; tests replace it.
     std::function<void(int exitCode)> exitProcess;
@@ -127,10 +132,17 @@ class CTesselDoc {
     double FrameRate() const { return m_dFrameRate; }
     const outputs::BITMAPINFOHEADER& InfoHeader() const { return m_bmiHeader; }
     const outputs::BITMAPFILEHEADER& FileHeader() const { return m_bmfHeader; }
+    // Rotation, pixel aspect, codec and rate of the current graph's stream (user-interface
+    // thread); defaults before the first build.
+    const decode::StreamFacts& StreamFacts() const { return m_streamFacts; }
     bool HasGraph() const { return m_graph != nullptr; }
     bool FramePositions() const { return m_dFrameRate > 0; }
     // Distinct frames a batch job has written (and verified, when asked) so far.
     std::int64_t BatchFramesWritten() const { return m_batchFramesWritten.load(); }
+    // Index of the highest frame a batch job has written, or -1 before the first.
+    std::int64_t LastBatchFrameWritten() const { return m_lastBatchFrame.load(); }
+    // Images the image sequence has written since it was last switched on.
+    std::int64_t SequenceFramesWritten() const { return m_sequenceFramesWritten.load(); }
     std::uint64_t CurrentRunNumber() const { return m_runNumber.load(); }
     // Waiter threads started and not yet joined (for leak checks).
     std::size_t WaiterCount();
@@ -183,11 +195,16 @@ class CTesselDoc {
     double m_dFrameRate = 0;
     outputs::BITMAPINFOHEADER m_bmiHeader{};
     outputs::BITMAPFILEHEADER m_bmfHeader{};
+    decode::StreamFacts m_streamFacts;
 
     // Output failures are reported once per graph: reset by a build, set by the streaming thread.
     std::atomic<bool> m_reportedWriteFailure{false};
     std::atomic<std::int64_t> m_batchFramesWritten{0};  // streaming thread counts
     std::int64_t m_highestBatchFrame = INT64_MIN;       // streaming thread only
+    std::atomic<std::int64_t> m_lastBatchFrame{-1};     // streaming thread writes
+    // Reset by the user-interface thread when the sequence is switched on, counted by the
+    // streaming thread.
+    std::atomic<std::int64_t> m_sequenceFramesWritten{0};
 
     // Waiter threads and retired graphs being released; guarded by m_threadsMutex (the UI and
     // the streaming thread both start waiters).

@@ -1,12 +1,22 @@
 #include "ui/dest_rect.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kadrillo::ui {
 
-PicRect DestinationRect(int W, int H, int cw, int ch) {
+PicRect DestinationRect(int W, int H, int cw, int ch, double pixelAspect) {
     if (W <= 0 || H <= 0 || cw <= 0 || ch <= 0) {
         return {};
+    }
+    if (pixelAspect > 0 && std::isfinite(pixelAspect) && pixelAspect != 1.0) {
+        const double w = pixelAspect > 1 ? W * pixelAspect : W;
+        const double h = pixelAspect > 1 ? H : H / pixelAspect;
+        if (!(w < 1e8 && h < 1e8)) {
+            return {};  // a ratio no real stream has
+        }
+        W = std::max(1, static_cast<int>(std::lround(w)));
+        H = std::max(1, static_cast<int>(std::lround(h)));
     }
     if (W <= cw && H <= ch) {
         const int x0 = (cw - W) / 2;

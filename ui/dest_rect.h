@@ -23,6 +23,9 @@ struct PicRect {
 //   and centred the other way. The frame's aspect H/W is compared with the area's ch/cw; a
 //   taller frame fills the height, any other (equal ratios, or an area with no size) the width.
 // Frames with no pixels, and areas with no size, give an empty rectangle (nothing is drawn).
-PicRect DestinationRect(int W, int H, int cw, int ch);
+// Non-square pixels (`pixelAspect` = a pixel's width over its height, not 1): the frame is first
+// taken at its display shape, W * pixelAspect x H when that is wider, W x H / pixelAspect when
+// narrower (so no stored pixel is lost), rounded; then placed as above.
+PicRect DestinationRect(int W, int H, int cw, int ch, double pixelAspect = 1.0);
 
 }  // namespace kadrillo::ui

@@ -59,7 +59,7 @@ void SPicBox::paintEvent(QPaintEvent* event) {
     const int H = std::abs(m_header.biHeight);
     QImage canvas(client.size(), QImage::Format_RGB32);
     canvas.fill(QColor(128, 128, 128));
-    const PicRect dest = DestinationRect(W, H, client.width(), client.height());
+    const PicRect dest = DestinationRect(W, H, client.width(), client.height(), m_pixelAspect);
     if (!dest.isEmpty()) {
         // A view of the stored rows, top row first in memory order; bottom-up frames are
         // turned upright by a mirrored copy.

@@ -28,6 +28,11 @@ class SPicBox : public QFrame {
     // `size` below RequiredSize() is refused (false) and the old copy stays.
     bool SetImageData(const void* pixels, int size);
 
+    // Width over height of one frame pixel; frames are shown at their display aspect ratio (see
+    // DestinationRect). Takes effect with the next paint. 1 (square) until set.
+    void SetPixelAspect(double aspect) { m_pixelAspect = aspect; }
+    double PixelAspect() const { return m_pixelAspect; }
+
     // Paints now (not at the next idle moment).
     void RedrawImage();
 
@@ -42,6 +47,7 @@ class SPicBox : public QFrame {
   private:
     outputs::BITMAPINFOHEADER m_header{};
     std::unique_ptr<std::uint8_t[]> m_pixels;  // RequiredSize() bytes, or null
+    double m_pixelAspect = 1.0;
 };
 
 }  // namespace kadrillo::ui

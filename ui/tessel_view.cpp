@@ -91,6 +91,15 @@ void CTesselView::OnInitialUpdate() {
 // --- calls on the user-interface thread --------------------------------------------------------
 
 void CTesselView::setImageFormat(const outputs::BITMAPINFOHEADER& header) {
+    // The document's stream facts belong to the graph this format comes from.
+    double aspect = 1.0;
+    if (m_pDoc) {
+        const decode::PixelAspect& pa = m_pDoc->StreamFacts().pixelAspect;
+        if (pa.num > 0 && pa.den > 0) {
+            aspect = static_cast<double>(pa.num) / pa.den;
+        }
+    }
+    m_picture->SetPixelAspect(aspect);
     m_picture->SetImageFormat(&header);
 }
 

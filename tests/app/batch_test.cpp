@@ -117,6 +117,81 @@ INSTANTIATE_TEST_SUITE_P(Table, BatchRange,
                              return std::to_string(p.index) + "_" + p.param.format;
                          });
 
+// Without LAST_FRAME, or with the video's own last frame as LAST_FRAME, the run reaches every frame
+// asked for: the report names the count and the last frame written, never a frame "before" which
+// the video ended.
+TEST_F(BatchRun, RunToTheEndReportsTheLastFrameWritten) {
+    const std::string video = test::mediaPath(Media::AviMpeg4);  // 48 frames
+    struct Case {
+        std::string range;
+        std::string report;
+        std::size_t files;
+    } cases[] = {
+        {"FIRST_FRAME 40", "The video ended; 8 frames written, the last frame 47.\n", 8},
+        {"FIRST_FRAME 40 LAST_FRAME 47 NUM_SKIP 3",
+         "The video ended; 3 frames written, the last frame 46.\n", 3},
+        {"FIRST_FRAME 48", "The video ended; 0 frames written.\n", 0},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir_ / "out");
+        fs::create_directories(dir_ / "out");
+        Output o = runKadrillo("--batch --quiet " + job("FILE_IN " + video + " OUT_FILENAME " +
+                                                        stem() + " " + c.range + " MODE 1\n"));
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        EXPECT_EQ(o.out, c.report) << c.range;
+        EXPECT_EQ(written().size(), c.files) << c.range;
+    }
+}
+
+// A whole headless run over real-world streams: exactly one file per frame, 0..N-1, each equal to
+// ffmpeg's decode of that frame (turned upright as ffmpeg turns it).
+class WholeRun : public BatchRun, public ::testing::WithParamInterface<Media> {};
+
+TEST_P(WholeRun, WritesEveryFrameOnceEqualToFfmpegs) {
+    if (!test::canMake(GetParam())) {
+        GTEST_SKIP() << "this ffmpeg cannot make " << test::spec(GetParam()).name;
+    }
+    const std::string video = test::mediaPath(GetParam());
+    const test::RawVideo ref = test::referenceDecode(video);
+    const int n = static_cast<int>(ref.frames.size());
+    Output o = runKadrillo("--batch --quiet " + job("FILE_IN " + video + " OUT_FILENAME " + stem() +
+                                                    " OUT_FORMAT png MODE 1\n"));
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(o.out, "The video ended; " + std::to_string(n) + " frames written, the last frame " +
+                         std::to_string(n - 1) + ".\n");
+    std::vector<std::string> expected;
+    for (int i = 0; i < n; ++i) {
+        expected.push_back(name("f", i, "png"));
+    }
+    ASSERT_EQ(written(), expected);
+    int wrong = 0;
+    for (int i = 0; i < n; ++i) {
+        cv::Mat img =
+            cv::imread((dir_ / "out" / name("f", i, "png")).string(), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(img.cols, ref.width);
+        ASSERT_EQ(img.rows, ref.height);
+        ASSERT_TRUE(img.isContinuous());
+        if (std::memcmp(img.data, ref.frames[static_cast<std::size_t>(i)].data(),
+                        ref.frames[static_cast<std::size_t>(i)].size()) != 0 &&
+            ++wrong <= 3) {
+            ADD_FAILURE() << "file of frame " << i << " differs from ffmpeg's frame " << i;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, WholeRun,
+                         ::testing::Values(Media::VariableRate, Media::Rotate90, Media::Rotate270,
+                                           Media::TurnHflip, Media::TurnTranspose,
+                                           Media::Anamorphic, Media::Hevc, Media::Vp9, Media::Av1,
+                                           Media::H264TenBit, Media::H264FullRange, Media::H264Avi,
+                                           Media::TwoVideoStreams),
+                         [](const auto& p) {
+                             std::string n = test::spec(p.param).name;
+                             std::replace(n.begin(), n.end(), '.', '_');
+                             return n;
+                         });
+
 TEST_F(BatchRun, RangeBeyondTheEndEndsCleanlyWithTheCount) {
     const std::string video = test::mediaPath(Media::AviMpeg4);  // 48 frames
     Output o = runKadrillo("--batch " + job("FILE_IN " + video + " OUT_FILENAME " + stem() +
@@ -184,7 +259,28 @@ TEST_F(BatchRun, DryRunPrintsTheVideosMeasures) {
     const std::string tail = o.out.substr(o.out.find("width:"));
     EXPECT_EQ(tail,
               "width: 176\nheight: 144\nframeCount: 48\nduration: 19200000\n"
-              "streamFrameRate: 25\nframePositions: yes\n");
+              "streamFrameRate: 25\nframePositions: yes\nvariableRate: no\nrotation: 0\n"
+              "mirrored: no\npixelAspect: 1:1\ncodec: mpeg4\n");
+}
+
+// What real footage brings, seen in the measures: a variable rate, a turn, non-square pixels.
+TEST_F(BatchRun, DryRunTellsRateTurnAndPixelAspect) {
+    struct Case {
+        Media media;
+        std::string lines;
+    } cases[] = {
+        {Media::VariableRate, "width: 176\nheight: 144\nframeCount: 79\n"},
+        {Media::VariableRate, "framePositions: yes\nvariableRate: yes\nrotation: 0\n"},
+        {Media::Rotate90, "width: 144\nheight: 176\n"},
+        {Media::Rotate90, "rotation: 270\nmirrored: no\npixelAspect: 1:1\ncodec: h264\n"},
+        {Media::TurnHflip, "rotation: 0\nmirrored: yes\n"},
+        {Media::Anamorphic, "rotation: 0\nmirrored: no\npixelAspect: 16:11\n"},
+    };
+    for (const Case& c : cases) {
+        Output o = runKadrillo("--batch --dry-run " + job("FILE_IN " + test::mediaPath(c.media)));
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        EXPECT_NE(o.out.find(c.lines), std::string::npos) << o.out;
+    }
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ std::vector<Row> rows() {
              return "FILE_IN " + video(Media::AviMpeg4) + " OUT_FILENAME " +
                     (s.out / "f").string() + " FIRST_FRAME 40 MODE 1\n";
          },
-         kExitOk, "The video ended before frame 47; 8 frames written.", "", 8},
+         kExitOk, "The video ended; 8 frames written, the last frame 47.", "", 8},
         {"num_skip_zero_is_every_frame",
          [](const Scratch& s) {
              return "FILE_IN " + video(Media::AviMpeg4) + range(s, 5, 7, "NUM_SKIP 0");

@@ -201,5 +201,57 @@ TEST_F(WindowEndToEnd, OpenRunSequenceSnapshotAndAvi) {
     }
 }
 
+// Turned and anamorphic footage in the window: the picture is the upright frame, pixel for pixel
+// (natural size), and non-square pixels are shown at the display aspect ratio.
+TEST(WindowRealWorld, ShowsTurnedFramesUprightAndWidensAnamorphicOnes) {
+    struct Case {
+        test::Media media;
+        double aspect;
+    } cases[] = {{test::Media::Rotate90, 1.0},
+                 {test::Media::TurnAntiTranspose, 1.0},
+                 {test::Media::Anamorphic, 16.0 / 11.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(test::spec(c.media).name);
+        const std::string path = test::mediaPath(c.media);
+        const test::RawVideo ref = test::referenceDecode(path);
+        EnsureExtractSettings() = ExtractSettings{};
+        CMainFrame frame;
+        frame.show();
+        frame.InitialUpdate();
+        ASSERT_TRUE(frame.OpenDocumentFile(QString::fromStdString(path)));
+        ASSERT_TRUE(waitUntil([&] { return frame.Document().State() == STATE_PAUSED; },
+                              std::chrono::seconds(60)));
+        ui::CTesselView* view = frame.View();
+        const int k = 5;
+        view->slider()->setValue(k);
+        ASSERT_TRUE(waitUntil([&] {
+            return view->statusText() ==
+                       ui::CTesselView::FrameText(k, frame.Document().FrameCount()) &&
+                   view->picture()->HasImage();
+        }));
+        EXPECT_EQ(view->picture()->PixelAspect(), c.aspect);
+        const QRect client = view->picture()->contentsRect();
+        const ui::PicRect d =
+            ui::DestinationRect(ref.width, ref.height, client.width(), client.height(), c.aspect);
+        const QImage shown = view->picture()->grab().toImage();
+        if (c.aspect == 1.0) {
+            ASSERT_EQ(d.width(), ref.width) << "natural size";
+            const QImage shot =
+                shown.copy(client.left() + d.left, client.top() + d.top, ref.width, ref.height);
+            EXPECT_TRUE(Bgr(shot) == ref.frames[k]) << "the picture is not frame " << k;
+        } else {
+            // 176 pixels shown 256 wide: the columns just inside the widened picture are frame,
+            // not ground.
+            ASSERT_EQ(d.width(), 256);
+            const QColor ground(128, 128, 128);
+            const int y = client.top() + d.top + ref.height / 2;
+            EXPECT_NE(shown.pixelColor(client.left() + d.left, y), ground);
+            EXPECT_NE(shown.pixelColor(client.left() + d.right - 1, y), ground);
+            EXPECT_EQ(shown.pixelColor(client.left() + d.left - 1, y), ground);
+            EXPECT_EQ(shown.pixelColor(client.left() + d.right, y), ground);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kadrillo::app

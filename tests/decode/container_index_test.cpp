@@ -55,10 +55,15 @@ const IndexCase kCases[] = {
                               "-g 12 -q:v 4 -c:a aac -shortest");
      },
      true},
+    {"mp4_variable_rate", [] { return mediaPath(Media::VariableRate); }, true},
+    {"mp4_rotated", [] { return mediaPath(Media::Rotate90); }, true},
+    {"mp4_hevc", [] { return mediaPath(Media::Hevc); }, true},
+    {"mp4_two_video_streams", [] { return mediaPath(Media::TwoVideoStreams); }, true},
     {"avi_raw", [] { return mediaPath(Media::AviRawBgr); }, true},
     // A parser reads these frames' headers for the timestamps it fills in: read whole.
     {"avi_mpeg4_bframes", [] { return mediaPath(Media::AviMpeg4); }, false},
     {"avi_mjpeg", [] { return mediaPath(Media::AviMjpeg); }, false},
+    {"avi_h264", [] { return mediaPath(Media::H264Avi); }, false},
     {"avi_with_audio",
      [] {
          return generated("index_mpeg4_audio.avi",
@@ -101,8 +106,9 @@ std::unique_ptr<FrameDecoder> openDecoder(const std::string& path, bool containe
 
 TEST_P(ContainerIndex, SameFramesAsReadingEveryPacket) {
     const IndexCase& c = GetParam();
-    if (!canMake(Media::Mp4H264) || !canMake(Media::AviMpeg4)) {
-        GTEST_SKIP() << "this ffmpeg lacks libx264 or mpeg4";
+    if (!canMake(Media::Mp4H264) || !canMake(Media::AviMpeg4) ||
+        (std::string(c.name) == "mp4_hevc" && !canMake(Media::Hevc))) {
+        GTEST_SKIP() << "this ffmpeg lacks an encoder the file needs";
     }
     const std::string path = c.make();
     const auto fast = openDecoder(path, true);

@@ -10,11 +10,13 @@ namespace kadrillo::decode {
 namespace {
 
 struct LastFrame : FrameSink {
-    void onFrame(double t, const std::uint8_t* buffer, int length) override {
+    void onFrame(double t, std::int64_t n, const std::uint8_t* buffer, int length) override {
         time = t;
+        number = n;
         bytes.assign(buffer, buffer + length);
     }
     double time = -1;
+    std::int64_t number = -2;
     std::vector<std::uint8_t> bytes;
 };
 
@@ -27,7 +29,19 @@ TEST(FakeMediaGraph, DeliversPaddedFilledBufferAndWakesWaiterOnFinish) {
     EXPECT_EQ(sink.time, 0.25);
     EXPECT_EQ(sink.bytes[16 + 12], FakeMediaGraph::kFillBlue);  // row 1, pixel 4
     EXPECT_EQ(sink.bytes[16 + 14], FakeMediaGraph::kFillRed);
-    EXPECT_EQ(sink.bytes[16 + 15], 0);  // padding
+    EXPECT_EQ(sink.bytes[16 + 15], 0);    // padding
+    EXPECT_EQ(sink.number, kUnnumbered);  // no durations scripted
+
+    // Numbered as a constant-rate stream of the scripted durations, or as the test says.
+    graph.setDuration(TimeFormat::Frame, 250);
+    graph.setDuration(TimeFormat::MediaTime, 100'000'000);
+    graph.deliver(0.04);
+    EXPECT_EQ(sink.number, 1);
+    graph.deliver(0.04, 7);
+    EXPECT_EQ(sink.number, 7);
+    graph.setFrameFormatSupported(false);
+    graph.deliver(0.04);
+    EXPECT_EQ(sink.number, kUnnumbered);
 
     graph.run();
     auto waiter = std::async(std::launch::async, [&] { graph.waitForCompletion(); });

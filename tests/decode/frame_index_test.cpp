@@ -62,6 +62,8 @@ TEST_P(IndexRates, EverySampleTimeNamesItsFrame) {
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(index.frameAtTime(index.duration()), index.frameCount());  // past the end
     EXPECT_EQ(index.frameAtTime(-1), 0);
+    // Timestamps rounded to the time base are still an even rate.
+    EXPECT_FALSE(index.variableRate());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,6 +73,34 @@ INSTANTIATE_TEST_SUITE_P(
                     RateCase{"film_in_milliseconds", {1, 1000}, {24000, 1001}, 20000},
                     RateCase{"pal_in_frames", {1, 25}, {25, 1}, 3000}),
     [](const testing::TestParamInfo<RateCase>& p) { return std::string(p.param.name); });
+
+// A rate that changes, a frame dropped, and a duplicate-free but jittery millisecond stream.
+TEST(IndexRates, VariableRateIsToldFromRoundedTimestamps) {
+    auto indexOf = [](const std::vector<std::int64_t>& pts, Rational timeBase) {
+        std::vector<PacketInfo> packets;
+        for (const std::int64_t t : pts) {
+            packets.push_back({t, kNoTimestamp, -1, 0, packets.empty()});
+        }
+        return FrameIndex::build(packets, timeBase, {30, 1});
+    };
+    std::vector<std::int64_t> changing;  // 30 fps for 2 s, then 10 fps, in a 1/30 time base
+    for (int k = 0; k < 60; ++k) {
+        changing.push_back(k);
+    }
+    for (int k = 0; k < 20; ++k) {
+        changing.push_back(60 + 3 * k);
+    }
+    EXPECT_TRUE(indexOf(changing, {1, 30}).variableRate());
+
+    std::vector<std::int64_t> dropped = {0, 1, 2, 3, 5, 6, 7};  // frame 4 missing
+    EXPECT_TRUE(indexOf(dropped, {1, 30}).variableRate());
+
+    std::vector<std::int64_t> ntscMs;  // 33 or 34 ms apart: the rounding of 1001/30 ms
+    for (int k = 0; k < 100; ++k) {
+        ntscMs.push_back(std::llround(k * 1001.0 / 30.0));
+    }
+    EXPECT_FALSE(indexOf(ntscMs, {1, 1000}).variableRate());
+}
 
 }  // namespace
 }  // namespace kadrillo::decode

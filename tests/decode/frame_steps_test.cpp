@@ -84,6 +84,7 @@ TEST_P(Steps, EveryFrameAsDecodedDirectly) {
         ASSERT_TRUE(o.sink->waitForFrames(seen + 1)) << "no frame after seeking to " << asked;
         const DeliveredFrame f = o.sink->frame(seen++);
         EXPECT_EQ(f.position, k);
+        EXPECT_EQ(f.number, k);
         EXPECT_EQ(f.sampleTime, times[static_cast<std::size_t>(k)]) << "frame " << k;
         EXPECT_TRUE(f.pixels == ref.frames[static_cast<std::size_t>(k)])
             << "step to " << asked << " showed reference frame " << whichFrame(ref, f.pixels);
@@ -104,6 +105,7 @@ TEST_P(Steps, EveryFrameAsDecodedDirectly) {
     for (int k = from + 1; k < n; ++k) {
         const DeliveredFrame& f = frames[seen + static_cast<std::size_t>(k - from - 1)];
         EXPECT_EQ(f.position, k);
+        EXPECT_EQ(f.number, k);
         EXPECT_EQ(f.sampleTime, times[static_cast<std::size_t>(k)]) << "frame " << k;
         EXPECT_TRUE(f.pixels == ref.frames[static_cast<std::size_t>(k)])
             << "run after steps: frame " << k << " showed " << whichFrame(ref, f.pixels);
@@ -160,6 +162,7 @@ class StepCost : public testing::Test {
         ASSERT_TRUE(o_.sink->waitForFrames(before + 1)) << "no frame after seeking to " << k;
         const DeliveredFrame f = o_.sink->frame(before);
         ASSERT_EQ(f.position, k);
+        ASSERT_EQ(f.number, k);
         ASSERT_TRUE(f.pixels == ref_->frames[static_cast<std::size_t>(k)])
             << "step to " << k << " showed " << whichFrame(*ref_, f.pixels);
     }

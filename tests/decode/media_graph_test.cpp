@@ -44,8 +44,9 @@ class EveryKind : public testing::TestWithParam<Media> {
     }
 };
 
-// Every frame, in order, none missing or doubled, each equal to the command line's frame k, with
-// a sample time that the index formula turns back into k.
+// Every frame, in order, none missing or doubled, each equal to the command line's frame k (turned
+// upright as it turns it), numbered k by the graph, with a sample time that the index formula
+// turns back into k unless the rate varies.
 TEST_P(EveryKind, PlaysEveryFrameEqualToReference) {
     const RawVideo& ref = reference(GetParam());
     Opened o = openWithSink(GetParam());
@@ -53,6 +54,11 @@ TEST_P(EveryKind, PlaysEveryFrameEqualToReference) {
     MediaGraph& graph = *o.graph;
     EXPECT_EQ(graph.width(), ref.width);
     EXPECT_EQ(graph.height(), ref.height);
+    EXPECT_EQ(graph.width(), spec(GetParam()).width);
+    EXPECT_EQ(graph.height(), spec(GetParam()).height);
+    EXPECT_EQ(static_cast<int>(ref.frames.size()), spec(GetParam()).frames);
+    const bool variableRate = graph.streamFacts().variableRate;
+    EXPECT_EQ(variableRate, GetParam() == Media::VariableRate);
     EXPECT_EQ(graph.timeFormat(), TimeFormat::MediaTime);
     ASSERT_TRUE(graph.isFrameFormatSupported());
     const std::int64_t mediaDuration = graph.duration();
@@ -73,8 +79,11 @@ TEST_P(EveryKind, PlaysEveryFrameEqualToReference) {
         const DeliveredFrame& f = frames[k];
         EXPECT_EQ(f.length, padded) << "frame " << k;
         EXPECT_EQ(f.position, static_cast<std::int64_t>(k));
-        EXPECT_EQ(indexOf(f.sampleTime, n, mediaDuration), static_cast<std::int64_t>(k))
-            << "sample time " << f.sampleTime << " of frame " << k;
+        EXPECT_EQ(f.number, static_cast<std::int64_t>(k));
+        if (!variableRate) {
+            EXPECT_EQ(indexOf(f.sampleTime, n, mediaDuration), static_cast<std::int64_t>(k))
+                << "sample time " << f.sampleTime << " of frame " << k;
+        }
         if (f.pixels != ref.frames[k] && ++wrongPixels <= 3) {
             ADD_FAILURE() << "frame " << k << " differs from the reference; it equals reference "
                           << whichFrame(ref, f.pixels);
@@ -108,12 +117,14 @@ TEST_P(EveryKind, SeeksLandExactly) {
     MediaGraph& graph = *o.graph;
     graph.setTimeFormat(TimeFormat::Frame);
 
-    // Paused: each seek shows its frame and only it. Every other seek goes by media time.
+    // Paused: each seek shows its frame and only it. Every other seek goes by media time, at the
+    // time a constant rate gives the frame (so not on a variable-rate stream).
     graph.pause();
+    const bool evenTimes = !graph.streamFacts().variableRate;
     std::size_t seen = 0;
     for (std::size_t i = 0; i < order.size(); ++i) {
         const int k = order[i];
-        const bool byTime = i % 2 == 1;
+        const bool byTime = i % 2 == 1 && evenTimes;
         std::int64_t position = k;
         if (byTime) {
             graph.setTimeFormat(TimeFormat::MediaTime);
@@ -124,6 +135,7 @@ TEST_P(EveryKind, SeeksLandExactly) {
         graph.setTimeFormat(TimeFormat::Frame);
         const DeliveredFrame f = o.sink->frame(seen++);
         EXPECT_EQ(f.position, position) << (byTime ? "media time" : "frame");
+        EXPECT_EQ(f.number, k);
         EXPECT_TRUE(f.pixels == ref.frames[k])
             << "paused seek to " << k << " showed reference frame " << whichFrame(ref, f.pixels);
     }
@@ -159,6 +171,52 @@ TEST_P(EveryKind, SeeksLandExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, EveryKind, testing::ValuesIn(videoMedia()), printable);
+
+// What the graph tells of a stream beyond its frames. (That the frames are turned as said is
+// checked against the command line above.)
+struct FactsCase {
+    Media media;
+    const char* codec;
+    int rotation;
+    bool mirrored;
+    decode::PixelAspect aspect;
+    bool variableRate;
+};
+
+class StreamFacts : public testing::TestWithParam<FactsCase> {};
+
+TEST_P(StreamFacts, AreTheStreams) {
+    const FactsCase c = GetParam();
+    if (!canMake(c.media)) {
+        GTEST_SKIP() << "this ffmpeg cannot encode " << spec(c.media).encoder;
+    }
+    const auto opened = decode::openMediaGraph(mediaPath(c.media));
+    ASSERT_TRUE(opened.graph) << opened.message;
+    const decode::StreamFacts facts = opened.graph->streamFacts();
+    EXPECT_EQ(facts.codec, c.codec);
+    EXPECT_EQ(facts.rotation, c.rotation);
+    EXPECT_EQ(facts.mirrored, c.mirrored);
+    EXPECT_EQ(facts.pixelAspect, c.aspect);
+    EXPECT_EQ(facts.variableRate, c.variableRate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StreamFacts,
+    testing::Values(FactsCase{Media::Mp4H264, "h264", 0, false, {1, 1}, false},
+                    FactsCase{Media::AviMpeg4, "mpeg4", 0, false, {1, 1}, false},
+                    FactsCase{Media::VariableRate, "h264", 0, false, {1, 1}, true},
+                    FactsCase{Media::Rotate90, "h264", 270, false, {1, 1}, false},
+                    FactsCase{Media::Rotate270, "h264", 90, false, {1, 1}, false},
+                    FactsCase{Media::TurnHflip, "h264", 0, true, {1, 1}, false},
+                    FactsCase{Media::TurnVflip, "h264", 180, true, {1, 1}, false},
+                    FactsCase{Media::Turn180, "h264", 180, false, {1, 1}, false},
+                    FactsCase{Media::TurnTranspose, "h264", 270, true, {1, 1}, false},
+                    FactsCase{Media::Anamorphic, "h264", 0, false, {16, 11}, false}),
+    [](const testing::TestParamInfo<FactsCase>& p) {
+        std::string name = spec(p.param.media).name;
+        std::replace(name.begin(), name.end(), '.', '_');
+        return name;
+    });
 
 // Run, pause, stop and waitForCompletion on one file with B-frames.
 class GraphControl : public testing::Test {

@@ -15,6 +15,7 @@ namespace kadrillo::test {
 
 struct DeliveredFrame {
     double sampleTime = 0;
+    std::int64_t number = -2;    // the graph's frame number, as passed to the sink
     std::int64_t position = -1;  // graph's currentPosition() seen from inside the sink
     int length = 0;
     std::vector<std::uint8_t> pixels;  // top-down, unpadded
@@ -26,9 +27,11 @@ class RecordingSink : public decode::FrameSink {
 
     void setGraph(decode::MediaGraph* graph) { graph_ = graph; }
 
-    void onFrame(double sampleTime, const std::uint8_t* buffer, int length) override {
+    void onFrame(double sampleTime, std::int64_t frameNumber, const std::uint8_t* buffer,
+                 int length) override {
         DeliveredFrame f;
         f.sampleTime = sampleTime;
+        f.number = frameNumber;
         f.position = graph_ ? graph_->currentPosition() : -1;
         f.length = length;
         const int expected = ((width_ * 3 + 3) & ~3) * height_;

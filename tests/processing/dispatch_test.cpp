@@ -59,6 +59,38 @@ TEST_P(Batch, WritesTheSelectedFramesAndEndsBeyondTheRange) {
 INSTANTIATE_TEST_SUITE_P(Table, Batch, ::testing::ValuesIn(kBatch),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// A variable-rate stream: 30 fps, then 10 fps. Where the graph numbers frames its number is the
+// index (the sample-time formula would skip and double indices); a media-time graph keeps the
+// formula.
+TEST_F(DocTest, FramesAreIndexedByTheGraphsNumberWhereItCountsFrames) {
+    script.frameDuration = 8;          // 8 frames ...
+    script.mediaDuration = 4'666'667;  // ... over 0.47 s: a mean of 17 fps
+    job().mode = 1;
+    job().firstFrame = 0;
+    job().outFilename = (dir / "b").string();
+    open();
+    doc->Execute(ID_ANALYSIS_START);
+    const double times[] = {0.0, 1 / 30.0, 2 / 30.0, 3 / 30.0, 4 / 30.0, 0.2333, 0.3333, 0.4333};
+    std::vector<std::int32_t> indices;
+    for (int k = 0; k < 8; ++k) {
+        doc->SignalFrameEvent();
+        fake->deliver(times[k], k);
+        indices.push_back(static_cast<std::int32_t>(doc->CurrentFrame()));
+    }
+    EXPECT_EQ(indices, (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(view.shown().back(), 7);
+    EXPECT_EQ(
+        filesIn(dir, ".bmp"),
+        (std::vector<std::string>{"b_000000.bmp", "b_000001.bmp", "b_000002.bmp", "b_000003.bmp",
+                                  "b_000004.bmp", "b_000005.bmp", "b_000006.bmp", "b_000007.bmp"}));
+
+    script.frameFormat = false;
+    open("media_time.avi");
+    fake->deliver(0.4333, decode::kUnnumbered);
+    // 13 frames at the job's 29.97 fps over 0.47 s: trunc(13 * 0.4333 / 0.4666667 + 0.5)
+    EXPECT_EQ(doc->CurrentFrame(), 12);
+}
+
 TEST_F(DocTest, BatchWriteFailureIsReportedOnce) {
     job().mode = 1;
     job().firstFrame = 0;

@@ -22,7 +22,7 @@ TEST_F(RealDoc, SequenceOfAWholeRunEqualsFfmpegsFrames) {
     kadrillo::test::RawVideo ref = kadrillo::test::referenceDecode(video);
     ASSERT_EQ(doc->CurrentFrame(), static_cast<std::int64_t>(ref.frames.size()) - 1);
     EXPECT_EQ(prompter.all().back(),
-              "Process finished. " + std::to_string(ref.frames.size() - 1) + " frames total.");
+              "Process finished. " + std::to_string(ref.frames.size()) + " frames total.");
     for (std::size_t k = 0; k < ref.frames.size(); ++k) {
         char name[32];
         std::snprintf(name, sizeof name, "s_%06d.png", first + static_cast<int>(k));
@@ -34,6 +34,75 @@ TEST_F(RealDoc, SequenceOfAWholeRunEqualsFfmpegsFrames) {
     }
     EXPECT_FALSE(fs::exists(dir / ("s_" + std::to_string(first + ref.frames.size()))));
 }
+
+// Real-world streams through the whole document: a variable frame rate and turned frames. An
+// image sequence named by index (NO_SCRUB) and one numbered by its running count both hold every
+// frame once, equal to ffmpeg's; an AVI conversion holds every frame at the upright size.
+class RealWorld : public RealDoc, public ::testing::WithParamInterface<Media> {};
+
+TEST_P(RealWorld, SequencesAndAviHoldEveryFrameUpright) {
+    const std::string video = kadrillo::test::mediaPath(GetParam());
+    const kadrillo::test::RawVideo ref = kadrillo::test::referenceDecode(video);
+    const auto n = static_cast<std::int64_t>(ref.frames.size());
+    job().outFormat = "png";
+    for (const int noScrub : {1, 0}) {
+        SCOPED_TRACE(noScrub ? "named by index" : "running count");
+        const fs::path out = dir / (noScrub ? "idx" : "cnt");
+        fs::create_directories(out);
+        job().outFilename = (out / "s").string();
+        job().noScrub = noScrub;
+        prompter.messages.clear();
+        open(video);
+        EXPECT_EQ(doc->InfoHeader().biWidth, ref.width);
+        EXPECT_EQ(doc->InfoHeader().biHeight, ref.height);
+        const int first = noScrub ? 0 : outputs::g_nSequenceNumber + 1;
+        doc->Execute(ID_CONVERT_SEQUENCE);
+        doc->Execute(ID_ANALYSIS_START);
+        runToPause();
+        EXPECT_EQ(doc->CurrentFrame(), n - 1);
+        EXPECT_EQ(prompter.all().back(),
+                  "Process finished. " + std::to_string(n) + " frames total.");
+        doc->Execute(ID_CONVERT_SEQUENCE);  // off again
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(out)) {
+            ++files;
+        }
+        EXPECT_EQ(files, ref.frames.size());
+        for (std::int64_t k = 0; k < n; ++k) {
+            char name[32];
+            std::snprintf(name, sizeof name, "s_%06d.png", first + static_cast<int>(k));
+            cv::Mat img = cv::imread((out / name).string(), cv::IMREAD_UNCHANGED);
+            ASSERT_FALSE(img.empty()) << name;
+            ASSERT_EQ(img.cols, ref.width);
+            ASSERT_EQ(img.rows, ref.height);
+            EXPECT_EQ(0, std::memcmp(img.data, ref.frames[static_cast<std::size_t>(k)].data(),
+                                     ref.frames[static_cast<std::size_t>(k)].size()))
+                << "file " << name << " is not frame " << k;
+        }
+    }
+
+    const fs::path copy = dir / ("clip" + fs::path(video).extension().string());
+    fs::copy_file(video, copy);
+    prompter.messages.clear();
+    open(copy.string());
+    doc->Execute(ID_CONVERT_AVI);
+    doc->Execute(ID_ANALYSIS_START);
+    runToPause();
+    EXPECT_EQ(prompter.all(), std::vector<std::string>{std::to_string(n) + " frames processed"});
+    const kadrillo::test::RawVideo avi = kadrillo::test::referenceDecode(copy.string() + ".avi");
+    EXPECT_EQ(avi.width, ref.width);
+    EXPECT_EQ(avi.height, ref.height);
+    EXPECT_EQ(static_cast<std::int64_t>(avi.frames.size()), n);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, RealWorld,
+                         ::testing::Values(Media::VariableRate, Media::Rotate90,
+                                           Media::TurnAntiTranspose),
+                         [](const auto& p) {
+                             std::string name = kadrillo::test::spec(p.param).name;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
 
 TEST_F(RealDoc, AviConversionOfAWholeRunHoldsEveryFrame) {
     const fs::path video = dir / "clip.avi";

@@ -53,7 +53,7 @@ TEST_F(DocTest, OpenStartPauseResumeEnd) {
     EXPECT_TRUE(prompter.all().empty()) << "no message without an image sequence";
 }
 
-TEST_F(DocTest, EndOfRunWithSequenceReportsTheLastIndex) {
+TEST_F(DocTest, EndOfRunWithSequenceReportsTheImagesWritten) {
     job().outFilename = (dir / "seq").string();
     open();
     ASSERT_TRUE(doc->Execute(ID_CONVERT_SEQUENCE));
@@ -64,7 +64,7 @@ TEST_F(DocTest, EndOfRunWithSequenceReportsTheLastIndex) {
     fake->finish();
     doc->OnAnalysisFinished(view.nextReport());
     EXPECT_EQ(doc->State(), STATE_PAUSED);
-    EXPECT_EQ(prompter.all(), std::vector<std::string>{"Process finished. 4 frames total."});
+    EXPECT_EQ(prompter.all(), std::vector<std::string>{"Process finished. 5 frames total."});
     EXPECT_TRUE(doc->Update(ID_CONVERT_SEQUENCE).checked.value_or(false)) << "still checked";
 }
 

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -42,6 +44,22 @@ const std::vector<MediaSpec>& specs() {
         {Media::RandomBytes, "random_bytes.avi", 0, 0, 0, ""},
         {Media::Truncated, "truncated.mp4", 0, 0, 0, "libx264"},
         {Media::UnknownCodec, "unknown_codec.avi", 176, 144, 48, "mjpeg"},
+        {Media::VariableRate, "vfr_30_then_10.mp4", 176, 144, 79, "libx264"},
+        {Media::Rotate90, "rotate_90.mp4", 144, 176, 24, "libx264"},
+        {Media::Rotate270, "rotate_270.mp4", 144, 176, 24, "libx264"},
+        {Media::TurnHflip, "turn_hflip.mp4", 160, 96, 24, "libx264"},
+        {Media::TurnVflip, "turn_vflip.mp4", 160, 96, 24, "libx264"},
+        {Media::Turn180, "turn_180.mp4", 160, 96, 24, "libx264"},
+        {Media::TurnTranspose, "turn_transpose.mp4", 96, 160, 24, "libx264"},
+        {Media::TurnAntiTranspose, "turn_antitranspose.mp4", 96, 160, 24, "libx264"},
+        {Media::Anamorphic, "anamorphic_16_11.mp4", 176, 144, 24, "libx264"},
+        {Media::Hevc, "hevc.mp4", 176, 144, 24, "libx265"},
+        {Media::Vp9, "vp9.webm", 176, 144, 24, "libvpx-vp9"},
+        {Media::Av1, "av1.mp4", 176, 144, 24, "libaom-av1"},
+        {Media::H264TenBit, "h264_10bit.mp4", 176, 144, 24, "libx264"},
+        {Media::H264FullRange, "h264_full_range.mp4", 176, 144, 24, "libx264"},
+        {Media::H264Avi, "h264_bframes.avi", 176, 144, 48, "libx264"},
+        {Media::TwoVideoStreams, "two_video_streams.mp4", 176, 144, 24, "libx264"},
     };
     return all;
 }
@@ -53,6 +71,8 @@ std::string ffmpegArguments(Media media) {
     const std::string mpeg2 = n48 + " -c:v mpeg2video -bf 2 -g 12 -q:v 4";
     const std::string x264 =
         " -c:v libx264 -preset veryfast -bf 3 -g 12 -keyint_min 12 -pix_fmt yuv420p";
+    const std::string n24 = " -frames:v 24";
+    const std::string x264short = " -c:v libx264 -preset veryfast -bf 3 -g 8 -pix_fmt yuv420p";
     switch (media) {
         case Media::AviMpeg4:
             return src + n48 + " -c:v mpeg4 -bf 2 -g 12 -q:v 4";
@@ -79,8 +99,9 @@ std::string ffmpegArguments(Media media) {
         case Media::MkvH264OpenGop:
             return src + n48 + x264 + " -x264-params open-gop=1:scenecut=0";
         case Media::OddSize:
-            return "-f lavfi -i testsrc2=size=321x241:rate=25 -frames:v 30 -c:v ffv1 "
-                   "-pix_fmt yuv420p";
+            // Cropped as RGB: a crop of the 4:2:0 source would round the size to even.
+            return "-f lavfi -i testsrc2=size=322x242:rate=25 -frames:v 30 -vf "
+                   "format=rgb24,crop=321:241:0:0 -c:v ffv1 -pix_fmt yuv420p";
         case Media::TenBit:
             return "-f lavfi -i testsrc2=size=174x142:rate=25 -frames:v 24 -c:v ffv1 "
                    "-pix_fmt yuv422p10le";
@@ -88,6 +109,41 @@ std::string ffmpegArguments(Media media) {
             return src + " -frames:v 1" + x264;
         case Media::AudioOnly:
             return "-f lavfi -i sine=frequency=440:duration=1 -c:a pcm_s16le";
+        case Media::VariableRate:
+            return "-f lavfi -i testsrc2=size=176x144:rate=30:duration=2 -f lavfi -i "
+                   "testsrc2=size=176x144:rate=10:duration=2 -filter_complex "
+                   "'[1:v]negate[b];[0:v][b]concat=n=2:v=1:a=0' -fps_mode vfr" +
+                   x264;
+        case Media::Rotate90:
+        case Media::Rotate270:
+            // ffmpeg 5.1 writes the rotate tag as a display matrix only when it copies.
+            return "-i " + shellQuote(makeWithFfmpeg("rotate_base.mp4", src + n24 + x264short)) +
+                   " -c copy -metadata:s:v:0 rotate=" + (media == Media::Rotate90 ? "90" : "270");
+        case Media::Anamorphic:
+            return src + n24 + " -vf setsar=16/11" + x264short;
+        case Media::Hevc:
+            return src + n24 +
+                   " -c:v libx265 -preset veryfast -g 8 -bf 3 -pix_fmt yuv420p "
+                   "-x265-params log-level=error";
+        case Media::Vp9:
+            return src + n24 + " -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -g 8";
+        case Media::Av1:
+            return src + n24 + " -c:v libaom-av1 -cpu-used 8 -g 8";
+        case Media::H264TenBit:
+            return src + n24 + " -c:v libx264 -preset veryfast -bf 3 -g 8 -pix_fmt yuv420p10le";
+        case Media::H264FullRange:
+            return src + n24 + " -vf scale=out_range=full -color_range pc" + x264short;
+        case Media::H264Avi:
+            return src + n48 + x264 + " -x264-params scenecut=0";
+        case Media::TwoVideoStreams:
+            return src + " -f lavfi -i testsrc2=size=96x64:rate=25 -map 0:v -map 1:v" + n24 +
+                   x264short;
+        case Media::TurnHflip:
+        case Media::TurnVflip:
+        case Media::Turn180:
+        case Media::TurnTranspose:
+        case Media::TurnAntiTranspose:
+            break;
         case Media::Empty:
         case Media::RandomBytes:
             break;
@@ -127,6 +183,26 @@ void writeAtomically(const fs::path& final, const std::string& bytes) {
         }
     }
     fs::rename(temp, final);
+}
+
+// An mp4 file with the display matrix of its (first) track header replaced: a, b, c, d (each
+// -1, 0 or 1) in 16.16 fixed point, no translation, w = 1 in 2.30.
+std::string withTrackMatrix(std::string mp4, const std::array<int, 4>& abcd) {
+    const std::size_t tkhd = mp4.find("tkhd");
+    if (tkhd == std::string::npos || mp4[tkhd + 4] != 0) {
+        throw std::runtime_error("no version-0 track header to patch");
+    }
+    const std::int32_t m[9] = {
+        abcd[0] * 65536, abcd[1] * 65536, 0, abcd[2] * 65536, abcd[3] * 65536, 0, 0, 0, 1 << 30};
+    // After the type: version and flags, 5 32-bit fields, 8 reserved bytes, 4 16-bit fields.
+    std::size_t at = tkhd + 4 + 40;
+    for (const std::int32_t v : m) {
+        const auto u = static_cast<std::uint32_t>(v);
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            mp4[at++] = static_cast<char>((u >> shift) & 0xff);
+        }
+    }
+    return mp4;
 }
 
 // Runs `command` and returns its standard output.
@@ -172,10 +248,36 @@ const std::vector<Media>& allMedia() {
 
 const std::vector<Media>& videoMedia() {
     static const std::vector<Media> video = {
-        Media::AviMpeg4, Media::AviMjpeg, Media::AviRawBgr,      Media::Wmv,
-        Media::MpegPs,   Media::MpgVob,   Media::MpegTs,         Media::MpgSmallFrames,
-        Media::Mxf,      Media::Mp4H264,  Media::MkvH264OpenGop, Media::OddSize,
-        Media::TenBit,   Media::OneFrame,
+        Media::AviMpeg4,
+        Media::AviMjpeg,
+        Media::AviRawBgr,
+        Media::Wmv,
+        Media::MpegPs,
+        Media::MpgVob,
+        Media::MpegTs,
+        Media::MpgSmallFrames,
+        Media::Mxf,
+        Media::Mp4H264,
+        Media::MkvH264OpenGop,
+        Media::OddSize,
+        Media::TenBit,
+        Media::OneFrame,
+        Media::VariableRate,
+        Media::Rotate90,
+        Media::Rotate270,
+        Media::TurnHflip,
+        Media::TurnVflip,
+        Media::Turn180,
+        Media::TurnTranspose,
+        Media::TurnAntiTranspose,
+        Media::Anamorphic,
+        Media::Hevc,
+        Media::Vp9,
+        Media::Av1,
+        Media::H264TenBit,
+        Media::H264FullRange,
+        Media::H264Avi,
+        Media::TwoVideoStreams,
     };
     return video;
 }
@@ -251,6 +353,25 @@ std::string mediaPath(Media media) {
             writeAtomically(final, whole.substr(0, whole.size() * 2 / 5));
             break;
         }
+        case Media::TurnHflip:
+        case Media::TurnVflip:
+        case Media::Turn180:
+        case Media::TurnTranspose:
+        case Media::TurnAntiTranspose: {
+            // ffmpeg 5.1 writes rotations only; mirrors go straight into the track header's
+            // matrix (a, b, c, d in 16.16 fixed point; translation zero).
+            const std::string base = makeWithFfmpeg(
+                "turn_base.mp4",
+                "-f lavfi -i testsrc2=size=160x96:rate=25 -frames:v 24 -c:v libx264 -preset "
+                "veryfast -bf 3 -g 8 -pix_fmt yuv420p");
+            const std::map<Media, std::array<int, 4>> abcd = {
+                {Media::TurnHflip, {-1, 0, 0, 1}},          {Media::TurnVflip, {1, 0, 0, -1}},
+                {Media::Turn180, {-1, 0, 0, -1}},           {Media::TurnTranspose, {0, 1, 1, 0}},
+                {Media::TurnAntiTranspose, {0, -1, -1, 0}},
+            };
+            writeAtomically(final, withTrackMatrix(readFile(base), abcd.at(media)));
+            break;
+        }
         case Media::UnknownCodec: {
             std::string bytes = readFile(mediaPath(Media::AviMjpeg));
             // The tag sits in the stream header and the bitmap header, both near the start.
@@ -269,11 +390,28 @@ std::string mediaPath(Media media) {
 
 RawVideo referenceDecode(const std::string& path) {
     RawVideo video;
-    const std::string size = captureOutput(
-        "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0:s=x " +
+    // Stored size, and the turn of the display matrix that the decode below applies.
+    const std::string facts = captureOutput(
+        "ffprobe -v error -select_streams v:0 -show_entries "
+        "stream=width,height:stream_side_data=rotation -of default=nw=1 " +
         shellQuote(path));
-    if (std::sscanf(size.c_str(), "%dx%d", &video.width, &video.height) != 2) {
+    int rotation = 0;
+    for (std::size_t at = 0; at < facts.size();) {
+        std::size_t end = facts.find('\n', at);
+        if (end == std::string::npos) {
+            end = facts.size();
+        }
+        const std::string line = facts.substr(at, end - at);
+        std::sscanf(line.c_str(), "width=%d", &video.width);
+        std::sscanf(line.c_str(), "height=%d", &video.height);
+        std::sscanf(line.c_str(), "rotation=%d", &rotation);
+        at = end + 1;
+    }
+    if (video.width <= 0 || video.height <= 0) {
         throw std::runtime_error("ffprobe gave no frame size for " + path);
+    }
+    if (std::abs(rotation) % 180 == 90) {
+        std::swap(video.width, video.height);
     }
     const std::string raw =
         captureOutput("ffmpeg -nostdin -v error -i " + shellQuote(path) +

@@ -27,7 +27,7 @@ enum class Media {
     Mxf,             // .mxf, MPEG-2 video with B-frames and open GOPs
     Mp4H264,         // .mp4, H.264 (libx264), 3 B-frames, closed GOPs
     MkvH264OpenGop,  // .mkv, H.264 (libx264), 3 B-frames, open GOPs
-    OddSize,         // .mkv, 321x241 yuv420p, lossless FFV1, 30 frames
+    OddSize,         // .mkv, 321x241 yuv420p (odd chroma planes), lossless FFV1, 30 frames
     TenBit,          // .mkv, 174x142 yuv422p10le, lossless FFV1, 24 frames (a pixel format that
                      // takes swscale's general path, not a special-case converter)
     OneFrame,        // .mp4, a single H.264 frame
@@ -36,6 +36,26 @@ enum class Media {
     RandomBytes,     // .avi holding 64 KiB of (seeded) random bytes
     Truncated,       // .mp4: the first 40 % of Mp4H264, index (moov) lost
     UnknownCodec,    // .avi: AviMjpeg with its codec tag changed to one no decoder knows
+    // What real footage brings (24 frames, key frame every 8, unless said otherwise):
+    VariableRate,       // .mp4, H.264 with B-frames: 2 s at 30 fps then 2 s at 10 fps (negated
+                        // picture), stored with -fps_mode vfr, 79 frames (concat ends the first
+                        // part at 59)
+    Rotate90,           // .mp4, H.264 176x144 tagged rotate=90, which ffmpeg writes as a display
+                        // matrix that turns it 90 degrees anticlockwise (shown 144x176)
+    Rotate270,          // .mp4, the same with rotate=270
+    TurnHflip,          // .mp4, H.264 160x96 with a patched display matrix: mirrored left-right
+    TurnVflip,          //   upside down
+    Turn180,            //   turned by 180 degrees
+    TurnTranspose,      //   rows and columns swapped (shown 96x160)
+    TurnAntiTranspose,  // swapped the other way (shown 96x160)
+    Anamorphic,         // .mp4, H.264 176x144 with a sample aspect ratio of 16:11
+    Hevc,               // .mp4, HEVC (libx265) with B-frames
+    Vp9,                // .webm, VP9 (libvpx)
+    Av1,                // .mp4, AV1 (libaom)
+    H264TenBit,         // .mp4, H.264 yuv420p10le
+    H264FullRange,      // .mp4, H.264 tagged full range
+    H264Avi,            // .avi, H.264 with 3 B-frames, 48 frames, key frame every 12
+    TwoVideoStreams,    // .mp4, two H.264 streams; the first (176x144) is the video
 };
 
 struct MediaSpec {
@@ -48,7 +68,8 @@ struct MediaSpec {
 };
 
 const MediaSpec& spec(Media media);
-// The kinds with a decodable video stream, in declaration order.
+// The kinds with a decodable video stream, in declaration order (those this ffmpeg cannot make
+// included; see canMake).
 const std::vector<Media>& videoMedia();
 // All kinds.
 const std::vector<Media>& allMedia();
@@ -64,7 +85,8 @@ std::string mediaPath(Media media);
 std::string makeWithFfmpeg(const std::string& name, const std::string& arguments);
 
 // The command line's decode of a file's first video stream: every frame it decodes (no frame
-// dropped or doubled), as BGR24, rows top-down and unpadded.
+// dropped or doubled), turned upright as it turns them, as BGR24, rows top-down and unpadded;
+// `width` and `height` are those of the upright frames.
 struct RawVideo {
     int width = 0;
     int height = 0;

@@ -42,6 +42,31 @@ INSTANTIATE_TEST_SUITE_P(
         // Two pixels too wide is already scaled: 478 rows, one grey row above and below.
         Case{642, 480, 640, 480, {0, 1, 640, 479}}));
 
+// Non-square pixels: the frame is shown at its display aspect ratio, never losing a stored pixel.
+TEST(DestinationRect, NonSquarePixelsTakeTheDisplayShape) {
+    struct Aspect {
+        int W, H, cw, ch;
+        double par;
+        PicRect want;
+    } cases[] = {
+        // PAL 4:3 (pixels 16:15): 720x576 is shown 768x576, natural size when it fits ...
+        {720, 576, 800, 600, 16.0 / 15.0, {16, 12, 784, 588}},
+        // ... and letterboxed at 4:3 when it does not (640x480 exactly).
+        {720, 576, 640, 480, 16.0 / 15.0, {0, 0, 640, 480}},
+        // Anamorphic 16:9 in 720x576 (pixels 64:45): 1024x576 into 640x480 gives 640x360.
+        {720, 576, 640, 480, 64.0 / 45.0, {0, 60, 640, 420}},
+        // Tall pixels (1:2) double the height: 100x50 is shown 100x100.
+        {100, 50, 200, 200, 0.5, {50, 50, 150, 150}},
+        // Square, zero and nonsense ratios change nothing.
+        {100, 50, 200, 200, 1.0, {50, 75, 150, 125}},
+        {100, 50, 200, 200, 0.0, {50, 75, 150, 125}},
+    };
+    for (const Aspect& c : cases) {
+        EXPECT_EQ(DestinationRect(c.W, c.H, c.cw, c.ch, c.par), c.want)
+            << c.W << "x" << c.H << " at " << c.par << " in " << c.cw << "x" << c.ch;
+    }
+}
+
 TEST(DestinationRect, NothingToDrawGivesAnEmptyRectangle) {
     const int sizes[][4] = {
         {640, 480, 0, 0},   {640, 480, 0, 300}, {640, 480, 300, 0},

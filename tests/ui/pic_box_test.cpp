@@ -83,6 +83,24 @@ TEST(SPicBox, RefusedDataKeepsTheOldFrameAndFormatDropsIt) {
     EXPECT_FALSE(box.SetImageFormat(nullptr));
 }
 
+// Pixels twice as wide as tall: a 4x4 frame is shown 8x4, centred in the 20x20 contents.
+TEST(SPicBox, NonSquarePixelsWidenThePicture) {
+    SPicBox box;
+    box.resize(24, 24);  // contents 20x20 from (2, 2)
+    const BITMAPINFOHEADER header = MakeBitmapInfoHeader(4, 4);
+    box.SetImageFormat(&header);
+    auto red = BottomUpFrame(4, 4, [](int, int) { return QColor(255, 0, 0); });
+    ASSERT_TRUE(box.SetImageData(red.data(), static_cast<int>(red.size())));
+    const QColor grey(128, 128, 128);
+    EXPECT_EQ(box.grab().toImage().pixelColor(15, 12), grey) << "square: 4 wide, from x = 10";
+    box.SetPixelAspect(2.0);
+    const QImage wide = box.grab().toImage();
+    EXPECT_EQ(wide.pixelColor(8, 12), QColor(255, 0, 0)) << "8 wide, from x = 8";
+    EXPECT_EQ(wide.pixelColor(15, 12), QColor(255, 0, 0));
+    EXPECT_EQ(wide.pixelColor(16, 12), grey);
+    EXPECT_EQ(wide.pixelColor(12, 9), grey) << "still 4 tall, from y = 10";
+}
+
 TEST(SPicBox, FormatAndClearRepaintAtOnceNewDataWaitsForRedraw) {
     CountingPicBox box;
     box.resize(24, 24);
