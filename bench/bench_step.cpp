@@ -26,7 +26,7 @@
 // an hour of 1080p H.264 in MP4 (a short low-rate clip stream-copied end to end) with the file's
 // pages dropped from the page cache first, from the container's index and by reading every packet
 // as before.
-// Usage: bench_step [--dir FOLDER] [--skip-hour]
+// Usage: bench_step [--dir FOLDER] [--skip-hour | --only-hour]
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -469,34 +469,40 @@ bool measureHour(const fs::path& dir) {
 int main(int argc, char** argv) {
     fs::path dir = KADRILLO_BENCH_MEDIA_DIR;
     bool hour = true;
+    bool clips = true;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--dir" && i + 1 < argc) {
             dir = argv[++i];
         } else if (flag == "--skip-hour") {
             hour = false;
+        } else if (flag == "--only-hour") {
+            clips = false;
         }
     }
     fs::create_directories(dir);
     setLibraryLog(LibraryLog::Fatal);  // as the program runs
-    const std::vector<Clip> clips = {
+    const std::vector<Clip> all = {
         {"1080p H.264 in MP4, x264 veryfast", dir / "h264_1080p_gop250.mp4", 750, 250, 400},
         {"576p MPEG-2 program stream", dir / "mpeg2_576p_gop12.mpg", 400, 12, 305},
         {"720p MPEG-4 part 2 in AVI", dir / "mpeg4_720p_gop100.avi", 400, 100, 260},
     };
-    if (!make(clips[0].file,
+    if (!clips) {
+        return measureHour(dir) ? 0 : 1;
+    }
+    if (!make(all[0].file,
               "-f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 750 -c:v "
               "libx264 -preset veryfast -g 250 -keyint_min 250 -sc_threshold 0 "
               "-bf 3 -pix_fmt yuv420p") ||
-        !make(clips[1].file,
+        !make(all[1].file,
               "-f lavfi -i testsrc2=size=720x576:rate=25 -frames:v 400 -c:v "
               "mpeg2video -g 12 -bf 2 -q:v 4 -f vob") ||
-        !make(clips[2].file,
+        !make(all[2].file,
               "-f lavfi -i testsrc2=size=1280x720:rate=25 -frames:v 400 -c:v "
               "mpeg4 -g 100 -bf 2 -q:v 4")) {
         return 1;
     }
-    for (const Clip& clip : clips) {
+    for (const Clip& clip : all) {
         if (!compareClip(clip)) {
             return 1;
         }
