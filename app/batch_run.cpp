@@ -32,8 +32,9 @@ class HeadlessView : public processing::DocumentView {
     void setSliderRange(std::int32_t) override {}
     void startDisplayTimer(int) override {}
     void postFrameImage(std::unique_ptr<std::uint8_t[]>, std::int32_t) override {}
+    bool wantsPictures() const override { return false; }
 
-    void postFrameNumber(std::int32_t index) override {
+    void postFrameNumber(std::int32_t index, double) override {
         std::lock_guard<std::mutex> lock(mutex_);
         lastFrame_ = index;
         haveFrame_ = true;

@@ -96,6 +96,21 @@ outputs::CompressorChoice CCompressorDialog::Choice() const {
     return choice;
 }
 
+void CCompressorDialog::Preselect(const outputs::CompressorChoice& choice) {
+    for (std::size_t i = 0; i < m_available.size(); ++i) {
+        if (m_available[i].encoderName == choice.compressor.encoderName &&
+            m_available[i].fourcc == choice.compressor.fourcc) {
+            m_list->setCurrentRow(static_cast<int>(i));
+            break;
+        }
+    }
+    m_defaultQuality->setChecked(choice.quality < 0);
+    if (choice.quality >= 0) {
+        m_quality->setValue(choice.quality);
+    }
+    OnSelection();
+}
+
 DialogCompressorChooser::DialogCompressorChooser(ui::UiThreadCall& calls, QWidget* parent)
     : m_calls(calls), m_parent(parent) {}
 
@@ -107,8 +122,12 @@ std::optional<outputs::CompressorChoice> DialogCompressorChooser::choose(
     }
     m_calls.Call([&]() {
         CCompressorDialog dialog(available, m_parent.data());
+        if (m_last) {
+            dialog.Preselect(*m_last);
+        }
         if (dialog.exec() == QDialog::Accepted) {
             answer = dialog.Choice();
+            m_last = answer;
         }
     });
     return answer;

@@ -31,6 +31,8 @@ class CCompressorDialog : public QDialog {
     // and the user did not leave it at the compressor's default, else -1; key frames every
     // frame (the only interval Kadrillo's AVI files use).
     outputs::CompressorChoice Choice() const;
+    // Shows an earlier answer: its compressor selected (when this list has it) and its quality.
+    void Preselect(const outputs::CompressorChoice& choice);
 
     // Parts, for tests.
     QListWidget* list() const { return m_list; }
@@ -51,7 +53,9 @@ class CCompressorDialog : public QDialog {
 };
 
 // Asks the dialog on the user-interface thread; the calling (streaming) thread waits for the
-// answer. A cancelled dialog, or a window that is closing, answers "nothing chosen".
+// answer. A cancelled dialog, or a window that is closing, answers "nothing chosen". The dialog
+// opens on the compressor and quality chosen last, for as long as the chooser lives (the
+// program's run: it is not stored).
 class DialogCompressorChooser : public outputs::CompressorChooser {
   public:
     // `calls` must outlive the chooser; `parent` (may be null) is the dialog's parent window.
@@ -62,7 +66,8 @@ class DialogCompressorChooser : public outputs::CompressorChooser {
 
   private:
     ui::UiThreadCall& m_calls;
-    QPointer<QWidget> m_parent;  // user-interface thread
+    QPointer<QWidget> m_parent;                       // user-interface thread
+    std::optional<outputs::CompressorChoice> m_last;  // user-interface thread
 };
 
 }  // namespace kadrillo::app

@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -15,6 +16,9 @@
 #include <QStatusBar>
 #include <QToolBar>
 #include <QToolButton>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
 
 #include "app/about_box.h"
 #include "app/compressor_dialog.h"
@@ -159,17 +163,38 @@ void CMainFrame::CreateActions() {
          ToolIcon::Start);
     icon(NewCommand(ID_ANALYSIS_PAUSE, QStringLiteral("&Pause/Resume"),
                     QStringLiteral("Pause/Resume"),
-                    QStringLiteral("Pause the analysis, or resume it"), false),
+                    QStringLiteral("Pause the analysis, or resume it (Space)"), false),
          ToolIcon::Pause);
     icon(NewCommand(ID_ANALYSIS_STOP, QStringLiteral("S&top"), QStringLiteral("Stop"),
                     QStringLiteral("Stop the analysis"), false),
          ToolIcon::Stop);
-    // The frame steps are toolbar buttons only, with no text: no tooltip and no prompt.
-    icon(NewCommand(ID_FRAME_PREV, QString(), QString(), QString(), false), ToolIcon::FramePrev);
-    icon(NewCommand(ID_FRAME_NEXT, QString(), QString(), QString(), false), ToolIcon::FrameNext);
+    // The frame steps and the other keys of frame-by-frame work (their keys come from the
+    // document's key table, below). Every button says what it does.
+    icon(NewCommand(ID_FRAME_PREV, QStringLiteral("&Previous Frame"),
+                    QStringLiteral("Previous frame (Left)"),
+                    QStringLiteral("Step one frame back (Left; Shift+Left: 10 frames)"), false),
+         ToolIcon::FramePrev);
+    icon(NewCommand(
+             ID_FRAME_NEXT, QStringLiteral("&Next Frame"), QStringLiteral("Next frame (Right)"),
+             QStringLiteral("Step one frame forward (Right; Shift+Right: 10 frames)"), false),
+         ToolIcon::FrameNext);
+    NewCommand(ID_FRAME_PREV_10, QStringLiteral("Back 10 Frames"), QString(),
+               QStringLiteral("Step ten frames back"), false);
+    NewCommand(ID_FRAME_NEXT_10, QStringLiteral("Forward 10 Frames"), QString(),
+               QStringLiteral("Step ten frames forward"), false);
+    NewCommand(ID_FRAME_FIRST, QStringLiteral("&First Frame"), QString(),
+               QStringLiteral("Go to the first frame"), false);
+    NewCommand(ID_FRAME_LAST, QStringLiteral("&Last Frame"), QString(),
+               QStringLiteral("Go to the last frame"), false);
+    NewCommand(ID_FRAME_GOTO, QStringLiteral("&Go to Frame..."), QString(),
+               QStringLiteral("Go to a frame by its number"), false);
+    NewCommand(ID_ANALYSIS_PLAY, QStringLiteral("Start/Pause/Resume"), QString(),
+               QStringLiteral("Start, pause or resume the analysis"), false);
     icon(NewCommand(ID_CONVERT_FRAME, QStringLiteral("Convert frame to image"),
                     QStringLiteral("Convert frame to image"),
-                    QStringLiteral("Save the next frame as a bitmap next to the video"), false),
+                    QStringLiteral("Save the frame shown as a bitmap next to the video (while "
+                                   "running: the next frame)"),
+                    false),
          ToolIcon::ConvertFrame);
     icon(NewCommand(ID_CONVERT_SEQUENCE, QStringLiteral("Convert entire video to image sequence"),
                     QStringLiteral("Convert to image sequence"),
@@ -181,6 +206,14 @@ void CMainFrame::CreateActions() {
                     QStringLiteral("Write every frame into a new AVI file while the video runs"),
                     true),
          ToolIcon::ConvertAvi);
+
+    // The keys act whichever control has the focus (the slider's own arrow keys included).
+    for (const KeyBinding& k : KeyBindings()) {
+        if (QAction* action = CommandAction(k.command)) {
+            action->setShortcut(QKeySequence(QString::fromLatin1(k.keys)));
+            action->setShortcutContext(Qt::WindowShortcut);
+        }
+    }
 
     m_showToolbar = new QAction(QStringLiteral("&Toolbar"), this);
     m_showToolbar->setCheckable(true);
@@ -227,6 +260,14 @@ void CMainFrame::CreateMenus() {
     analysis->addAction(m_commands[ID_ANALYSIS_START]);
     analysis->addAction(m_commands[ID_ANALYSIS_PAUSE]);
     analysis->addAction(m_commands[ID_ANALYSIS_STOP]);
+    analysis->addSeparator();
+    analysis->addAction(m_commands[ID_ANALYSIS_PLAY]);
+
+    QMenu* frames = menuBar()->addMenu(QStringLiteral("F&rame"));
+    for (int command : {ID_FRAME_PREV, ID_FRAME_NEXT, ID_FRAME_PREV_10, ID_FRAME_NEXT_10,
+                        ID_FRAME_FIRST, ID_FRAME_LAST, ID_FRAME_GOTO}) {
+        frames->addAction(m_commands[command]);
+    }
 
     QMenu* convert = menuBar()->addMenu(QStringLiteral("&Convert"));
     convert->addAction(m_commands[ID_CONVERT_FRAME]);
@@ -240,7 +281,7 @@ void CMainFrame::CreateMenus() {
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
     help->addAction(m_about);
 
-    for (QMenu* menu : {m_fileMenu, analysis, convert, view, help}) {
+    for (QMenu* menu : {m_fileMenu, analysis, frames, convert, view, help}) {
         connect(menu, &QMenu::aboutToShow, this, &CMainFrame::UpdateCommandUI);
     }
 }
@@ -282,6 +323,17 @@ void CMainFrame::CreateStatusBar() {
     m_ready = new QLabel(QStringLiteral("Ready"), bar);
     m_ready->setObjectName("ready");
     bar->addWidget(m_ready, 1);
+    // The video's facts, then a conversion's progress (shown only while one is on).
+    const std::pair<QLabel**, const char*> panes[] = {{&m_progressPane, "progress"},
+                                                      {&m_sizePane, "size"},
+                                                      {&m_ratePane, "rate"},
+                                                      {&m_codecPane, "codec"}};
+    for (const auto& [pane, name] : panes) {
+        *pane = new QLabel(bar);
+        (*pane)->setObjectName(QString::fromLatin1(name));
+        bar->addPermanentWidget(*pane);
+    }
+    m_progressPane->setVisible(false);
     m_locks = new LockKeyIndicators(bar);
     connect(m_showStatusBar, &QAction::toggled, bar, &QStatusBar::setVisible);
 }
@@ -337,19 +389,80 @@ void CMainFrame::UpdateCommandUI() {
             action->setChecked(*u.checked);
         }
     }
+    UpdateStatusFacts();
+}
+
+QString CMainFrame::SizeText(int width, int height) {
+    return QStringLiteral("%1 \u00d7 %2").arg(width).arg(std::abs(height));
+}
+
+QString CMainFrame::RateText(double frameRate) {
+    if (frameRate == 0 || !std::isfinite(frameRate)) {
+        return QString();
+    }
+    QString number = QString::number(std::fabs(frameRate), 'f', 3);
+    while (number.endsWith('0')) {
+        number.chop(1);
+    }
+    if (number.endsWith('.')) {
+        number.chop(1);
+    }
+    return frameRate > 0 ? number + QStringLiteral(" fps")
+                         : number + QStringLiteral(" fps (assumed)");
+}
+
+QString CMainFrame::ProgressText(int outputMode, std::int64_t written, std::int64_t frameCount) {
+    const char* what = outputMode == OUTPUT_SEQUENCE ? "Images"
+                       : outputMode == OUTPUT_AVI    ? "AVI"
+                                                     : nullptr;
+    if (what == nullptr) {
+        return QString();
+    }
+    return QStringLiteral("%1: %2 of %3 frames written")
+        .arg(QString::fromLatin1(what))
+        .arg(written)
+        .arg(frameCount);
+}
+
+void CMainFrame::UpdateStatusFacts() {
+    const bool video = m_doc->HasGraph();
+    const auto& bmi = m_doc->InfoHeader();
+    m_sizePane->setText(video ? SizeText(bmi.biWidth, bmi.biHeight) : QString());
+    m_ratePane->setText(video ? RateText(m_doc->FrameRate()) : QString());
+    m_codecPane->setText(video ? QString::fromStdString(m_doc->StreamFacts().codec) : QString());
+    const int mode = m_doc->OutputMode();
+    const std::int64_t written =
+        mode == OUTPUT_SEQUENCE ? m_doc->SequenceFramesWritten() : m_doc->AviFramesWritten();
+    const QString progress = video ? ProgressText(mode, written, m_doc->FrameCount()) : QString();
+    m_progressPane->setText(progress);
+    m_progressPane->setVisible(!progress.isEmpty());
 }
 
 void CMainFrame::OnCommand(int command) {
     QAction* action = CommandAction(command);
     // A check mark toggles before the command runs; it is put back when the rule refuses.
     const bool toggled = action && action->isCheckable();
-    if (command == ID_FRAME_NEXT || command == ID_FRAME_PREV) {
-        m_doc->SignalFrameEvent();  // the stepped-to frame is shown, as a slider seek's is
-    }
-    if (!m_doc->Execute(command) && toggled) {
+    if (command == ID_FRAME_GOTO) {
+        OnGoToFrame();
+    } else if (!m_doc->Execute(command) && toggled) {
         action->setChecked(!action->isChecked());
     }
     UpdateCommandUI();
+}
+
+void CMainFrame::OnGoToFrame() {
+    if (!m_doc->Update(ID_FRAME_GOTO).enabled || m_doc->FrameCount() <= 0) {
+        return;
+    }
+    const qint64 last = m_doc->FrameCount() - 1;
+    bool ok = false;
+    const int frame = QInputDialog::getInt(
+        this, QStringLiteral("Go to Frame"), QStringLiteral("Frame number (0 to %1):").arg(last),
+        static_cast<int>(m_doc->AskedFrame()), 0, static_cast<int>(std::min<qint64>(last, INT_MAX)),
+        1, &ok);
+    if (ok) {
+        m_doc->GoToFrame(frame);  // the rule is asked again: the state may have changed
+    }
 }
 
 std::optional<QString> CMainFrame::CannotOpen(const QString& path) {
@@ -393,7 +506,11 @@ void CMainFrame::InitialUpdate() {
 }
 
 QString CMainFrame::OpenFilter() {
-    return QStringLiteral("Video Files  (*.avi *.wmv *.mpeg *.mxf *.mpg);;All Files (*.*)");
+    // The five kinds Kadrillo always offered, then the common ones of today's cameras, phones
+    // and the web.
+    return QStringLiteral(
+        "Video Files  (*.avi *.wmv *.mpeg *.mxf *.mpg *.mp4 *.m4v *.mov *.mkv *.webm *.ts *.mts "
+        "*.m2ts *.3gp *.flv *.ogv);;All Files (*.*)");
 }
 
 void CMainFrame::OnFileOpen() {

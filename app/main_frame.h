@@ -72,7 +72,8 @@ class CMainFrame : public QMainWindow {
     // After the window is first shown: fits the window to the form and prepares the video.
     void InitialUpdate();
 
-    // Applies the update rule of every command to its menu item and toolbar button.
+    // Applies the update rule of every command to its menu item and toolbar button, and brings
+    // the status bar's facts (video size, rate, codec, conversion progress) up to date.
     void UpdateCommandUI();
 
     // The action of a document command (ID_ANALYSIS_START ...), or null.
@@ -89,6 +90,17 @@ class CMainFrame : public QMainWindow {
     QList<QAction*> RecentFileActions() const;
     QLabel* IdleIndicator() const { return m_ready; }
     QLabel* LockIndicator(int index) const;  // 0 CAP, 1 NUM, 2 SCRL
+    // Status bar panes: the video's size, frame rate and codec; frames written by a conversion.
+    QLabel* SizePane() const { return m_sizePane; }
+    QLabel* RatePane() const { return m_ratePane; }
+    QLabel* CodecPane() const { return m_codecPane; }
+    QLabel* ProgressPane() const { return m_progressPane; }
+
+    // Texts of the panes (pure). A rate of zero or less is the assumed rate of a video whose
+    // frames are found by time.
+    static QString SizeText(int width, int height);
+    static QString RateText(double frameRate);
+    static QString ProgressText(int outputMode, std::int64_t written, std::int64_t frameCount);
 
     // The File > Open dialog's filters.
     static QString OpenFilter();
@@ -106,6 +118,8 @@ class CMainFrame : public QMainWindow {
     void OnFileOpen();
     void OnRecentFile(int index);
     void OnCommand(int command);
+    void OnGoToFrame();
+    void UpdateStatusFacts();
     void OnAppAbout();
     QAction* NewCommand(int command, const QString& text, const QString& tip, const QString& prompt,
                         bool checkable);
@@ -130,6 +144,10 @@ class CMainFrame : public QMainWindow {
     QList<QAction*> m_recentActions;
     std::map<int, QAction*> m_commands;  // by command id
     QLabel* m_ready = nullptr;
+    QLabel* m_sizePane = nullptr;
+    QLabel* m_ratePane = nullptr;
+    QLabel* m_codecPane = nullptr;
+    QLabel* m_progressPane = nullptr;
     LockKeyIndicators* m_locks = nullptr;
     QTimer m_updateTimer;
 

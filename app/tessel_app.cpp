@@ -22,10 +22,21 @@ bool CTesselApp::InitInstance(const std::vector<std::string>& args) {
     }
 
     m_frame = std::make_unique<CMainFrame>(m_options);
-    if (document && !m_frame->OpenDocumentFile(QString::fromStdString(*document), false)) {
-        return false;
-    }
     m_frame->show();
+    if (!document) {
+        m_frame->InitialUpdate();
+        return true;
+    }
+    const QString path = QString::fromStdString(*document);
+    if (const auto reason = CMainFrame::CannotOpen(path)) {
+        // Named in the status line and in a message over the window, which stays open without a
+        // video, ready for File > Open.
+        m_frame->InitialUpdate();
+        m_frame->View()->ShowNotice(QStringLiteral("Cannot open %1: %2").arg(path, *reason));
+        m_frame->OpenDocumentFile(path, false);
+        return true;
+    }
+    m_frame->OpenDocumentFile(path, false);
     m_frame->InitialUpdate();
     return true;
 }

@@ -24,8 +24,8 @@ class CTesselApp {
     // Decides what to open from `args` (the command line without the program name), makes and
     // shows the main window and prepares the document. A first argument naming a job file is
     // read (and the job record set up); any other command line leaves the job record alone.
-    // Returns false, after a "Kadrillo" message naming it, when the document cannot be opened:
-    // start-up ends there.
+    // A document that cannot be opened is named in a "Kadrillo" message and in the view's status
+    // line, and the window stays open without a video. Returns true once the window is up.
     bool InitInstance(const std::vector<std::string>& args);
 
     CMainFrame* MainFrame() const { return m_frame.get(); }
@@ -35,8 +35,7 @@ class CTesselApp {
     std::unique_ptr<CMainFrame> m_frame;
 };
 
-// The whole window program: QApplication, start-up, event loop. Returns the exit code (1 when
-// start-up ended because the document cannot be opened).
+// The whole window program: QApplication, start-up, event loop. Returns the exit code.
 int runWindow(int& argc, char** argv);
 
 }  // namespace kadrillo::app

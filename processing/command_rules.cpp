@@ -10,6 +10,11 @@ CommandUpdate UpdateRule(int command, int state, int outputMode) {
         case ID_ANALYSIS_START:
         case ID_FRAME_NEXT:
         case ID_FRAME_PREV:
+        case ID_FRAME_NEXT_10:
+        case ID_FRAME_PREV_10:
+        case ID_FRAME_FIRST:
+        case ID_FRAME_LAST:
+        case ID_FRAME_GOTO:
             u.enabled = buildingOrPaused;
             break;
         case ID_ANALYSIS_PAUSE:
@@ -31,6 +36,9 @@ CommandUpdate UpdateRule(int command, int state, int outputMode) {
                 u.checked = outputMode == OUTPUT_AVI;
             }
             break;
+        case ID_ANALYSIS_PLAY:
+            u.enabled = state == STATE_BUILDING || runningOrPaused;
+            break;
         case ID_ANALYSIS_FINISHED:
             u.enabled = true;
             break;
@@ -38,6 +46,55 @@ CommandUpdate UpdateRule(int command, int state, int outputMode) {
             break;
     }
     return u;
+}
+
+std::optional<std::int64_t> StepTarget(int command, std::int64_t from, std::int64_t frameCount) {
+    if (frameCount <= 0) {
+        return std::nullopt;
+    }
+    const std::int64_t last = frameCount - 1;
+    std::int64_t to;
+    switch (command) {
+        case ID_FRAME_NEXT:
+            to = from + 1;
+            break;
+        case ID_FRAME_PREV:
+            to = from - 1;
+            break;
+        case ID_FRAME_NEXT_10:
+            to = from + 10;
+            break;
+        case ID_FRAME_PREV_10:
+            to = from - 10;
+            break;
+        case ID_FRAME_FIRST:
+            to = 0;
+            break;
+        case ID_FRAME_LAST:
+            to = last;
+            break;
+        default:
+            return std::nullopt;
+    }
+    to = to < 0 ? 0 : to > last ? last : to;
+    if (to == from) {
+        return std::nullopt;
+    }
+    return to;
+}
+
+int PlayCommand(int state) {
+    return state == STATE_RUNNING ? ID_ANALYSIS_PAUSE : ID_ANALYSIS_START;
+}
+
+std::span<const KeyBinding> KeyBindings() {
+    static constexpr KeyBinding kKeys[] = {
+        {"Right", ID_FRAME_NEXT},          {"Left", ID_FRAME_PREV},
+        {"Shift+Right", ID_FRAME_NEXT_10}, {"Shift+Left", ID_FRAME_PREV_10},
+        {"Home", ID_FRAME_FIRST},          {"End", ID_FRAME_LAST},
+        {"Ctrl+G", ID_FRAME_GOTO},         {"Space", ID_ANALYSIS_PLAY},
+    };
+    return kKeys;
 }
 
 }  // namespace kadrillo::processing

@@ -3,7 +3,9 @@
 // output mode, used by the window to enable and check every menu item and toolbar button, and
 // evaluated again before a command is carried out.
 
+#include <cstdint>
 #include <optional>
+#include <span>
 
 namespace kadrillo::processing {
 
@@ -33,6 +35,13 @@ enum Command : int {
     ID_CONVERT_AVI = 32781,
     ID_FRAME_NEXT = 32782,
     ID_FRAME_PREV = 32783,
+    // Keyboard commands of the window (each also a menu item).
+    ID_FRAME_NEXT_10 = 32784,  // ten frames forward
+    ID_FRAME_PREV_10 = 32785,  // ten frames back
+    ID_FRAME_FIRST = 32786,    // the first frame
+    ID_FRAME_LAST = 32787,     // the last frame
+    ID_FRAME_GOTO = 32788,     // a frame number the user types
+    ID_ANALYSIS_PLAY = 32789,  // Start, Pause or Resume, whichever applies now
 };
 
 struct CommandUpdate {
@@ -44,5 +53,22 @@ struct CommandUpdate {
 // The update rule of `command` in `state` with `outputMode`. ID_ANALYSIS_FINISHED is always
 // enabled; unknown commands are disabled.
 CommandUpdate UpdateRule(int command, int state, int outputMode);
+
+// The frame a stepping command (ID_FRAME_NEXT, _PREV, _NEXT_10, _PREV_10, _FIRST, _LAST) goes to
+// from frame `from` in a video of `frameCount` frames: kept within 0..frameCount-1. Nothing when
+// the command steps nowhere (already at that end, no frames, not a stepping command).
+std::optional<std::int64_t> StepTarget(int command, std::int64_t from, std::int64_t frameCount);
+
+// What ID_ANALYSIS_PLAY carries out in `state`: ID_ANALYSIS_PAUSE while running (pause), else
+// ID_ANALYSIS_START (start, or resume when paused).
+int PlayCommand(int state);
+
+// The window's keys. `keys` is written as Qt's portable key sequences read it ("Shift+Right").
+// The arrows, Home, End and Space act whichever control has the focus.
+struct KeyBinding {
+    const char* keys;
+    int command;
+};
+std::span<const KeyBinding> KeyBindings();
 
 }  // namespace kadrillo::processing

@@ -25,10 +25,15 @@ class DocumentView {
     // Starts (or restarts with a new period) the display timer that signals the frame event.
     virtual void startDisplayTimer(int milliseconds) = 0;
 
+    // Whether the view paints frames at all (a headless runner does not: no copies are made).
+    // Any thread; constant.
+    virtual bool wantsPictures() const { return true; }
+
     // Streaming thread; queued to the user-interface thread, in posting order, never waited for.
     // The copy belongs to the view from here on.
     virtual void postFrameImage(std::unique_ptr<std::uint8_t[]> copy, std::int32_t length) = 0;
-    virtual void postFrameNumber(std::int32_t index) = 0;
+    // The frame's index and its own sample time (seconds from the stream's first frame).
+    virtual void postFrameNumber(std::int32_t index, double sampleTime) = 0;
 
     // Waiter thread; queued: the user-interface thread then calls the document's
     // OnAnalysisFinished(run) with the same run number.

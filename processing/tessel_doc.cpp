@@ -3,12 +3,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <utility>
 
-#include "outputs/avi_writer.h"
 #include "outputs/image_sequence.h"
 #include "outputs/snapshot.h"
 #include "settings/extract_settings.h"
@@ -43,17 +41,17 @@ void CGrabberCallback::onFrame(double sampleTime, std::int64_t frameNumber,
 }
 
 GraphRun::~GraphRun() {
-    // The graph goes first, so that its streaming thread has ended before the writer is closed.
-    graph.reset();
-    if (aviWriter) {
-        aviWriter->Close();
-        aviWriter.reset();
-    }
+    graph.reset();  // first: its streaming thread ends before the callback goes
 }
 
 CTesselDoc::CTesselDoc(DocumentView* view, Prompter* prompter, GraphOpener opener,
                        outputs::CompressorChooser* chooser)
-    : m_pView(view), m_pPrompter(prompter), m_opener(std::move(opener)), m_pChooser(chooser) {
+    : m_pView(view),
+      m_pPrompter(prompter),
+      m_opener(std::move(opener)),
+      m_pChooser(chooser),
+      m_display(view),
+      m_avi(prompter, chooser) {
     exitProcess = [](int code) {
         std::fflush(stdout);
         std::fflush(stderr);
@@ -86,6 +84,13 @@ void CTesselDoc::ReleaseGraph() {
         return;
     }
     m_currentGraphId.store(0);
+    // An AVI file of this video is finished with it; a conversion that is on goes on with the
+    // next video, in a file of its own.
+    m_avi.accept(0);
+    m_avi.end(false);
+    if (m_nOutputMode.load() == OUTPUT_AVI) {
+        m_avi.begin();
+    }
     std::shared_ptr<GraphRun> old = std::move(m_graph);
     m_graph.reset();
     // Stopping does not wait; the release (which joins the streaming thread, possibly held in a
@@ -163,18 +168,21 @@ void CTesselDoc::BuildGraph() {
     m_dFrameRate = run->frameRate;
 
     m_pView->resetDisplay();
-    m_pView->setSliderRange(static_cast<std::int32_t>(m_llFrameCount + 1));
+    // The slider's positions are the frames, 0 to the last.
+    m_pView->setSliderRange(static_cast<std::int32_t>(m_llFrameCount - 1));
     m_pView->startDisplayTimer(m_nOutputMode.load() != OUTPUT_NONE ? 500 : 33);
-    m_hFrameEvent.store(true);
 
-    ExtractSettings& job = EnsureExtractSettings();
-    if (job.outFilename.empty()) {
-        job.outFilename = m_strPathName;
-    }
+    // Files go where the job says, else next to this video, named after it. The job record is
+    // left as the user wrote it, so a video opened later gets names of its own.
+    const ExtractSettings& job = EnsureExtractSettings();
+    run->sequenceStem = job.outFilename.empty() ? m_strPathName : job.outFilename;
     m_reportedWriteFailure.store(false);
 
     m_graph = run;
     m_currentGraphId.store(run->id);
+    m_display.reset(run->id);
+    m_avi.accept(run->id);
+    m_llAskedFrame.reset();
     // Cue the graph on its first frame: a seek while paused delivers exactly the frame sought.
     // (Running and pausing at once would let an unknown number of frames through the job's
     // rules before the user's Start, as many as the streaming thread decodes in between.)
@@ -225,7 +233,8 @@ void CTesselDoc::SeekToFrame(std::int64_t frame) {
     if (!m_graph) {
         return;
     }
-    m_hFrameEvent.store(true);  // the frame sought is shown, however soon after the last one
+    m_display.signal();  // the frame sought is shown, however soon after the last one
+    m_llAskedFrame = frame;
     if (m_dFrameRate > 0) {
         m_graph->graph->setPosition(frame);
     } else {
@@ -233,11 +242,21 @@ void CTesselDoc::SeekToFrame(std::int64_t frame) {
     }
 }
 
-void CTesselDoc::OnFrameNext() {
-    SeekToFrame(m_llCurrentFrame.load() + 1);
+void CTesselDoc::OnFrameStep(int command) {
+    if (const auto to = StepTarget(command, AskedFrame(), m_llFrameCount)) {
+        SeekToFrame(*to);
+    }
 }
-void CTesselDoc::OnFramePrev() {
-    SeekToFrame(m_llCurrentFrame.load() - 1);
+
+bool CTesselDoc::GoToFrame(std::int64_t frame) {
+    if (!Update(ID_FRAME_GOTO).enabled || m_llFrameCount <= 0) {
+        return false;
+    }
+    const std::int64_t to = frame < 0 ? 0 : frame >= m_llFrameCount ? m_llFrameCount - 1 : frame;
+    if (to != AskedFrame()) {
+        SeekToFrame(to);
+    }
+    return true;
 }
 
 // --- commands ----------------------------------------------------------------------------------
@@ -266,6 +285,8 @@ void CTesselDoc::OnAnalysisStart() {
         // started after run() so that it cannot find the graph still paused.
         std::uint64_t runNumber = ++m_runNumber;
         m_nState.store(STATE_RUNNING);
+        m_display.running();
+        m_llAskedFrame.reset();
         m_graph->graph->run();
         StartWaiter(m_graph, runNumber);
     }
@@ -295,12 +316,18 @@ void CTesselDoc::PauseOrResume(GraphRun& run) {
     } else {
         std::uint64_t runNumber = ++m_runNumber;
         m_nState.store(STATE_RUNNING);
+        m_display.running();
+        m_llAskedFrame.reset();
         run.graph->run();
         StartWaiter(run.shared_from_this(), runNumber);
     }
 }
 
 void CTesselDoc::OnAnalysisStop() {
+    // Stop ends a conversion: its file is finished now, not when another video is opened.
+    if (m_avi.end(true)) {
+        LeaveAviMode();
+    }
     if (!m_graph) {
         m_nState.store(STATE_STOPPED);
         return;
@@ -312,6 +339,7 @@ void CTesselDoc::OnAnalysisStop() {
         m_graph->graph->stop();
     }
     m_nState.store(STATE_STOPPED);
+    m_display.settle();  // the picture is the frame the video stopped on
 }
 
 void CTesselDoc::OnAnalysisFinished(std::uint64_t run) {
@@ -319,14 +347,25 @@ void CTesselDoc::OnAnalysisFinished(std::uint64_t run) {
     if (run != m_runNumber.load()) {
         return;  // a report from an earlier run: the graph has been run again since
     }
+    // The graph has stopped running: the view shows the frame it stands on, and steps count
+    // from there.
     switch (m_nState.load()) {
         case STATE_PAUSING:
             m_nState.store(STATE_PAUSED);
+            m_display.settle();
+            m_llAskedFrame.reset();
             break;
         case STATE_RUNNING:
             m_nState.store(STATE_PAUSED);
             if (m_graph) {
                 m_graph->graph->pause();
+            }
+            m_display.settle();
+            m_llAskedFrame.reset();
+            // The stream has ended: so has a conversion whose last frame index was never reached
+            // (a count that was only estimated).
+            if (m_avi.end(true)) {
+                LeaveAviMode();
             }
             if (m_nOutputMode.load() == OUTPUT_SEQUENCE) {
                 // The count of images written, not the last frame's index (one less after a
@@ -342,11 +381,20 @@ void CTesselDoc::OnAnalysisFinished(std::uint64_t run) {
 
 void CTesselDoc::OnConvertFrame() {
     int expected = OUTPUT_NONE;
-    m_nOutputMode.compare_exchange_strong(expected, OUTPUT_SNAPSHOT);
-    OnAnalysisPause();
+    if (!m_nOutputMode.compare_exchange_strong(expected, OUTPUT_SNAPSHOT)) {
+        return;
+    }
+    // Running: the next frame delivered is saved and the run goes on. Paused: the frame shown
+    // (the one last asked for) is delivered again and saved, and the graph stays on it.
+    if (m_nState.load() == STATE_PAUSED) {
+        SeekToFrame(AskedFrame());
+    }
 }
 
 void CTesselDoc::OnConvertSequence() {
+    if (m_avi.end(true)) {
+        LeaveAviMode();  // the AVI file is finished now, as the sequence takes over
+    }
     if (m_nOutputMode.load() == OUTPUT_SEQUENCE) {
         m_nOutputMode.store(OUTPUT_NONE);
         return;
@@ -358,11 +406,19 @@ void CTesselDoc::OnConvertSequence() {
 
 void CTesselDoc::OnConvertAvi() {
     if (m_nOutputMode.load() == OUTPUT_AVI) {
+        // Off: the file is finished at once and holds every frame it was given.
         m_nOutputMode.store(OUTPUT_NONE);
+        m_avi.end(true);
         return;
     }
+    m_avi.begin();  // a new file, and the compressor is asked again, on the next frame
     m_nOutputMode.store(OUTPUT_AVI);
     SeekToFrame(0);
+}
+
+void CTesselDoc::LeaveAviMode() {
+    int expected = OUTPUT_AVI;
+    m_nOutputMode.compare_exchange_strong(expected, OUTPUT_NONE);
 }
 
 bool CTesselDoc::Execute(int command) {
@@ -389,11 +445,15 @@ bool CTesselDoc::Execute(int command) {
             OnConvertAvi();
             break;
         case ID_FRAME_NEXT:
-            OnFrameNext();
-            break;
         case ID_FRAME_PREV:
-            OnFramePrev();
+        case ID_FRAME_NEXT_10:
+        case ID_FRAME_PREV_10:
+        case ID_FRAME_FIRST:
+        case ID_FRAME_LAST:
+            OnFrameStep(command);
             break;
+        case ID_ANALYSIS_PLAY:
+            return Execute(PlayCommand(m_nState.load()));
         default:
             return false;
     }
@@ -468,16 +528,9 @@ void CTesselDoc::OnFrameBuffer(GraphRun& run, double sampleTime, std::int64_t fr
     }
     m_llCurrentFrame.store(index);
 
-    // 2. Display hand-off: at most one frame per display tick, and always the last one.
-    bool signalled = m_hFrameEvent.exchange(false);
-    if (signalled || index == run.frameCount - 1) {
-        if (length > 0) {
-            auto copy = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(length));
-            std::memcpy(copy.get(), buffer, static_cast<std::size_t>(length));
-            m_pView->postFrameImage(std::move(copy), length);
-        }
-        m_pView->postFrameNumber(static_cast<std::int32_t>(index));
-    }
+    // 2. Display hand-off: at most one frame per display tick, always the last one, and the
+    // frame the graph stands on when it stops running.
+    m_display.offer(run.id, index, sampleTime, buffer, length, index == run.frameCount - 1);
 
     // 3. A batch job decides alone what is written.
     if (job && job->isBatch()) {
@@ -509,7 +562,7 @@ void CTesselDoc::DispatchBatch(GraphRun& run, const std::uint8_t* buffer, int le
     }
     outputs::WriteResult r =
         outputs::SaveBatchFrame(run.bmi, buffer, static_cast<std::size_t>(length < 0 ? 0 : length),
-                                job.outFilename, job.outFormat, job.doubleCheckSaved != 0, i);
+                                run.sequenceStem, job.outFormat, job.doubleCheckSaved != 0, i);
     if (r.ok()) {
         // Counted once per index: the frame the graph stands on when it is opened passes through
         // here too, and is written again when the run starts there.
@@ -532,7 +585,7 @@ void CTesselDoc::DispatchOutput(GraphRun& run, const std::uint8_t* buffer, int l
         case OUTPUT_SEQUENCE: {
             const ExtractSettings& job = EnsureExtractSettings();
             outputs::WriteResult r =
-                outputs::SaveSequenceFrame(run.bmi, buffer, size, job.outFilename, job.outFormat,
+                outputs::SaveSequenceFrame(run.bmi, buffer, size, run.sequenceStem, job.outFormat,
                                            job.noScrub != 0, m_llCurrentFrame.load());
             if (r.ok()) {
                 m_sequenceFramesWritten.fetch_add(1);
@@ -541,30 +594,29 @@ void CTesselDoc::DispatchOutput(GraphRun& run, const std::uint8_t* buffer, int l
             }
             break;
         }
-        case OUTPUT_AVI: {
-            if (!run.aviWriter) {
-                double fps = run.frameRate > 0 ? run.frameRate : -run.frameRate;
-                try {
-                    run.aviWriter = std::make_unique<outputs::CAviWriter>(
-                        (run.pathName + ".avi").c_str(), fps, -1, m_pChooser);
-                } catch (const outputs::AviFileError& e) {
-                    // The writer could not make its file: say so and stop converting.
-                    m_nOutputMode.store(OUTPUT_NONE);
-                    m_pPrompter->showMessage(std::string(e.what()) + "\n\n" + e.detail(),
-                                             MessageKind::Error);
-                    return;
-                }
-            }
-            run.aviWriter->AddFrame(buffer, run.bmi.biWidth, run.bmi.biHeight);
-            PumpPendingMessages();
+        case OUTPUT_AVI:
+            DispatchAvi(run, buffer);
             break;
-        }
         default:
             break;
     }
-    if (run.aviWriter &&
-        (m_nOutputMode.load() == OUTPUT_NONE || m_llCurrentFrame.load() >= run.frameCount - 1)) {
-        FinishAvi(run, true);
+}
+
+void CTesselDoc::DispatchAvi(GraphRun& run, const std::uint8_t* buffer) {
+    const double fps = run.frameRate > 0 ? run.frameRate : -run.frameRate;
+    switch (m_avi.add(run.id, run.pathName, fps, buffer, run.bmi.biWidth, run.bmi.biHeight)) {
+        case AviConversion::Added::Failed:
+            LeaveAviMode();  // reported; the conversion is off
+            return;
+        case AviConversion::Added::Off:
+            return;  // switched off as this frame came
+        case AviConversion::Added::Added:
+            break;
+    }
+    PumpPendingMessages();
+    if (m_llCurrentFrame.load() >= run.frameCount - 1) {
+        m_avi.end(true);  // the video's last frame ends the conversion
+        LeaveAviMode();
     }
 }
 
@@ -578,22 +630,13 @@ void CTesselDoc::PumpPendingMessages() {
     m_pPrompter->pumpPending();
 }
 
-void CTesselDoc::FinishAvi(GraphRun& run, bool showCount) {
-    if (showCount) {
-        m_pPrompter->showMessage(FormatInt("%d frames processed", run.aviWriter->GetFrameCount()));
-    }
-    run.aviWriter->Close();
-    run.aviWriter.reset();
-    m_nOutputMode.store(OUTPUT_NONE);
-}
-
 void CTesselDoc::WriteSnapshot(GraphRun& run, const std::uint8_t* buffer, int length) {
     m_nOutputMode.store(OUTPUT_NONE);
     const std::int64_t index = m_llCurrentFrame.load();
     const std::string fileName = outputs::SnapshotFileName(run.pathName, index);
     outputs::WriteResult r = outputs::WriteSnapshot(
         fileName, run.bmi, buffer, static_cast<std::size_t>(length < 0 ? 0 : length));
-    PauseOrResume(run);
+    // The run state is left as it was: a running graph goes on, a paused one stays on the frame.
     if (r.ok()) {
         m_pPrompter->showMessage(outputs::SnapshotMessage(run.title, index));
     } else {

@@ -17,17 +17,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "decode/media_graph.h"
 #include "outputs/bitmap_headers.h"
+#include "processing/avi_conversion.h"
 #include "processing/command_rules.h"
+#include "processing/display_hand_off.h"
 #include "processing/document_view.h"
 
 namespace kadrillo::outputs {
-class CAviWriter;
 class CompressorChooser;
 }  // namespace kadrillo::outputs
 
@@ -55,16 +57,17 @@ class CGrabberCallback : public decode::FrameSink {
 // where noted. Shared by the document, the graph's waiters and, while it is retired, a reaper.
 struct GraphRun : std::enable_shared_from_this<GraphRun> {
     std::uint64_t id = 0;
-    std::string pathName;         // the video's full path
-    std::string title;            // its file name without the folder
+    std::string pathName;  // the video's full path
+    std::string title;     // its file name without the folder
+    // Stem of an image sequence's files: the job's OUT_FILENAME, or else this video's path, so
+    // that a sequence of another video opened later is named after that video.
+    std::string sequenceStem;
     std::int64_t duration = 0;    // m_llDuration, media time (100 ns)
     std::int64_t frameCount = 0;  // m_llFrameCount
     double frameRate = 0;         // m_dFrameRate; negative: positions in media time
     decode::StreamFacts facts;
     outputs::BITMAPINFOHEADER bmi;
     outputs::BITMAPFILEHEADER bmf;
-    // Streaming thread only while the graph lives; closed by the run's destruction.
-    std::unique_ptr<outputs::CAviWriter> aviWriter;
     std::unique_ptr<CGrabberCallback> callback;
     std::unique_ptr<decode::MediaGraph> graph;  // last: destroyed (and its thread joined) first
 
@@ -97,14 +100,22 @@ class CTesselDoc {
     void OnConvertFrame();
     void OnConvertSequence();
     void OnConvertAvi();
-    void OnFrameNext();
-    void OnFramePrev();
+    void OnFrameNext() { OnFrameStep(ID_FRAME_NEXT); }
+    void OnFramePrev() { OnFrameStep(ID_FRAME_PREV); }
+    // Steps (ID_FRAME_NEXT ... ID_FRAME_LAST) from the frame last asked for while paused, so that
+    // quick steps each count even before the frame of the previous one has arrived; else from
+    // the frame the graph stands on.
+    void OnFrameStep(int command);
+    // Goes to `frame` (kept within the video) if ID_FRAME_GOTO is enabled; returns whether it did.
+    bool GoToFrame(std::int64_t frame);
+    // The frame steps count from (see OnFrameStep).
+    std::int64_t AskedFrame() const { return m_llAskedFrame.value_or(m_llCurrentFrame.load()); }
     // Carries out a command by id if its update rule enables it now; returns whether it ran.
     bool Execute(int command);
     CommandUpdate Update(int command) const { return UpdateRule(command, m_nState, m_nOutputMode); }
 
     // The display timer's tick (user-interface thread): lets one more frame go to the display.
-    void SignalFrameEvent() { m_hFrameEvent.store(true); }
+    void SignalFrameEvent() { m_display.signal(); }
 
     // Streaming thread: the per-frame dispatch of one graph's frame.
     // `frameNumber` is the graph's own number of the frame (decode::kUnnumbered when it has
@@ -137,6 +148,8 @@ class CTesselDoc {
     const decode::StreamFacts& StreamFacts() const { return m_streamFacts; }
     bool HasGraph() const { return m_graph != nullptr; }
     bool FramePositions() const { return m_dFrameRate > 0; }
+    // Frames the AVI conversion has put into its file (any thread).
+    std::int64_t AviFramesWritten() const { return m_avi.framesWritten(); }
     // Distinct frames a batch job has written (and verified, when asked) so far.
     std::int64_t BatchFramesWritten() const { return m_batchFramesWritten.load(); }
     // Index of the highest frame a batch job has written, or -1 before the first.
@@ -157,7 +170,9 @@ class CTesselDoc {
     void WriteSnapshot(GraphRun& run, const std::uint8_t* buffer, int length);
     void DispatchBatch(GraphRun& run, const std::uint8_t* buffer, int length);
     void DispatchOutput(GraphRun& run, const std::uint8_t* buffer, int length);
-    void FinishAvi(GraphRun& run, bool showCount);
+    void DispatchAvi(GraphRun& run, const std::uint8_t* buffer);
+    // Leaves OUTPUT_AVI for OUTPUT_NONE unless the user has chosen another mode meanwhile.
+    void LeaveAviMode();
     // Streaming thread, after every frame added to an AVI file: lets the prompter serve windows of
     // this thread, at most once every kPumpInterval ms.
     void PumpPendingMessages();
@@ -172,8 +187,12 @@ class CTesselDoc {
     std::string m_strPathName;  // user-interface thread
     std::string m_strTitle;     // user-interface thread
 
-    // Auto-reset flag: set by the display timer and by a build, taken by the dispatch.
-    std::atomic<bool> m_hFrameEvent{false};
+    // Which frames reach the view (it holds the display timer's event, m_hFrameEvent).
+    DisplayHandOff m_display;
+    // The AVI conversion and its file.
+    AviConversion m_avi;
+    // The frame sought last while paused, until the graph runs again; user-interface thread.
+    std::optional<std::int64_t> m_llAskedFrame;
 
     // The current graph; user-interface thread only. Its streaming thread reaches it through the
     // GraphRun that it was given.

@@ -2,10 +2,12 @@
 
 #include <QLabel>
 #include <QMetaObject>
+#include <QProxyStyle>
 #include <QResizeEvent>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <algorithm>
+#include <cmath>
 
 #include "processing/tessel_doc.h"
 
@@ -16,19 +18,40 @@ namespace {
 // Carries a frame copy through a queued call; the lambda must be copyable, the copy is not.
 using FrameHolder = std::shared_ptr<std::unique_ptr<std::uint8_t[]>>;
 
+// A left click on the groove moves the handle to the point clicked (and a drag goes on from
+// there), instead of paging towards it.
+class JumpToClickStyle : public QProxyStyle {
+  public:
+    using QProxyStyle::QProxyStyle;
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override {
+        if (hint == QStyle::SH_Slider_AbsoluteSetButtons) {
+            return Qt::LeftButton;
+        }
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
 }  // namespace
 
 CTesselView::CTesselView(QWidget* parent)
     : QWidget(parent),
       m_picture(new SPicBox(this)),
       m_status(new QLabel(this)),
+      m_time(new QLabel(this)),
       m_slider(new QSlider(Qt::Horizontal, this)) {
     m_status->setObjectName("status");
+    m_time->setObjectName("time");
+    m_time->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_time->setToolTip(QStringLiteral("Time of the frame shown (h:mm:ss.mmm)"));
     m_picture->setObjectName("picture");
     m_slider->setObjectName("slider");
     m_slider->setRange(0, 0);
     m_slider->setTickPosition(QSlider::NoTicks);
     m_slider->setPageStep(10);
+    auto* style = new JumpToClickStyle(m_slider->style()->name());
+    style->setParent(m_slider);
+    m_slider->setStyle(style);
     SetStatus(IdleText());
 
     // Every change of the position seeks, including each step of a drag; positions the view
@@ -53,6 +76,24 @@ QString CTesselView::FrameText(std::int32_t index, std::int64_t frameCount) {
     return QStringLiteral("Analyzing... Frame: %1/[0,%2]").arg(index).arg(last);
 }
 
+QString CTesselView::TimeText(double seconds) {
+    if (!std::isfinite(seconds)) {
+        return QStringLiteral("-:--:--.---");
+    }
+    const QString sign = seconds < 0 ? QStringLiteral("-") : QString();
+    const auto ms = static_cast<long long>(std::llround(std::fabs(seconds) * 1000.0));
+    return QStringLiteral("%1%2:%3:%4.%5")
+        .arg(sign)
+        .arg(ms / 3600000)
+        .arg(ms / 60000 % 60, 2, 10, QLatin1Char('0'))
+        .arg(ms / 1000 % 60, 2, 10, QLatin1Char('0'))
+        .arg(ms % 1000, 3, 10, QLatin1Char('0'));
+}
+
+void CTesselView::ShowNotice(const QString& text) {
+    SetStatus(text);
+}
+
 void CTesselView::SetStatus(const QString& text) {
     m_strStatus = text;
     m_status->setText(m_strStatus);
@@ -70,7 +111,11 @@ void CTesselView::OnSize(int left, int top, int width, int height) {
     // The picture takes everything above the band; the status line (as wide as the form) and
     // the slider share the band, one row each.
     m_picture->setGeometry(left, top, width, std::max(0, height - kBandHeight));
-    m_status->setGeometry(left, top + height - kBandHeight, width, kRowHeight);
+    const int timeWidth = std::min(
+        width, m_time->fontMetrics().horizontalAdvance(QStringLiteral("00:00:00.000")) + 8);
+    m_status->setGeometry(left, top + height - kBandHeight, width - timeWidth, kRowHeight);
+    m_time->setGeometry(left + width - timeWidth, top + height - kBandHeight, timeWidth,
+                        kRowHeight);
     m_slider->setGeometry(left, top + height - kRowHeight, width, kRowHeight);
 }
 
@@ -118,6 +163,7 @@ void CTesselView::resetDisplay() {
     }
     m_picture->SetImageData(nullptr, 0);
     SetStatus(IdleText());
+    m_time->clear();
 }
 
 void CTesselView::setSliderRange(std::int32_t maximum) {
@@ -153,9 +199,10 @@ void CTesselView::postFrameImage(std::unique_ptr<std::uint8_t[]> copy, std::int3
         Qt::QueuedConnection);
 }
 
-void CTesselView::postFrameNumber(std::int32_t index) {
+void CTesselView::postFrameNumber(std::int32_t index, double sampleTime) {
     QMetaObject::invokeMethod(
-        this, [this, index]() { OnFrameNumber(index); }, Qt::QueuedConnection);
+        this, [this, index, sampleTime]() { OnFrameNumber(index, sampleTime); },
+        Qt::QueuedConnection);
 }
 
 void CTesselView::postAnalysisFinished(std::uint64_t run) {
@@ -174,12 +221,13 @@ void CTesselView::OnFrameImage(const std::uint8_t* pixels, std::int32_t length) 
     m_picture->RedrawImage();
 }
 
-void CTesselView::OnFrameNumber(std::int32_t index) {
+void CTesselView::OnFrameNumber(std::int32_t index, double sampleTime) {
     {
         const QSignalBlocker block(m_slider);
         m_slider->setValue(index);
     }
     SetStatus(FrameText(index, m_pDoc ? m_pDoc->FrameCount() : 0));
+    m_time->setText(TimeText(sampleTime));
 }
 
 }  // namespace kadrillo::ui

@@ -4,7 +4,7 @@
 // at once, the streaming and waiter threads' posts are queued to the user-interface thread in
 // the order they were posted. Every move of the slider seeks, and also lets the frame sought
 // through to the display, so that a seek while paused shows its frame however soon it follows
-// the last frame shown.
+// the last frame shown. A click on the slider's groove jumps straight to the point clicked.
 //
 // Threads: user-interface thread, except the three post* functions (any thread).
 
@@ -51,9 +51,15 @@ class CTesselView : public QWidget, public processing::DocumentView {
     // its own size, then prepares the document's video.
     void OnInitialUpdate();
 
+    // Puts `text` in the status line until the next frame or video (a file that cannot be opened).
+    void ShowNotice(const QString& text);
+
     // Status texts.
     static QString IdleText();
     static QString FrameText(std::int32_t index, std::int64_t frameCount);
+    // A frame's time, h:mm:ss.mmm (0:01:02.480), from its sample time in seconds; negative times
+    // get a minus sign, and a time that is not a number shows as "-:--:--.---".
+    static QString TimeText(double seconds);
 
     // --- processing::DocumentView ---
     void setImageFormat(const outputs::BITMAPINFOHEADER& header) override;
@@ -63,12 +69,13 @@ class CTesselView : public QWidget, public processing::DocumentView {
     void setSliderRange(std::int32_t maximum) override;
     void startDisplayTimer(int milliseconds) override;
     void postFrameImage(std::unique_ptr<std::uint8_t[]> copy, std::int32_t length) override;
-    void postFrameNumber(std::int32_t index) override;
+    void postFrameNumber(std::int32_t index, double sampleTime) override;
     void postAnalysisFinished(std::uint64_t run) override;
 
     // Parts, for the window and the tests.
     SPicBox* picture() const { return m_picture; }
     QLabel* statusLine() const { return m_status; }
+    QLabel* timeLabel() const { return m_time; }
     QSlider* slider() const { return m_slider; }
     const QString& statusText() const { return m_strStatus; }
     const QTimer& displayTimer() const { return m_displayTimer; }
@@ -79,13 +86,14 @@ class CTesselView : public QWidget, public processing::DocumentView {
   private:
     void OnSize(int left, int top, int width, int height);
     void OnFrameImage(const std::uint8_t* pixels, std::int32_t length);
-    void OnFrameNumber(std::int32_t index);
+    void OnFrameNumber(std::int32_t index, double sampleTime);
     void OnSliderValue(int position);
     void SetStatus(const QString& text);
 
     processing::CTesselDoc* m_pDoc = nullptr;
     SPicBox* m_picture;
     QLabel* m_status;
+    QLabel* m_time;  // the shown frame's time, at the right end of the status line
     QSlider* m_slider;
     QString m_strStatus;
     QTimer m_displayTimer;  // IDT_DISPLAY

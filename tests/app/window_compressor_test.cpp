@@ -60,9 +60,11 @@ TEST(CompressorDialog, AnswersWhatIsSelectedWithQualityOnlyWhereItCounts) {
 
 // Runs choose() on a thread of its own while `answer` handles the dialog on this thread.
 std::optional<outputs::CompressorChoice> ChooseOnStreamingThread(
-    const std::function<void(CCompressorDialog*)>& answer) {
+    const std::function<void(CCompressorDialog*)>& answer,
+    DialogCompressorChooser* reuse = nullptr) {
     ui::UiThreadCall calls;
-    DialogCompressorChooser chooser(calls);
+    DialogCompressorChooser own(calls);
+    DialogCompressorChooser& chooser = reuse ? *reuse : own;
     std::atomic<bool> done{false};
     std::optional<outputs::CompressorChoice> result;
     std::thread streaming([&] {
@@ -95,6 +97,43 @@ TEST(CompressorChooser, TheStreamingThreadGetsTheUsersChoice) {
     ASSERT_TRUE(choice.has_value());
     EXPECT_EQ(choice->compressor.encoderName, "mjpeg");
     EXPECT_EQ(choice->quality, 55);
+}
+
+TEST(CompressorChooser, TheNextQuestionOpensOnTheLastAnswer) {
+    ui::UiThreadCall calls;
+    DialogCompressorChooser chooser(calls);
+    struct Round {
+        int row;           // chosen, -1: cancel
+        int quality;       // set, -1: the compressor's default
+        int shownRow;      // what the dialog opens on
+        int shownQuality;  // -1: "default" ticked
+    } rounds[] = {
+        {2, 35, 0, -1},   // first question: the first compressor, default quality
+        {1, -1, 2, 35},   // opens on MPEG-4 at 35
+        {-1, -1, 1, -1},  // Motion JPEG at its default; cancelled ...
+        {0, -1, 1, -1},   // ... which changes nothing
+    };
+    for (const Round& r : rounds) {
+        int shownRow = -2, shownQuality = -2;
+        ChooseOnStreamingThread(
+            [&](CCompressorDialog* d) {
+                shownRow = d->list()->currentRow();
+                shownQuality = d->defaultQuality()->isChecked() ? -1 : d->quality()->value();
+                if (r.row < 0) {
+                    d->reject();
+                    return;
+                }
+                d->list()->setCurrentRow(r.row);
+                d->defaultQuality()->setChecked(r.quality < 0);
+                if (r.quality >= 0) {
+                    d->quality()->setValue(r.quality);
+                }
+                d->accept();
+            },
+            &chooser);
+        EXPECT_EQ(shownRow, r.shownRow);
+        EXPECT_EQ(shownQuality, r.shownQuality);
+    }
 }
 
 TEST(CompressorChooser, CancelAnswersNothing) {

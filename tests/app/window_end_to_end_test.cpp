@@ -9,11 +9,14 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QLabel>
 #include <QListWidget>
 #include <QRegularExpression>
 #include <QSlider>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
+#include <QToolBar>
 #include <filesystem>
 
 #include "app/compressor_dialog.h"
@@ -158,7 +161,7 @@ TEST_F(WindowEndToEnd, OpenRunSequenceSnapshotAndAvi) {
     Run(ID_CONVERT_SEQUENCE);  // off again
     EXPECT_EQ(frame->Document().OutputMode(), OUTPUT_NONE);
 
-    // Snapshot: seek to 10 with the slider, then "Convert frame" saves the next frame.
+    // Snapshot: seek to 10 with the slider, then "Convert frame" saves the frame shown.
     view->slider()->setValue(10);
     ASSERT_TRUE(waitUntil([&] { return view->statusText() == "Analyzing... Frame: 10/[0,47]"; }))
         << view->statusText().toStdString() << " current " << frame->Document().CurrentFrame()
@@ -175,7 +178,8 @@ TEST_F(WindowEndToEnd, OpenRunSequenceSnapshotAndAvi) {
     }
     ASSERT_TRUE(m.hasMatch()) << boxes.texts().join(" | ").toStdString();
     const int index = m.captured(1).toInt();
-    EXPECT_EQ(index, 11);
+    EXPECT_EQ(index, 10);
+    EXPECT_EQ(view->slider()->value(), 10) << "the view stays on the frame saved";
     const QStringList snapshots = Written("clip.avi_*.bmp");
     ASSERT_EQ(snapshots.size(), 1);
     EXPECT_EQ(QFileInfo(snapshots[0]).size(), 54 + outputs::RowStride(W) * H);
@@ -195,10 +199,80 @@ TEST_F(WindowEndToEnd, OpenRunSequenceSnapshotAndAvi) {
         EXPECT_TRUE(written.frames[k] == reference.frames[k]) << "AVI frame " << k;
     }
 
+    // The status bar's facts of the video.
+    frame->UpdateCommandUI();
+    EXPECT_EQ(frame->SizePane()->text(), QString("%1 \u00d7 %2").arg(W).arg(H));
+    EXPECT_EQ(frame->RatePane()->text(), "25 fps");
+    EXPECT_EQ(frame->CodecPane()->text(), "mpeg4");
+
     // Every box was captioned "Kadrillo".
     for (const QString& c : boxes.captions()) {
         EXPECT_EQ(c, "Kadrillo");
     }
+}
+
+// The keys of frame-by-frame work, typed at whichever control has the focus, and a snapshot
+// after each: the file is the frame the keys went to, and the status line names it with its time.
+TEST_F(WindowEndToEnd, KeysStepAndSnapshotsSaveTheFrameShown) {
+    ASSERT_TRUE(frame->OpenDocumentFile(video));
+    WaitForState(STATE_PAUSED);
+    ui::CTesselView* view = frame->View();
+    frame->activateWindow();  // the keys are the window's: it must be the active one
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frame.get()));
+    struct Row {
+        QWidget* focus;
+        std::vector<std::pair<Qt::Key, Qt::KeyboardModifiers>> keys;
+        int frame;
+        const char* time;
+    } rows[] = {
+        {view->slider(),
+         {{Qt::Key_Right, Qt::NoModifier},
+          {Qt::Key_Right, Qt::NoModifier},
+          {Qt::Key_Right, Qt::NoModifier},
+          {Qt::Key_Right, Qt::NoModifier},
+          {Qt::Key_Right, Qt::NoModifier}},
+         5,
+         "0:00:00.200"},
+        {view->picture(), {{Qt::Key_Left, Qt::ShiftModifier}}, 0, "0:00:00.000"},
+        {view->slider(),
+         {{Qt::Key_Right, Qt::ShiftModifier}, {Qt::Key_Left, Qt::NoModifier}},
+         9,
+         "0:00:00.360"},
+        {view->slider(), {{Qt::Key_End, Qt::NoModifier}}, 47, "0:00:01.880"},
+        {frame->ToolBar(), {{Qt::Key_Home, Qt::NoModifier}}, 0, "0:00:00.000"},
+    };
+    for (const Row& r : rows) {
+        frame->activateWindow();  // again after each message box
+        ASSERT_TRUE(QTest::qWaitForWindowActive(frame.get()));
+        r.focus->setFocus();
+        for (const auto& [key, modifiers] : r.keys) {
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : frame.get(),
+                            key, modifiers);
+        }
+        const QString status = QString("Analyzing... Frame: %1/[0,47]").arg(r.frame);
+        ASSERT_TRUE(waitUntil([&] { return view->statusText() == status; }))
+            << view->statusText().toStdString() << ", wanted frame " << r.frame;
+        EXPECT_EQ(view->timeLabel()->text(), r.time);
+        const int before = boxes.count();
+        Run(ID_CONVERT_FRAME);
+        ASSERT_TRUE(waitUntil([&] { return boxes.count() > before; }, std::chrono::seconds(60)));
+        const QString file = video + QString("_%1.bmp").arg(r.frame, 6, 10, QChar('0'));
+        EXPECT_EQ(boxes.texts().back(), QString("Processed frame %1 -> clip.avi_%2.bmp")
+                                            .arg(r.frame)
+                                            .arg(r.frame, 6, 10, QChar('0')));
+        EXPECT_TRUE(Bgr(QImage(file)) == reference.frames[static_cast<std::size_t>(r.frame)])
+            << file.toStdString();
+        EXPECT_EQ(frame->Document().State(), STATE_PAUSED);
+    }
+
+    // Space starts, and the run goes to the end.
+    frame->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(frame.get()));
+    frame->ToolBar()->widgetForAction(frame->CommandAction(ID_ANALYSIS_START))->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    EXPECT_NE(frame->Document().State(), STATE_PAUSED) << "Space started the run";
+    WaitForState(STATE_PAUSED);
+    ASSERT_TRUE(waitUntil([&] { return view->statusText() == "Analyzing... Frame: 47/[0,47]"; }));
 }
 
 // Turned and anamorphic footage in the window: the picture is the upright frame, pixel for pixel

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -22,6 +23,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <thread>
 
@@ -106,7 +108,7 @@ TEST_F(Window, MenusAndShortcuts) {
     for (QAction* a : frame->menuBar()->actions()) {
         titles << a->text();
     }
-    EXPECT_EQ(titles, (QStringList{"&File", "&Analysis", "&Convert", "&View", "&Help"}));
+    EXPECT_EQ(titles, (QStringList{"&File", "&Analysis", "F&rame", "&Convert", "&View", "&Help"}));
 
     EXPECT_EQ(frame->OpenAction()->text(), "&Open...");
     EXPECT_EQ(frame->OpenAction()->shortcut(), QKeySequence("Ctrl+O"));
@@ -134,7 +136,7 @@ TEST_F(Window, MenusAndShortcuts) {
     EXPECT_EQ(frame->CommandAction(ID_CONVERT_FRAME)->text(), "Convert frame to image");
 }
 
-TEST_F(Window, ToolbarHasEightButtonsInGroupsAndFrameStepsWithoutTipOrPrompt) {
+TEST_F(Window, ToolbarButtonsInGroupsEachWithATipAndAPrompt) {
     const std::vector<int> order = {0,
                                     ID_ANALYSIS_START,
                                     ID_ANALYSIS_PAUSE,
@@ -164,13 +166,44 @@ TEST_F(Window, ToolbarHasEightButtonsInGroupsAndFrameStepsWithoutTipOrPrompt) {
         ASSERT_NE(button, nullptr);
         EXPECT_EQ(button->size(), QSize(25, 25));
         EXPECT_FALSE(a->icon().isNull());
-        const bool step =
-            a == frame->CommandAction(ID_FRAME_PREV) || a == frame->CommandAction(ID_FRAME_NEXT);
-        EXPECT_EQ(button->toolTip().isEmpty(), step) << button->toolTip().toStdString();
-        EXPECT_EQ(a->statusTip().isEmpty(), step) << a->statusTip().toStdString();
+        EXPECT_FALSE(button->toolTip().isEmpty()) << button->toolTip().toStdString();
+        EXPECT_FALSE(a->statusTip().isEmpty()) << a->toolTip().toStdString();
     }
+    EXPECT_EQ(frame->CommandAction(ID_FRAME_NEXT)->toolTip(), "Next frame (Right)");
+    EXPECT_EQ(frame->CommandAction(ID_FRAME_PREV)->toolTip(), "Previous frame (Left)");
     EXPECT_EQ(frame->CommandAction(ID_ANALYSIS_START)->toolTip(), "Start");
     EXPECT_EQ(frame->CommandAction(ID_ANALYSIS_START)->statusTip(), "Start to analyse");
+}
+
+TEST(StatusFacts, Texts) {
+    EXPECT_EQ(CMainFrame::SizeText(1920, 1080), QString::fromUtf8("1920 \u00d7 1080"));
+    EXPECT_EQ(CMainFrame::SizeText(176, -144), QString::fromUtf8("176 \u00d7 144"));
+    const std::pair<double, const char*> rates[] = {
+        {25.0, "25 fps"},   {30000.0 / 1001.0, "29.97 fps"}, {23.976, "23.976 fps"},
+        {12.5, "12.5 fps"}, {-29.97, "29.97 fps (assumed)"}, {0.0, ""},
+        {std::nan(""), ""},
+    };
+    for (const auto& [rate, text] : rates) {
+        EXPECT_EQ(CMainFrame::RateText(rate), text) << rate;
+    }
+    EXPECT_EQ(CMainFrame::ProgressText(OUTPUT_SEQUENCE, 12, 48), "Images: 12 of 48 frames written");
+    EXPECT_EQ(CMainFrame::ProgressText(OUTPUT_AVI, 0, 250), "AVI: 0 of 250 frames written");
+    EXPECT_EQ(CMainFrame::ProgressText(OUTPUT_NONE, 3, 250), "");
+    EXPECT_EQ(CMainFrame::ProgressText(OUTPUT_SNAPSHOT, 3, 250), "");
+}
+
+TEST_F(Window, StatusBarShowsTheVideosFactsAndAConversionsProgress) {
+    ShowAndOpen();  // 1000 frames of 64x48 at 25 fps
+    EXPECT_EQ(frame->SizePane()->text(), QString::fromUtf8("64 \u00d7 48"));
+    EXPECT_EQ(frame->RatePane()->text(), "25 fps");
+    EXPECT_FALSE(frame->ProgressPane()->isVisible());
+    frame->CommandAction(ID_CONVERT_SEQUENCE)->trigger();
+    test::DeliverOnStreamingThread(fakes.graph(), {0, 1, 2});
+    frame->UpdateCommandUI();
+    EXPECT_TRUE(frame->ProgressPane()->isVisible());
+    EXPECT_EQ(frame->ProgressPane()->text(), "Images: 3 of 1000 frames written");
+    frame->CommandAction(ID_CONVERT_SEQUENCE)->trigger();  // off
+    EXPECT_FALSE(frame->ProgressPane()->isVisible());
 }
 
 TEST_F(Window, StatusBarShowsReadyAndTheLockPanesViewMenuHidesBars) {
@@ -300,8 +333,30 @@ TEST_F(Window, FrameStepsAndTheSliderSeekTheGraph) {
             seeks.push_back(c.value);
         }
     }
-    // Steps go from the frame delivered last (none yet: 0).
-    EXPECT_EQ(seeks, (std::vector<std::int64_t>{1, 30, -1}));
+    // Steps go from the frame last asked for: 0 when opened, then the slider's 30.
+    EXPECT_EQ(seeks, (std::vector<std::int64_t>{1, 30, 29}));
+}
+
+TEST_F(Window, GoToFrameAsksForANumberWithinTheVideo) {
+    ShowAndOpen();  // 1000 frames
+    fakes.graph().clearCalls();
+    int maximum = -1;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        if (dialog != nullptr && maximum < 0) {
+            maximum = dialog->intMaximum();
+            dialog->setIntValue(123);
+            dialog->accept();
+        }
+    });
+    poll.start(5);
+    frame->CommandAction(ID_FRAME_GOTO)->trigger();
+    EXPECT_EQ(maximum, 999);
+    EXPECT_EQ(frame->CommandAction(ID_FRAME_GOTO)->shortcut(), QKeySequence("Ctrl+G"));
+    ASSERT_EQ(fakes.graph().calls().size(), 1u);
+    EXPECT_EQ(fakes.graph().calls()[0],
+              (decode::FakeMediaGraph::Call{decode::FakeMediaGraph::Call::SetPosition, 123}));
 }
 
 // File > Open: the dialog offers the video types and everything; the file chosen becomes the
@@ -323,8 +378,9 @@ TEST_F(Window, FileOpenAsksForAVideoAndReusesTheDocument) {
     poll.start(5);
     frame->OpenAction()->trigger();
     // The dialog shows the filters with their blanks simplified ("Video Files  (" is given).
-    EXPECT_EQ(filters,
-              (QStringList{"Video Files (*.avi *.wmv *.mpeg *.mxf *.mpg)", "All Files (*.*)"}));
+    EXPECT_EQ(filters, (QStringList{"Video Files (*.avi *.wmv *.mpeg *.mxf *.mpg *.mp4 *.m4v *.mov "
+                                    "*.mkv *.webm *.ts *.mts *.m2ts *.3gp *.flv *.ogv)",
+                                    "All Files (*.*)"}));
     EXPECT_EQ(&frame->Document(), doc);
     EXPECT_EQ(doc->GetPathName(), QFileInfo(second).absoluteFilePath().toStdString());
     EXPECT_EQ(frame->windowTitle(), "second.mpg - Kadrillo");
@@ -507,13 +563,18 @@ TEST_F(StartUp, AVideoIsOpenedAndPreparedLaterNamesIgnored) {
     EXPECT_TRUE(prompter.messages().empty());
 }
 
-TEST_F(StartUp, AMissingVideoEndsStartUpAfterAMessageNamingIt) {
+TEST_F(StartUp, AMissingVideoIsNamedInTheWindowWhichStaysOpen) {
     const QString video = folder.filePath("gone.avi");
     CTesselApp app(Options());
-    EXPECT_FALSE(app.InitInstance({video.toStdString()}));
-    EXPECT_FALSE(app.MainFrame() && app.MainFrame()->isVisible());
+    ASSERT_TRUE(app.InitInstance({video.toStdString()}));
+    ASSERT_NE(app.MainFrame(), nullptr);
+    EXPECT_TRUE(app.MainFrame()->isVisible());
+    EXPECT_EQ(app.MainFrame()->windowTitle(), "Untitled - Kadrillo");
     ASSERT_EQ(prompter.messages().size(), 1u);
     EXPECT_NE(prompter.messages()[0].find(video.toStdString()), std::string::npos);
+    EXPECT_TRUE(app.MainFrame()->View()->statusText().contains(video))
+        << app.MainFrame()->View()->statusText().toStdString();
+    EXPECT_TRUE(app.MainFrame()->OpenAction()->isEnabled());
 }
 
 TEST_F(StartUp, AJobFileOpensItsVideoWithTheJobInForce) {

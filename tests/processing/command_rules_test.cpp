@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "processing/tessel_doc.h"
 
 namespace kadrillo::processing {
@@ -46,6 +49,56 @@ TEST(UpdateRule, FollowsTheTableInEveryStateAndMode) {
     }
     EXPECT_TRUE(UpdateRule(ID_ANALYSIS_FINISHED, STATE_STOPPED, OUTPUT_NONE).enabled);
     EXPECT_FALSE(UpdateRule(12345, STATE_PAUSED, OUTPUT_NONE).enabled);
+}
+
+TEST(UpdateRule, KeyboardCommandsFollowTheSteps) {
+    for (const Row& row : kTable) {
+        const bool steps = UpdateRule(ID_FRAME_NEXT, row.state, OUTPUT_NONE).enabled;
+        for (int c :
+             {ID_FRAME_NEXT_10, ID_FRAME_PREV_10, ID_FRAME_FIRST, ID_FRAME_LAST, ID_FRAME_GOTO}) {
+            EXPECT_EQ(UpdateRule(c, row.state, OUTPUT_AVI).enabled, steps) << row.state << " " << c;
+        }
+        // Space: whatever Start or Pause/resume would do now.
+        const int play = PlayCommand(row.state);
+        EXPECT_EQ(UpdateRule(ID_ANALYSIS_PLAY, row.state, OUTPUT_NONE).enabled,
+                  UpdateRule(play, row.state, OUTPUT_NONE).enabled)
+            << row.state;
+    }
+    EXPECT_EQ(PlayCommand(STATE_RUNNING), ID_ANALYSIS_PAUSE);
+    EXPECT_EQ(PlayCommand(STATE_PAUSED), ID_ANALYSIS_START);
+    EXPECT_EQ(PlayCommand(STATE_BUILDING), ID_ANALYSIS_START);
+}
+
+TEST(StepTarget, StaysWithinTheVideoAndGoesNowhereAtItsEnds) {
+    struct Case {
+        int command;
+        std::int64_t from, count;
+        std::optional<std::int64_t> to;
+    } cases[] = {
+        {ID_FRAME_NEXT, 4, 10, 5},       {ID_FRAME_PREV, 4, 10, 3},
+        {ID_FRAME_NEXT_10, 4, 100, 14},  {ID_FRAME_PREV_10, 14, 100, 4},
+        {ID_FRAME_NEXT_10, 95, 100, 99}, {ID_FRAME_PREV_10, 4, 100, 0},
+        {ID_FRAME_FIRST, 57, 100, 0},    {ID_FRAME_LAST, 57, 100, 99},
+        {ID_FRAME_NEXT, 99, 100, {}},    {ID_FRAME_PREV, 0, 100, {}},
+        {ID_FRAME_FIRST, 0, 100, {}},    {ID_FRAME_LAST, 99, 100, {}},
+        {ID_FRAME_NEXT, 250, 100, 99},  // from beyond the end (a seek past it)
+        {ID_FRAME_PREV, -3, 100, 0},     {ID_FRAME_NEXT, 0, 0, {}},  // no frames
+        {ID_ANALYSIS_START, 4, 10, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(StepTarget(c.command, c.from, c.count), c.to)
+            << c.command << " from " << c.from << " of " << c.count;
+    }
+}
+
+TEST(KeyBindings, EveryKeyOnceAndEveryCommandKnownToTheRule) {
+    std::set<std::string> keys;
+    for (const KeyBinding& k : KeyBindings()) {
+        EXPECT_TRUE(keys.insert(k.keys).second) << k.keys;
+        EXPECT_TRUE(UpdateRule(k.command, STATE_PAUSED, OUTPUT_NONE).enabled) << k.keys;
+    }
+    EXPECT_EQ(keys, (std::set<std::string>{"Right", "Left", "Shift+Right", "Shift+Left", "Home",
+                                           "End", "Ctrl+G", "Space"}));
 }
 
 TEST(PumpDue, FirstCallPumpsThenEveryTwoSecondsAcrossTheWrap) {

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "doc_fixture.h"
+#include "outputs/compressor_choice.h"
 
 namespace kadrillo::processing::test {
 namespace {
@@ -148,25 +149,49 @@ TEST_F(DocTest, SequenceNumbersFilesAcrossSequences) {
                              std::to_string(first + 2) + ".png"}));
 }
 
-TEST_F(DocTest, AviConversionFinishesWhenSwitchedOffOrAtTheLastFrame) {
-    open("clip.avi");
-    doc->Execute(ID_CONVERT_AVI);
-    doc->Execute(ID_ANALYSIS_START);
-    for (int k = 0; k < 3; ++k) {
-        deliverFrame(k);
+// Counts the compressor questions; answers "nothing chosen" (uncompressed frames).
+class CountingChooser : public outputs::CompressorChooser {
+  public:
+    std::optional<outputs::CompressorChoice> choose(
+        const std::vector<outputs::AviCompressor>&) override {
+        ++questions;
+        return std::nullopt;
     }
-    EXPECT_TRUE(prompter.all().empty());
+    int questions = 0;
+};
+
+TEST_F(DocTest, AviConversionFinishesWhenSwitchedOffStoppedOrAtTheLastFrame) {
+    CountingChooser chooser;
+    doc = std::make_unique<CTesselDoc>(&view, &prompter, scriptedOpener(), &chooser);
+    open("clip.avi");
+    const auto avi = dir / "clip.avi.avi";
+    doc->Execute(ID_CONVERT_AVI);  // on while paused: frame 0 comes at once
+    deliverFrame(0);
+    doc->Execute(ID_ANALYSIS_START);
+    deliverFrame(1);
+    deliverFrame(2);
     doc->Execute(ID_ANALYSIS_PAUSE);
     doc->OnAnalysisFinished(view.nextReport());
-    doc->Execute(ID_CONVERT_AVI);  // off while paused
-    EXPECT_FALSE(std::filesystem::exists(dir / "clip.avi.avi")) << "finished only on a frame";
-    doc->OnFrameNext();
-    deliverFrame(3);  // finishes the file; this frame is not added
+    EXPECT_TRUE(prompter.all().empty());
+    doc->Execute(ID_CONVERT_AVI);  // off while paused: finished at once
     EXPECT_EQ(prompter.all(), std::vector<std::string>{"3 frames processed"});
     EXPECT_EQ(doc->OutputMode(), OUTPUT_NONE);
-    EXPECT_TRUE(std::filesystem::exists(dir / "clip.avi.avi"));
+    ASSERT_TRUE(std::filesystem::exists(avi));
+    const auto firstSize = std::filesystem::file_size(avi);
+
+    // On again: a new file from frame 0, with the compressor asked again; frame 0 once.
+    doc->Execute(ID_CONVERT_AVI);
+    deliverFrame(0);
+    doc->Execute(ID_ANALYSIS_START);
+    deliverFrame(1);
+    doc->Execute(ID_ANALYSIS_STOP);  // Stop finishes it too
+    EXPECT_EQ(prompter.all().back(), "2 frames processed");
+    EXPECT_EQ(doc->OutputMode(), OUTPUT_NONE);
+    EXPECT_EQ(chooser.questions, 2);
+    EXPECT_LT(std::filesystem::file_size(avi), firstSize);
 
     // A conversion reaching the last frame finishes by itself.
+    open("clip.avi");
     doc->Execute(ID_CONVERT_AVI);
     doc->Execute(ID_ANALYSIS_START);
     for (int k = 247; k < 250; ++k) {
@@ -174,6 +199,29 @@ TEST_F(DocTest, AviConversionFinishesWhenSwitchedOffOrAtTheLastFrame) {
     }
     EXPECT_EQ(prompter.all().back(), "3 frames processed");
     EXPECT_EQ(doc->OutputMode(), OUTPUT_NONE);
+    EXPECT_EQ(chooser.questions, 3);
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+}
+
+TEST_F(DocTest, SequenceOfEachVideoIsNamedAfterItWhenTheJobNamesNone) {
+    std::filesystem::create_directories(dir / "b");
+    open("a.avi");
+    doc->Execute(ID_CONVERT_SEQUENCE);
+    deliverFrame(0);
+    doc->SetPathName((dir / "b" / "b.wmv").string());
+    doc->PrepareVideo();
+    doc->OnAnalysisFinished(view.nextReport());
+    fake->deliver(0.0);  // still converting: frame 0 of the second video
+    const auto a = filesIn(dir, ".bmp");
+    const auto b = filesIn(dir / "b", ".bmp");
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(a[0].rfind("a.avi_", 0), 0u) << a[0];
+    EXPECT_EQ(b[0].rfind("b.wmv_", 0), 0u) << b[0];
+    // The running number goes on across the videos.
+    EXPECT_EQ(std::stoi(b[0].substr(6, 6)), std::stoi(a[0].substr(6, 6)) + 1);
 }
 
 TEST_F(DocTest, AviFileThatCannotBeMadeIsReportedAndSwitchedOff) {

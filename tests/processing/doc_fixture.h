@@ -41,10 +41,12 @@ class RecordingView : public DocumentView {
         std::lock_guard lock(mutex);
         EXPECT_NE(copy, nullptr);
         imageLengths.push_back(length);
+        lastImage.assign(copy.get(), copy.get() + length);
     }
-    void postFrameNumber(std::int32_t index) override {
+    void postFrameNumber(std::int32_t index, double) override {
         std::lock_guard lock(mutex);
         shownFrames.push_back(index);
+        wake.notify_all();
     }
     void postAnalysisFinished(std::uint64_t run) override {
         std::lock_guard lock(mutex);
@@ -67,6 +69,17 @@ class RecordingView : public DocumentView {
         std::lock_guard lock(mutex);
         return shownFrames;
     }
+    // The frame shown last and its picture.
+    std::pair<std::int32_t, std::vector<std::uint8_t>> lastShown() {
+        std::lock_guard lock(mutex);
+        return {shownFrames.empty() ? -1 : shownFrames.back(), lastImage};
+    }
+    // Waits until the frame shown last is `index`; false after a minute.
+    bool waitShown(std::int32_t index) {
+        std::unique_lock lock(mutex);
+        return wake.wait_for(lock, std::chrono::seconds(60),
+                             [&] { return !shownFrames.empty() && shownFrames.back() == index; });
+    }
 
     std::mutex mutex;
     std::condition_variable wake;
@@ -74,6 +87,7 @@ class RecordingView : public DocumentView {
     std::vector<std::string> calls;
     std::vector<std::int32_t> shownFrames;
     std::vector<std::int32_t> imageLengths;
+    std::vector<std::uint8_t> lastImage;
     outputs::BITMAPINFOHEADER format{};
     std::int32_t sliderMax = -1;
     int timerMs = 0;
@@ -120,7 +134,13 @@ class DocTest : public ::testing::Test {
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
-        doc = std::make_unique<CTesselDoc>(&view, &prompter, [this](const std::string& path) {
+        doc = std::make_unique<CTesselDoc>(&view, &prompter, scriptedOpener());
+        doc->exitProcess = [this](int code) { exitCodes.push_back(code); };
+    }
+
+    // Opens the fakes that `script` describes.
+    GraphOpener scriptedOpener() {
+        return [this](const std::string& path) {
             ++opened;
             openedPath = path;
             decode::OpenResult r;
@@ -136,8 +156,7 @@ class DocTest : public ::testing::Test {
             fake = g.get();
             r.graph = std::move(g);
             return r;
-        });
-        doc->exitProcess = [this](int code) { exitCodes.push_back(code); };
+        };
     }
 
     void TearDown() override {

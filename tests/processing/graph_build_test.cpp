@@ -50,7 +50,7 @@ TEST_P(Measures, OfTheStream) {
     EXPECT_EQ(doc->FrameRate(), c.rate);
     EXPECT_EQ(doc->FrameCount(), c.count);
     EXPECT_EQ(doc->Duration(), c.mediaDuration);
-    EXPECT_EQ(view.sliderMax, c.count + 1);
+    EXPECT_EQ(view.sliderMax, c.count - 1) << "the slider's last position is the last frame";
     EXPECT_EQ(fake->timeFormat(), c.frameFormat ? TimeFormat::Frame : TimeFormat::MediaTime);
     auto messages = prompter.all();
     if (c.perFrameMessage) {
@@ -87,9 +87,10 @@ TEST_F(DocTest, BuildShapesTheFrameAndPreparesTheView) {
     for (const auto& c : calls) {
         EXPECT_NE(c.kind, FakeMediaGraph::Call::Run);
     }
-    // The first build creates the job record and names the images after the video.
+    // The first build creates the job record and leaves its image name as the user gave it
+    // (none): each video's images are named after that video.
     ASSERT_NE(g_pExtractSettings, nullptr);
-    EXPECT_EQ(g_pExtractSettings->outFilename, (dir / "clip.avi").string());
+    EXPECT_EQ(g_pExtractSettings->outFilename, "");
 }
 
 TEST_F(DocTest, JobOutputNameIsKeptAndTimerSlowsWhileAnOutputIsSet) {
@@ -167,19 +168,19 @@ TEST_F(DocTest, SeeksInFramesAreHandedOnUnchanged) {
     EXPECT_EQ(fake->calls(), expected);
 }
 
-TEST_F(DocTest, SeeksInMediaTimeAndStepsFromTheCurrentFrame) {
+TEST_F(DocTest, SeeksInMediaTimeAndStepsFromTheFrameLastAskedFor) {
     script.frameFormat = false;
     open();  // 299 frames over 10 s
     fake->clearCalls();
     doc->SeekToFrame(10);
     doc->SeekToFrame(-1);
     doc->SeekToFrame(300);
-    deliverFrame(0);  // index 0 at t = 0 (299 frames over 10 s)
-    doc->OnFramePrev();
+    deliverFrame(0);     // index 0 at t = 0 (299 frames over 10 s)
+    doc->OnFramePrev();  // from 300, kept within the video: its last frame, 298
     std::vector<FakeMediaGraph::Call> expected = {{FakeMediaGraph::Call::SetPosition, 3344482},
                                                   {FakeMediaGraph::Call::SetPosition, 0},
                                                   {FakeMediaGraph::Call::SetPosition, 100000000},
-                                                  {FakeMediaGraph::Call::SetPosition, 0}};
+                                                  {FakeMediaGraph::Call::SetPosition, 99665552}};
     EXPECT_EQ(fake->calls(), expected);
 }
 

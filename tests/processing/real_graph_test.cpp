@@ -3,6 +3,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "outputs/snapshot.h"
+
 #include "real_doc_fixture.h"
 
 namespace kadrillo::processing::test {
@@ -21,6 +23,7 @@ TEST_F(RealDoc, SequenceOfAWholeRunEqualsFfmpegsFrames) {
     runToPause();
     kadrillo::test::RawVideo ref = kadrillo::test::referenceDecode(video);
     ASSERT_EQ(doc->CurrentFrame(), static_cast<std::int64_t>(ref.frames.size()) - 1);
+    // The files written are counted, the first one included.
     EXPECT_EQ(prompter.all().back(),
               "Process finished. " + std::to_string(ref.frames.size()) + " frames total.");
     for (std::size_t k = 0; k < ref.frames.size(); ++k) {
@@ -114,6 +117,207 @@ TEST_F(RealDoc, AviConversionOfAWholeRunHoldsEveryFrame) {
     EXPECT_EQ(prompter.all(), std::vector<std::string>{"48 frames processed"});
     EXPECT_EQ(doc->OutputMode(), OUTPUT_NONE);
     EXPECT_EQ(probeFrameCount((dir / "clip.avi.avi").string()), 48);
+}
+
+// A snapshot file holds frame `k` of the reference (its pixels after the 54-byte headers).
+void expectSnapshotIs(const fs::path& file, const kadrillo::test::RawVideo& ref, std::size_t k) {
+    std::ifstream in(file, std::ios::binary);
+    ASSERT_TRUE(in) << file;
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 54u) << file;
+    EXPECT_TRUE(kadrillo::test::topDownFromPadded(bytes.data() + 54, ref.width, ref.height) ==
+                ref.frames[k])
+        << file << " is not frame " << k;
+}
+
+TEST_F(RealDoc, PauseShowsTheFrameTheGraphStandsOnAndStepsGoOnFromIt) {
+    const std::string video = kadrillo::test::mediaPath(Media::Mp4H264);
+    const kadrillo::test::RawVideo ref = kadrillo::test::referenceDecode(video);
+    open(video);
+    EXPECT_EQ(view.sliderMax, static_cast<std::int32_t>(ref.frames.size()) - 1)
+        << "the slider's last position is the last frame";
+    // Each pause lands on some frame mid-run (no display tick ever fires here); the view must
+    // show that frame, and Prev then goes back from it.
+    for (int round = 0; round < 3; ++round) {
+        doc->Execute(ID_ANALYSIS_START);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (doc->CurrentFrame() < 5 + 10 * round && doc->State() == STATE_RUNNING &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        if (doc->State() == STATE_RUNNING) {
+            doc->Execute(ID_ANALYSIS_PAUSE);
+        }
+        runToPause();
+        const std::int64_t standing = doc->CurrentFrame();
+        ASSERT_TRUE(view.waitShown(static_cast<std::int32_t>(standing)));
+        const auto [index, pixels] = view.lastShown();
+        EXPECT_TRUE(kadrillo::test::topDownFromPadded(pixels.data(), ref.width, ref.height) ==
+                    ref.frames[static_cast<std::size_t>(index)])
+            << "picture is not frame " << index;
+        if (standing > 0) {
+            doc->Execute(ID_FRAME_PREV);
+            ASSERT_TRUE(view.waitShown(static_cast<std::int32_t>(standing - 1)));
+            EXPECT_EQ(doc->CurrentFrame(), standing - 1) << "Prev goes back, not forward";
+        }
+    }
+    // A run to the end shows the last frame.
+    doc->Execute(ID_ANALYSIS_START);
+    runToPause();
+    EXPECT_TRUE(view.waitShown(static_cast<std::int32_t>(ref.frames.size()) - 1));
+}
+
+TEST_F(RealDoc, QuickStepsEachCount) {
+    const std::string video = kadrillo::test::mediaPath(Media::MkvH264OpenGop);
+    const kadrillo::test::RawVideo ref = kadrillo::test::referenceDecode(video);
+    open(video);
+    for (int i = 0; i < 5; ++i) {
+        doc->Execute(ID_FRAME_NEXT);  // no wait for the frames in between
+    }
+    ASSERT_TRUE(view.waitShown(5));
+    EXPECT_EQ(doc->CurrentFrame(), 5);
+    doc->Execute(ID_FRAME_LAST);
+    doc->Execute(ID_FRAME_PREV_10);
+    const auto want = static_cast<std::int32_t>(ref.frames.size()) - 11;
+    ASSERT_TRUE(view.waitShown(want));
+    const auto [index, pixels] = view.lastShown();
+    EXPECT_TRUE(kadrillo::test::topDownFromPadded(pixels.data(), ref.width, ref.height) ==
+                ref.frames[static_cast<std::size_t>(want)]);
+}
+
+TEST_F(RealDoc, SnapshotsWhilePausedSaveTheFrameShownAndWhileRunningTheRunGoesOn) {
+    const fs::path video = dir / "clip.avi";
+    fs::copy_file(kadrillo::test::mediaPath(Media::AviMpeg4), video);
+    const kadrillo::test::RawVideo ref = kadrillo::test::referenceDecode(video.string());
+    const std::int32_t last = static_cast<std::int32_t>(ref.frames.size()) - 1;
+    open(video.string());
+    struct Step {
+        int command;  // where to go first (0: stay)
+        std::int32_t frame;
+    } steps[] = {{0, 0}, {ID_FRAME_NEXT, 1}, {ID_FRAME_LAST, last}, {ID_FRAME_FIRST, 0}};
+    for (const Step& s : steps) {
+        if (s.command) {
+            doc->Execute(s.command);
+        }
+        ASSERT_TRUE(view.waitShown(s.frame));
+        prompter.messages.clear();
+        ASSERT_TRUE(doc->Execute(ID_CONVERT_FRAME));
+        const fs::path file = outputs::SnapshotFileName(video.string(), s.frame);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (prompter.all().empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_EQ(prompter.all().size(), 1u);
+        EXPECT_EQ(prompter.all()[0], outputs::SnapshotMessage("clip.avi", s.frame));
+        expectSnapshotIs(file, ref, static_cast<std::size_t>(s.frame));
+        EXPECT_EQ(doc->State(), STATE_PAUSED);
+        EXPECT_EQ(doc->CurrentFrame(), s.frame) << "the graph stays on the frame";
+        EXPECT_EQ(view.lastShown().first, s.frame) << "the view stays on the frame";
+    }
+
+    // While running: the next frame delivered is saved and the run goes on to the end.
+    prompter.messages.clear();
+    doc->Execute(ID_ANALYSIS_START);
+    ASSERT_TRUE(doc->Execute(ID_CONVERT_FRAME));
+    runToPause();
+    EXPECT_EQ(doc->CurrentFrame(), last) << "the run went on to the end";
+    ASSERT_EQ(prompter.all().size(), 1u);
+    const std::string m = prompter.all()[0];
+    const int k = std::stoi(m.substr(std::string("Processed frame ").size()));
+    expectSnapshotIs(outputs::SnapshotFileName(video.string(), k), ref,
+                     static_cast<std::size_t>(k));
+}
+
+TEST_F(RealDoc, AviOffAndOnAgainMakesTwoCleanFilesAndStopFinishesOne) {
+    const fs::path video = dir / "clip.avi";
+    fs::copy_file(kadrillo::test::mediaPath(Media::AviMpeg4), video);
+    const fs::path avi = dir / "clip.avi.avi";
+    open(video.string());
+    ASSERT_TRUE(view.waitShown(0));  // the cue's frame has come
+    doc->Execute(ID_CONVERT_AVI);    // frame 0 goes in at once
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (doc->AviFramesWritten() < 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    doc->Execute(ID_CONVERT_AVI);  // off while paused: the file is finished now
+    EXPECT_EQ(prompter.all(), std::vector<std::string>{"1 frames processed"});
+    EXPECT_EQ(probeFrameCount(avi.string()), 1);
+    doc->Execute(ID_CONVERT_AVI);  // on again: a new file from frame 0
+    doc->Execute(ID_ANALYSIS_START);
+    runToPause();
+    EXPECT_EQ(prompter.all().back(), "48 frames processed");
+    EXPECT_EQ(probeFrameCount(avi.string()), 48) << "no frame doubled";
+
+    // Stop during a conversion finishes the file at once.
+    prompter.messages.clear();
+    doc->Execute(ID_CONVERT_AVI);
+    doc->Execute(ID_ANALYSIS_START);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (doc->AviFramesWritten() < 5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    doc->Execute(ID_ANALYSIS_STOP);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (prompter.all().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(prompter.all().size(), 1u);
+    const int written = std::stoi(prompter.all()[0]);
+    EXPECT_GE(written, 5);
+    EXPECT_EQ(probeFrameCount(avi.string()), written);
+    for (const auto& e : fs::directory_iterator(dir)) {
+        EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+}
+
+TEST_F(RealDoc, SequencesOfTwoVideosAreNamedAfterEach) {
+    const fs::path a = dir / "a.avi";
+    const fs::path b = dir / "b.wmv";
+    fs::copy_file(kadrillo::test::mediaPath(Media::AviMpeg4), a);
+    fs::copy_file(kadrillo::test::mediaPath(Media::Wmv), b);
+    job().outFormat = "png";
+    open(a.string());
+    doc->Execute(ID_CONVERT_SEQUENCE);
+    doc->Execute(ID_ANALYSIS_START);
+    runToPause();
+    const std::int64_t ofRunA = doc->SequenceFramesWritten();
+    open(b.string());
+    // The cue's frame is written too, as the sequence is still on; wait for it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (doc->SequenceFramesWritten() == ofRunA && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    doc->Execute(ID_CONVERT_SEQUENCE);  // off ...
+    doc->Execute(ID_CONVERT_SEQUENCE);  // ... and on again, from frame 0
+    doc->Execute(ID_ANALYSIS_START);
+    runToPause();
+    EXPECT_EQ(prompter.all().back(), "Process finished. 48 frames total.");
+    // Every image is named after the video it comes from, the running number going on.
+    std::vector<std::string> ofA, ofB;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.ends_with(".png")) {
+            (name.starts_with("a.avi_") ? ofA : ofB).push_back(e.path().string());
+        }
+    }
+    std::sort(ofA.begin(), ofA.end());
+    std::sort(ofB.begin(), ofB.end());
+    ASSERT_GE(ofA.size(), 48u);
+    ASSERT_GE(ofB.size(), 48u);
+    for (const std::string& f : ofB) {
+        EXPECT_NE(f.find("b.wmv_"), std::string::npos) << f;
+    }
+    EXPECT_LT(ofA.back().substr(ofA.back().size() - 10),
+              ofB.front().substr(ofB.front().size() - 10));
+    // The last 48 of b's files are its frames 0 to 47.
+    const kadrillo::test::RawVideo ref = kadrillo::test::referenceDecode(b.string());
+    for (std::size_t k : {std::size_t{0}, std::size_t{47}}) {
+        const std::string& file = ofB[ofB.size() - 48 + k];
+        cv::Mat img = cv::imread(file, cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(img.empty()) << file;
+        EXPECT_EQ(0, std::memcmp(img.data, ref.frames[k].data(), ref.frames[k].size())) << file;
+    }
 }
 
 TEST_F(RealDoc, BadVideosLeaveTheDocumentUsable) {

@@ -151,33 +151,112 @@ TEST_F(DocTest, BatchPauseAndResumeGoBackToTheFirstFrame) {
     EXPECT_EQ(fake->calls(), expected);
 }
 
-TEST_F(DocTest, SnapshotWhileRunningEndsRunningAndWhilePausedEndsPaused) {
+TEST_F(DocTest, SnapshotWhilePausedSavesTheFrameShownAndWhileRunningTheNextAndRunsOn) {
     open("clip.avi");
-    // While paused: the graph runs for one frame, the snapshot takes it and pauses again.
+    // Paused on frame 0 (just opened): the frame shown is delivered again and saved; the graph
+    // is not run and the view stays on it.
+    deliverFrame(0);
+    fake->clearCalls();
     ASSERT_TRUE(doc->Execute(ID_CONVERT_FRAME));
-    EXPECT_EQ(doc->State(), STATE_RUNNING);
+    EXPECT_EQ(fake->calls(), (std::vector<Call>{{Call::SetPosition, 0}}));
     EXPECT_FALSE(doc->Update(ID_CONVERT_FRAME).enabled) << "armed";
-    deliverFrame(7);
+    deliverFrame(0);
     EXPECT_EQ(doc->OutputMode(), OUTPUT_NONE);
-    EXPECT_EQ(doc->State(), STATE_PAUSING);
-    EXPECT_TRUE(std::filesystem::exists(dir / "clip.avi_000007.bmp"));
-    EXPECT_EQ(prompter.all().back(), "Processed frame 7 -> clip.avi_000007.bmp");
-    // The run's waiter reports the pause: the graph ends paused.
-    doc->OnAnalysisFinished(view.nextReport());
+    EXPECT_EQ(doc->State(), STATE_PAUSED);
+    EXPECT_FALSE(fake->isRunning());
+    EXPECT_TRUE(std::filesystem::exists(dir / "clip.avi_000000.bmp"));
+    EXPECT_EQ(prompter.all().back(), "Processed frame 0 -> clip.avi_000000.bmp");
+    EXPECT_EQ(view.shown().back(), 0);
+
+    // The last frame, reached by End: saved under its own index.
+    ASSERT_TRUE(doc->Execute(ID_FRAME_LAST));
+    deliverFrame(249);
+    fake->clearCalls();
+    ASSERT_TRUE(doc->Execute(ID_CONVERT_FRAME));
+    EXPECT_EQ(fake->calls(), (std::vector<Call>{{Call::SetPosition, 249}}));
+    deliverFrame(249);
+    EXPECT_TRUE(std::filesystem::exists(dir / "clip.avi_000249.bmp"));
     EXPECT_EQ(doc->State(), STATE_PAUSED);
 
-    // While running: the graph is told to pause, the snapshot resumes it.
+    // Running: the next frame delivered is saved, and the run goes on without a pause.
+    ASSERT_TRUE(doc->Execute(ID_FRAME_FIRST));
     doc->Execute(ID_ANALYSIS_START);
+    fake->clearCalls();
     ASSERT_TRUE(doc->Execute(ID_CONVERT_FRAME));
-    EXPECT_EQ(doc->State(), STATE_PAUSING);
-    std::uint64_t pauseReport = view.nextReport();  // posted, handled only after the snapshot
+    EXPECT_TRUE(fake->calls().empty()) << "the graph is neither paused nor moved";
+    EXPECT_EQ(doc->State(), STATE_RUNNING);
     deliverFrame(9);
+    deliverFrame(10);
     EXPECT_EQ(doc->State(), STATE_RUNNING);
     EXPECT_TRUE(fake->isRunning());
     EXPECT_TRUE(std::filesystem::exists(dir / "clip.avi_000009.bmp"));
-    doc->OnAnalysisFinished(pauseReport);
-    EXPECT_EQ(doc->State(), STATE_RUNNING) << "a late report must not pause the resumed run";
-    EXPECT_TRUE(fake->isRunning());
+    EXPECT_FALSE(std::filesystem::exists(dir / "clip.avi_000010.bmp")) << "one frame only";
+    EXPECT_EQ(prompter.all().back(), "Processed frame 9 -> clip.avi_000009.bmp");
+}
+
+TEST_F(DocTest, StepsCountFromTheFrameLastAskedForUntilTheGraphRunsAgain) {
+    open();
+    fake->clearCalls();
+    // Five quick steps before any frame arrives: each one counts.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(doc->Execute(ID_FRAME_NEXT));
+    }
+    doc->Execute(ID_FRAME_PREV);
+    doc->Execute(ID_FRAME_NEXT_10);
+    doc->Execute(ID_FRAME_PREV_10);
+    doc->Execute(ID_FRAME_PREV_10);  // kept at the first frame
+    doc->Execute(ID_FRAME_PREV);     // already there: no seek
+    doc->Execute(ID_FRAME_LAST);
+    doc->Execute(ID_FRAME_NEXT);        // already at the end: no seek
+    EXPECT_TRUE(doc->GoToFrame(1000));  // kept within the video
+    std::vector<std::int64_t> seeks;
+    for (const auto& c : fake->calls()) {
+        seeks.push_back(c.value);
+    }
+    EXPECT_EQ(seeks, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 4, 14, 4, 0, 249}));
+
+    // A run that pauses: steps go on from the frame the graph stands on.
+    doc->Execute(ID_ANALYSIS_START);
+    deliverFrame(100);
+    deliverFrame(101);
+    doc->Execute(ID_ANALYSIS_PAUSE);
+    doc->OnAnalysisFinished(view.nextReport());
+    fake->clearCalls();
+    doc->Execute(ID_FRAME_PREV);
+    EXPECT_EQ(fake->calls(), (std::vector<Call>{{Call::SetPosition, 100}}));
+}
+
+TEST_F(DocTest, PauseAndEndShowTheFrameTheGraphStandsOn) {
+    open();
+    doc->Execute(ID_ANALYSIS_START);
+    for (int k = 0; k < 7; ++k) {
+        deliverFrame(k);  // only frame 0 passes a display tick
+    }
+    EXPECT_EQ(view.shown(), (std::vector<std::int32_t>{0}));
+    doc->Execute(ID_ANALYSIS_PAUSE);
+    deliverFrame(7);  // the frame that was on its way when the pause came
+    doc->OnAnalysisFinished(view.nextReport());
+    EXPECT_EQ(view.shown(), (std::vector<std::int32_t>{0, 7}));
+    EXPECT_EQ(view.imageLengths.size(), 2u);
+
+    // The report can come before the last frame's dispatch ends; that frame is shown too.
+    doc->Execute(ID_ANALYSIS_START);
+    deliverFrame(8);
+    doc->Execute(ID_ANALYSIS_PAUSE);
+    doc->OnAnalysisFinished(view.nextReport());
+    deliverFrame(9);
+    EXPECT_EQ(view.shown(), (std::vector<std::int32_t>{0, 7, 8, 9}));
+
+    // The end of the stream before the last index (an estimated count): its frame is shown.
+    doc->Execute(ID_ANALYSIS_START);
+    deliverFrame(10);
+    deliverFrame(11);
+    fake->finish();
+    doc->OnAnalysisFinished(view.nextReport());
+    EXPECT_EQ(view.shown().back(), 11);
+    // Seeks while paused show their frames.
+    deliverFrame(3);
+    EXPECT_EQ(view.shown().back(), 3);
 }
 
 TEST_F(DocTest, WaiterThreadsEnd) {

@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QLabel>
 #include <QSlider>
+#include <QTest>
 #include <QThread>
+#include <cmath>
 
 #include "processing/tessel_doc.h"
 #include "tests/ui/doc_fixture.h"
@@ -33,7 +35,10 @@ TEST(CTesselView, LayoutPutsPictureStatusAndSliderInTheirBands) {
         view.resize(r.w, r.h);
         QApplication::processEvents();
         EXPECT_EQ(view.picture()->geometry(), r.picture) << r.w << "x" << r.h;
-        EXPECT_EQ(view.statusLine()->geometry(), r.status) << r.w << "x" << r.h;
+        // The status line and, at its right end, the frame's time share the status row.
+        EXPECT_EQ(view.statusLine()->geometry().united(view.timeLabel()->geometry()), r.status)
+            << r.w << "x" << r.h;
+        EXPECT_EQ(view.statusLine()->geometry().right() + 1, view.timeLabel()->geometry().left());
         EXPECT_EQ(view.slider()->geometry(), r.slider) << r.w << "x" << r.h;
     }
 }
@@ -46,6 +51,15 @@ TEST(CTesselView, StatusTexts) {
     EXPECT_EQ(CTesselView::FrameText(-1, 0x100000001LL), "Analyzing... Frame: -1/[0,0]");
     CTesselView view;
     EXPECT_EQ(view.statusLine()->text(), CTesselView::IdleText());
+
+    const std::pair<double, const char*> times[] = {
+        {0.0, "0:00:00.000"},       {1.64, "0:00:01.640"},   {62.48, "0:01:02.480"},
+        {3599.9996, "1:00:00.000"},  // rounded to the millisecond
+        {36000.04, "10:00:00.040"}, {-0.04, "-0:00:00.040"}, {std::nan(""), "-:--:--.---"},
+    };
+    for (const auto& [seconds, text] : times) {
+        EXPECT_EQ(CTesselView::TimeText(seconds), text) << seconds;
+    }
 }
 
 class ViewWithDocument : public ::testing::Test {
@@ -83,7 +97,7 @@ class ViewWithDocument : public ::testing::Test {
 TEST_F(ViewWithDocument, OpeningSetsRangeTimerAndIdleText) {
     Open();
     EXPECT_EQ(view.slider()->minimum(), 0);
-    EXPECT_EQ(view.slider()->maximum(), 1001);  // the document asks for its frame count + 1
+    EXPECT_EQ(view.slider()->maximum(), 999);  // the last frame
     EXPECT_EQ(view.slider()->value(), 0);
     EXPECT_TRUE(view.displayTimer().isActive());
     EXPECT_EQ(view.displayTimer().interval(), 33);
@@ -92,6 +106,16 @@ TEST_F(ViewWithDocument, OpeningSetsRangeTimerAndIdleText) {
     EXPECT_EQ(+view.picture()->ImageFormat().biHeight, 48);
     view.startDisplayTimer(500);
     EXPECT_EQ(view.displayTimer().interval(), 500);
+}
+
+TEST_F(ViewWithDocument, AClickOnTheSliderJumpsToThePointClicked) {
+    Open();  // 1000 frames: positions 0..999
+    QSlider* slider = view.slider();
+    const int x = slider->width() * 3 / 4;
+    QTest::mouseClick(slider, Qt::LeftButton, Qt::NoModifier, QPoint(x, slider->height() / 2));
+    const auto seeks = Seeks();
+    ASSERT_EQ(seeks.size(), 1u) << "one seek, straight to the point, not a page step";
+    EXPECT_NEAR(static_cast<double>(seeks[0]), 749.0, 30.0);
 }
 
 TEST_F(ViewWithDocument, EverySliderChangeSeeksIncludingEachStepOfADrag) {
@@ -109,7 +133,8 @@ TEST_F(ViewWithDocument, EverySliderChangeSeeksIncludingEachStepOfADrag) {
 
 TEST_F(ViewWithDocument, FramesFromTheStreamingThreadShowWithoutSeeking) {
     Open();
-    // The build's own tick lets the first frame through; the second arrives before any
+    ASSERT_TRUE(doc->Execute(processing::ID_ANALYSIS_START));
+    // Running: the build's own tick lets the first frame through; the second arrives before any
     // display tick could have run (the timer only runs while this thread spins), so only the
     // first is shown.
     test::DeliverOnStreamingThread(graph(), {41, 42});
@@ -163,12 +188,13 @@ TEST_F(ViewWithDocument, PostsArriveInOrderAndAShortFrameKeepsThePicture) {
             auto copy = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(size));
             std::fill(copy.get(), copy.get() + size, static_cast<std::uint8_t>(i * 10));
             view.postFrameImage(std::move(copy), i == 19 ? size - 1 : size);
-            view.postFrameNumber(i);
+            view.postFrameNumber(i, i * 0.04 + 3661.0);
         }
     });
     poster.join();
     ASSERT_TRUE(waitUntil([&] { return view.slider()->value() == 19; }));
     EXPECT_EQ(view.statusText(), "Analyzing... Frame: 19/[0,999]");
+    EXPECT_EQ(view.timeLabel()->text(), "1:01:01.760") << "the frame's own time beside its number";
     // Frame 18 (grey 180) stays: frame 19 was one byte short.
     const QImage shot = view.picture()->grab().toImage();
     EXPECT_EQ(shot.pixelColor(shot.width() / 2, shot.height() / 2), QColor(180, 180, 180));
