@@ -112,10 +112,15 @@ TEST_P(Steps, EveryFrameAsDecodedDirectly) {
     }
 }
 
+// Every kind with frame threads (the graph's default); without them, the kinds whose decoders use
+// frame threads at all (the others decode with slice threads either way).
 std::vector<StepCase> stepCases() {
     std::vector<StepCase> cases;
     for (const Media m : videoMedia()) {
         cases.push_back({m, true});
+    }
+    for (const Media m : {Media::Mp4H264, Media::MkvH264OpenGop, Media::VariableRate,
+                          Media::Rotate90, Media::Hevc, Media::Vp9, Media::Av1, Media::OddSize}) {
         cases.push_back({m, false});
     }
     return cases;
