@@ -1,5 +1,6 @@
 // Kadrillo's entry point: picks the window or the headless batch form from the command line.
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
             return 0;
         case CommandKind::Usage:
             std::cerr << "kadrillo: " << cmd.error << '\n' << usageText();
-            return 64;
+            return kExitUsage;
         case CommandKind::Batch:
             return runBatch({cmd.batch.jobFile, cmd.batch.quiet, cmd.batch.dryRun}, std::cout,
                             std::cerr);
@@ -36,6 +37,11 @@ int main(int argc, char** argv) {
             break;
     }
 #ifdef KADRILLO_HAVE_WINDOW
+    // Qt would abort without a display; say what to do instead.
+    if (!displayAvailable(args, [](const char* name) { return std::getenv(name); })) {
+        std::cerr << noDisplayText();
+        return kExitNoDisplay;
+    }
     return runWindow(argc, argv);
 #else
     std::cerr << "kadrillo: this build has no window (configured without KADRILLO_BUILD_UI); "

@@ -53,10 +53,56 @@ WindowStartup planWindowStartup(const std::vector<std::string>& args, ExtractSet
     return plan;
 }
 
+namespace {
+
+// Kadrillo's own long options; anywhere but first they are ignored in the window's form.
+bool isOwnOption(const std::string& arg) {
+    return arg == "--batch" || arg == "--help" || arg == "--version" || arg == "--dry-run" ||
+           arg == "--quiet";
+}
+
+// Qt's own options, which Qt also takes with two dashes and which QApplication removes.
+bool isQtOption(const std::string& arg) {
+    static const char* const kQt[] = {"--platform",
+                                      "--platformpluginpath",
+                                      "--platformtheme",
+                                      "--plugin",
+                                      "--qwindowgeometry",
+                                      "--qwindowicon",
+                                      "--qwindowtitle",
+                                      "--reverse",
+                                      "--session",
+                                      "--style",
+                                      "--stylesheet",
+                                      "--widgetcount",
+                                      "--display",
+                                      "--geometry",
+                                      "--title",
+                                      "--name",
+                                      "--visual",
+                                      "--ncols",
+                                      "--cmap",
+                                      "--nograb",
+                                      "--dograb",
+                                      "--sync",
+                                      "--qmljsdebugger"};
+    const std::string name = arg.substr(0, arg.find('='));
+    return std::any_of(std::begin(kQt), std::end(kQt), [&](const char* q) { return name == q; });
+}
+
+}  // namespace
+
 Command parseCommand(const std::vector<std::string>& args) {
     Command cmd;
     if (args.empty() || (args.front() != "--batch" && args.front() != "--help" &&
                          args.front() != "-h" && args.front() != "--version")) {
+        for (const auto& a : args) {
+            if (a.starts_with("--") && !isOwnOption(a) && !isQtOption(a)) {
+                cmd.kind = CommandKind::Usage;
+                cmd.error = "unknown option " + a;
+                return cmd;
+            }
+        }
         cmd.kind = CommandKind::Window;
         cmd.args = args;
         return cmd;
@@ -101,6 +147,54 @@ std::string usageText() {
            "  kadrillo --batch [--quiet] JOB.txt         run a job file without a window\n"
            "  kadrillo --batch --dry-run JOB.txt         print what a job file says and exit\n"
            "  kadrillo --help | --version\n";
+}
+
+std::string noDisplayText() {
+    return "kadrillo: there is no display to open the window on (neither DISPLAY nor "
+           "WAYLAND_DISPLAY is set); kadrillo --batch JOB.txt runs a job without one\n";
+}
+
+bool displayAvailable(const std::vector<std::string>& args,
+                      const std::function<const char*(const char*)>& env) {
+    auto set = [&](const char* name) {
+        const char* value = env(name);
+        return value != nullptr && *value != '\0';
+    };
+    std::string platforms;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "-platform" || args[i] == "--platform") {
+            platforms = args[i + 1];  // the last one counts, as in Qt
+        }
+    }
+    if (platforms.empty() && set("QT_QPA_PLATFORM")) {
+        platforms = env("QT_QPA_PLATFORM");
+    }
+    if (platforms.empty()) {
+        platforms = "xcb";
+    }
+    // Qt tries the names in turn; the window can open if any of them can.
+    std::size_t at = 0;
+    while (at <= platforms.size()) {
+        std::size_t end = platforms.find(';', at);
+        if (end == std::string::npos) {
+            end = platforms.size();
+        }
+        const std::string entry = platforms.substr(at, end - at);
+        const std::string name = entry.substr(0, entry.find(':'));
+        if (name == "xcb") {
+            if (set("DISPLAY")) {
+                return true;
+            }
+        } else if (name.starts_with("wayland")) {
+            if (set("WAYLAND_DISPLAY")) {
+                return true;
+            }
+        } else if (!name.empty()) {
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
 }
 
 }  // namespace kadrillo::app

@@ -6,6 +6,7 @@
 //   kadrillo --batch [--dry-run] [--quiet] JOB.txt               headless batch run
 // All functions here are pure; they run on the user-interface thread at start-up.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,7 +56,26 @@ struct Command {
 };
 
 // Splits the process's arguments (without the program name) into the window's or the batch form.
+// In the window's form, an argument that begins with "--" and is none of Kadrillo's own options is
+// a usage error; single-dash switches (Qt's own, such as -platform NAME) and Windows-style switch
+// words stay ignored.
 Command parseCommand(const std::vector<std::string>& args);
+
+// Exit code of the window's form when there is no display to open the window on (sysexits'
+// "service unavailable").
+constexpr int kExitNoDisplay = 69;
+
+// The one line printed, on standard error, when there is no display.
+std::string noDisplayText();
+
+// True when the window can be opened, decided before Qt is started (Qt aborts without a display).
+// The platform is the one that Qt would pick: a -platform (or --platform) argument, else the
+// QT_QPA_PLATFORM list (names separated by ";", each possibly followed by ":options"), else the
+// default, X11. X11 needs DISPLAY and Wayland needs WAYLAND_DISPLAY to be set and not empty; the
+// other platforms (offscreen, vnc, eglfs, linuxfb, ...) need no display. `env` reads an
+// environment variable, null when it is not set.
+bool displayAvailable(const std::vector<std::string>& args,
+                      const std::function<const char*(const char*)>& env);
 
 // The usage text printed by --help and after a usage error.
 std::string usageText();

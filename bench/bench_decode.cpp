@@ -13,7 +13,7 @@
 //    program stream: the time to open each (graph built, positioned on frame 0), best of 3.
 //
 // Files are made once into KADRILLO_BENCH_MEDIA_DIR (or --dir) and kept.
-// Usage: bench_decode [--frames N] [--repeat N] [--dir FOLDER]
+// Usage: bench_decode [--frames N] [--repeat N] [--dir FOLDER] [--only TITLE-PART]
 
 #include <algorithm>
 #include <atomic>
@@ -96,7 +96,12 @@ class CountingSink : public FrameSink {
 // Whole runs through the graph (open, run, wait for the end; the sink does nothing) and
 // `ffmpeg -i FILE -pix_fmt bgr24 -f null -` on the same file, alternating so both see the same
 // machine load, `repeat` rounds. Prints the ratios; false when something fails.
+std::string g_only;  // --only: runs whose title contains it; the other parts are skipped
+
 bool compareRuns(const std::string& title, const fs::path& clip, int frames, int repeat) {
+    if (!g_only.empty() && title.find(g_only) == std::string::npos) {
+        return true;
+    }
     double ours = 1e30;
     double theirs = 1e30;
     double oursCpu = 1e30;
@@ -164,6 +169,8 @@ int main(int argc, char** argv) {
             repeat = std::max(1, std::atoi(argv[i + 1]));
         } else if (flag == "--dir") {
             dir = argv[i + 1];
+        } else if (flag == "--only") {
+            g_only = argv[i + 1];
         }
     }
     fs::create_directories(dir);
@@ -203,6 +210,9 @@ int main(int argc, char** argv) {
         !compareRuns("1080p H.264 in MP4", mp4, hdFrames, repeat) ||
         !compareRuns("1080p H.264 in MP4, turned 90 degrees", turned, hdFrames, repeat)) {
         return 1;
+    }
+    if (!g_only.empty()) {
+        return 0;
     }
 
     {

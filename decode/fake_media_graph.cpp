@@ -43,7 +43,12 @@ void FakeMediaGraph::deliver(double sampleTime, std::int64_t frameNumber) {
             row[3 * x + 2] = kFillRed;
         }
     }
-    FrameSink* sink = this->sink();
+    FrameSink* sink = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        sink = sink_;
+        deliveredAt_ = seeks_;
+    }
     if (sink) {
         sink->onFrame(sampleTime, frameNumber, buffer.data(), static_cast<int>(buffer.size()));
     }
@@ -120,6 +125,12 @@ void FakeMediaGraph::setPosition(std::int64_t position) {
     std::lock_guard lock(mutex_);
     calls_.push_back({Call::SetPosition, position});
     position_ = position;
+    ++seeks_;
+}
+
+bool FakeMediaGraph::frameSuperseded() const {
+    std::lock_guard lock(mutex_);
+    return deliveredAt_ != seeks_;
 }
 
 void FakeMediaGraph::run() {

@@ -58,6 +58,8 @@ class FakeMediaGraph : public MediaGraph {
     std::int64_t duration() const override;
     std::int64_t currentPosition() const override;
     void setPosition(std::int64_t position) override;
+    // True inside deliver() once setPosition() has been called during that delivery.
+    bool frameSuperseded() const override;
     void run() override;
     void pause() override;
     void stop() override;
@@ -78,6 +80,8 @@ class FakeMediaGraph : public MediaGraph {
     std::int64_t mediaDuration_ = 0;
     std::int64_t frameDuration_ = 0;
     std::int64_t position_ = 0;
+    std::uint64_t seeks_ = 0;        // setPosition calls so far
+    std::uint64_t deliveredAt_ = 0;  // seeks_ when the frame in deliver() was made
     bool running_ = false;
     StreamFacts facts_;
     std::vector<Call> calls_;

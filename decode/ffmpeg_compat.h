@@ -21,9 +21,12 @@ static_assert(LIBAVCODEC_VERSION_MAJOR >= 59 && LIBAVFORMAT_VERSION_MAJOR >= 59,
 
 namespace kadrillo::decode::compat {
 
-// Decoder reorder delay in frames (frames held back before output).
+// Frames a decoder holds back before output: its reorder delay, plus, with frame threads, the
+// frames in flight in the other threads (libavcodec sets `delay` to the thread count less one;
+// after a flush it fills the threads again before the first frame comes out, so the count holds
+// from every seek on).
 inline int reorderDelay(const AVCodecContext* codec) {
-    return codec->has_b_frames;
+    return codec->has_b_frames + ((codec->active_thread_type & FF_THREAD_FRAME) ? codec->delay : 0);
 }
 
 // Side data of a stream (the display matrix, ...); null when absent. FFmpeg 6.1 moved it to the

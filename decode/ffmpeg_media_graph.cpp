@@ -82,6 +82,11 @@ class FfmpegMediaGraph final : public MediaGraph {
         idle_.notify_all();
     }
 
+    bool frameSuperseded() const override {
+        std::lock_guard lock(mutex_);
+        return delivering_ != generation_;
+    }
+
     void run() override { setState(State::Running); }
     void pause() override { setState(State::Paused); }
     void stop() override { setState(State::Stopped); }
@@ -154,6 +159,7 @@ class FfmpegMediaGraph final : public MediaGraph {
             }
             warm = target && state_ == State::Paused;
             FrameSink* sink = sink_;
+            delivering_ = generation;
             position_.store(decoder_->pendingFrame());
             lock.unlock();
             if (sink) {
@@ -184,6 +190,7 @@ class FfmpegMediaGraph final : public MediaGraph {
     // Bumped by every setPosition and by the destructor; also read lock-free by the streaming
     // thread between the frames of a decode.
     std::atomic<std::uint64_t> generation_{0};
+    std::uint64_t delivering_ = 0;  // generation_ when the frame in the sink was decoded
     FrameSink* sink_ = nullptr;
     // Frame number of the frame delivered last or sought; written under mutex_ by the UI thread
     // (setPosition) and the streaming thread (delivery), read lock-free by any thread.

@@ -1,6 +1,7 @@
 #include "decode/frame_converter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace kadrillo::decode {
@@ -149,11 +150,89 @@ void transposeRows(const std::uint8_t* src, int srcLinesize, int storedRows, std
     }
 }
 
+// The stored rows [fromRow, storedRows) of upright rows [ra, rb) of a transposed 8-bit plane,
+// sample by sample (the part that does not fill an 8x8 block). `dst` holds upright row r0 first.
+void transposeTail(const std::uint8_t* src, int srcLinesize, int storedRows, std::uint8_t* dst,
+                   int dstLinesize, int uprightRows, Orientation o, int r0, int ra, int rb,
+                   int fromRow) {
+    for (int sy = fromRow; sy < storedRows; ++sy) {
+        const int c = o.flipX ? storedRows - 1 - sy : sy;
+        const std::uint8_t* row = src + static_cast<std::ptrdiff_t>(sy) * srcLinesize;
+        for (int r = ra; r < rb; ++r) {
+            const int sx = o.flipY ? uprightRows - 1 - r : r;
+            dst[static_cast<std::ptrdiff_t>(r - r0) * dstLinesize + c] = row[sx];
+        }
+    }
+}
+
+// Transposes an 8x8 block of bytes held as eight little-endian rows: byte j of x[i] becomes
+// byte i of x[j]. Swaps the off-diagonal quarters, then within them, as three rounds of masks.
+inline void transpose8x8(std::uint64_t x[8]) {
+    auto swap = [&](int i, int k, int shift, std::uint64_t mask) {
+        const std::uint64_t t = ((x[i] >> shift) ^ x[k]) & mask;
+        x[i] ^= t << shift;
+        x[k] ^= t;
+    };
+    for (int i = 0; i < 4; ++i) {
+        swap(i, i + 4, 32, 0x00000000FFFFFFFFull);
+    }
+    for (const int i : {0, 1, 4, 5}) {
+        swap(i, i + 2, 16, 0x0000FFFF0000FFFFull);
+    }
+    for (const int i : {0, 2, 4, 6}) {
+        swap(i, i + 1, 8, 0x00FF00FF00FF00FFull);
+    }
+}
+
+// transposeRows<1> by 8x8 blocks (the common case: 8-bit planes), the edges sample by sample.
+void transposeRowsOfBytes(const std::uint8_t* src, int srcLinesize, int storedRows,
+                          std::uint8_t* dst, int dstLinesize, int uprightRows, Orientation o,
+                          int r0, int r1) {
+    if constexpr (std::endian::native != std::endian::little) {
+        transposeRows<1>(src, srcLinesize, storedRows, dst, dstLinesize, uprightRows, o, r0, r1);
+        return;
+    }
+    const int blockRows = storedRows / 8 * 8;
+    int r = r0;
+    for (; r + 8 <= r1; r += 8) {
+        // Upright rows r..r+7 are the stored columns from sx0 on (backwards when flipped).
+        const int sx0 = o.flipY ? uprightRows - (r + 8) : r;
+        for (int sy = 0; sy < blockRows; sy += 8) {
+            std::uint64_t x[8];
+            for (int i = 0; i < 8; ++i) {
+                std::memcpy(&x[i], src + static_cast<std::ptrdiff_t>(sy + i) * srcLinesize + sx0,
+                            8);
+            }
+            transpose8x8(x);  // x[j]: stored column sx0 + j, rows sy..sy+7
+            const int c = o.flipX ? storedRows - 8 - sy : sy;
+            for (int j = 0; j < 8; ++j) {
+                const int row = o.flipY ? 7 - j : j;
+                const std::uint64_t v = o.flipX ? __builtin_bswap64(x[j]) : x[j];
+                std::memcpy(dst + static_cast<std::ptrdiff_t>(r - r0 + row) * dstLinesize + c, &v,
+                            8);
+            }
+        }
+        if (blockRows < storedRows) {
+            transposeTail(src, srcLinesize, storedRows, dst, dstLinesize, uprightRows, o, r0, r,
+                          r + 8, blockRows);
+        }
+    }
+    if (r < r1) {
+        transposeRows<1>(src, srcLinesize, storedRows,
+                         dst + static_cast<std::ptrdiff_t>(r - r0) * dstLinesize, dstLinesize,
+                         uprightRows, o, r, r1);
+    }
+}
+
 template <int Bytes>
 void turnPlane(const std::uint8_t* src, int srcLinesize, int storedW, int storedH,
                std::uint8_t* dst, int dstLinesize, Orientation o, int r0, int r1) {
     if (o.transpose) {
-        transposeRows<Bytes>(src, srcLinesize, storedH, dst, dstLinesize, storedW, o, r0, r1);
+        if constexpr (Bytes == 1) {
+            transposeRowsOfBytes(src, srcLinesize, storedH, dst, dstLinesize, storedW, o, r0, r1);
+        } else {
+            transposeRows<Bytes>(src, srcLinesize, storedH, dst, dstLinesize, storedW, o, r0, r1);
+        }
         return;
     }
     for (int r = r0; r < r1; ++r) {
@@ -353,13 +432,13 @@ bool FrameConverter::convertStrips(const Picture& source, bool turned,
         return false;
     }
     if (turned && (!turnStrip_ || turnStrip_->format != sourceFormat_) &&
-        !makeScratch(turnStrip_, sourceFormat_, outWidth_, kStripRows, error)) {
+        !makeScratch(turnStrip_, sourceFormat_, outWidth_, kTurnRows, error)) {
         return false;
     }
     // In strips of kStripRows source rows, each converted into the small scratch (it stays in
     // cache, so copying out costs little). Output rows come out in order, at most a few behind
     // the source rows because of vertical chroma filtering; the scratch has room for twice a
-    // strip. A turned picture is gathered strip by strip too, just before its conversion.
+    // strip.
     const int scratchLinesize = scratch_->linesize[0];
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(sourceFormat_);
     const int* srcLinesize = turned ? turnStrip_->linesize : source.linesize;
@@ -370,26 +449,30 @@ bool FrameConverter::convertStrips(const Picture& source, bool turned,
             scratch_->data[0] - static_cast<std::ptrdiff_t>(done) * scratchLinesize, nullptr,
             nullptr, nullptr};
         const int dstStride[4] = {scratchLinesize, 0, 0, 0};
+        // A turned picture is gathered kTurnRows upright rows at a time (whole cache lines of
+        // the stored columns it reads), into turnStrip_.
+        const std::uint8_t* const* base = source.data;
+        int baseRow = y;
+        if (turned) {
+            if (y % kTurnRows == 0) {
+                turnRows(source.format, source.data, source.linesize, width_, height_, orientation_,
+                         y, std::min(kTurnRows, outHeight_ - y), turnStrip_->data,
+                         turnStrip_->linesize);
+            }
+            base = turnStrip_->data;
+            baseRow = y % kTurnRows;
+        }
         // swscale takes the source slice from its first row.
         const std::uint8_t* src[4] = {};
-        if (turned) {
-            turnRows(source.format, source.data, source.linesize, width_, height_, orientation_, y,
-                     rows, turnStrip_->data, turnStrip_->linesize);
-            for (int plane = 0; plane < 4; ++plane) {
-                src[plane] = turnStrip_->data[plane];
+        for (int plane = 0; plane < 4; ++plane) {
+            if (!base[plane]) {
+                continue;
             }
-        } else {
-            for (int plane = 0; plane < 4; ++plane) {
-                if (!source.data[plane]) {
-                    continue;
-                }
-                const bool palette = plane == 1 && (desc->flags & AV_PIX_FMT_FLAG_PAL);
-                const int row = palette                      ? 0
-                                : (plane == 1 || plane == 2) ? y >> desc->log2_chroma_h
-                                                             : y;
-                src[plane] =
-                    source.data[plane] + static_cast<std::ptrdiff_t>(row) * source.linesize[plane];
-            }
+            const bool palette = plane == 1 && (desc->flags & AV_PIX_FMT_FLAG_PAL);
+            const int row = palette                      ? 0
+                            : (plane == 1 || plane == 2) ? baseRow >> desc->log2_chroma_h
+                                                         : baseRow;
+            src[plane] = base[plane] + static_cast<std::ptrdiff_t>(row) * srcLinesize[plane];
         }
         const int produced = sws_scale(sws_.get(), src, srcLinesize, y, rows, dst, dstStride);
         if (produced < 0 || done + produced > outHeight_ || produced > 2 * kStripRows) {

@@ -43,8 +43,8 @@ class FrameConverter {
     bool prepareScaler(const Picture& source, int width, int height, AVColorSpace colorspace,
                        AVColorRange range, std::string& error);
     // Converts `source` (of the output size) in strips of kStripRows rows into `out`; with
-    // `turned`, each strip is first gathered turned into turnStrip_ (source is the stored
-    // picture, swscale sees the upright one).
+    // `turned`, the strips are first gathered turned into turnStrip_, kTurnRows rows at a time
+    // (source is the stored picture, swscale sees the upright one).
     bool convertStrips(const Picture& source, bool turned, std::vector<std::uint8_t>& out,
                        std::string& error);
     // Frames of another size, or pixel formats that cannot be turned before conversion: scaled
@@ -58,11 +58,12 @@ class FrameConverter {
     int outHeight_;
     SwsContextPtr sws_;
     static constexpr int kStripRows = 16;
+    static constexpr int kTurnRows = 4 * kStripRows;
     // sws_scale writes whole SIMD blocks, past the end of a tightly sized row, so it writes into
     // these aligned frames and the rows are copied from there to their bottom-up places.
     FramePtr scratch_;      // a strip of 2 * kStripRows rows, for frames of the output size
     FramePtr fullScratch_;  // a whole stored-size frame, made only when convertWhole() runs
-    FramePtr turnStrip_;    // kStripRows upright rows in the turned pixel format
+    FramePtr turnStrip_;    // kTurnRows upright rows in the turned pixel format
     int sourceWidth_ = 0;   // what sws_ was made for
     int sourceHeight_ = 0;
     AVPixelFormat sourceFormat_ = AV_PIX_FMT_NONE;

@@ -187,10 +187,10 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     if (const int r = avcodec_parameters_to_context(context, par); r < 0) {
         return fail(OpenFailure::Unsupported, failureText(path, "bad codec parameters", r));
     }
-    context->thread_count = 0;  // as many as the machine has
-    if (d->index_.naming() == FrameNaming::FedSlot || !options.frameThreads) {
-        // Frames are named by the packet being fed when they come out; frame threads would hold
-        // frames back by a varying number of packets.
+    // As many threads as the machine has, frame threads too: FedSlot naming counts the frames
+    // they hold back (compat::reorderDelay).
+    context->thread_count = 0;
+    if (!options.frameThreads) {
         context->thread_type = FF_THREAD_SLICE;
     }
     context->pkt_timebase = stream->time_base;
@@ -277,8 +277,9 @@ std::int64_t FrameDecoder::nameOf(const AVFrame* frame) {
         }
     } else if (!demuxEnded_ && fedSlot_ != namedSlot_) {
         // The first frame out after feeding slot s is frame s - delay; the decoder holds back
-        // `delay` frames for reordering. Frames dropped after a seek (leading frames of an open
-        // GOP) only delay the next one out, which still comes out on its own slot.
+        // `delay` frames for reordering, and frame threads one less than their number. Frames
+        // dropped after a seek (leading frames of an open GOP) only delay the next one out, which
+        // still comes out on its own slot.
         namedSlot_ = fedSlot_;
         n = fedSlot_ - compat::reorderDelay(codec_.get());
     }

@@ -32,8 +32,9 @@ enum class FrameNaming {
     Pts,      // every packet has a presentation timestamp of its own: frame k has the k-th
               // smallest, and frames are named by their pts (frame threads allowed)
     FedSlot,  // timestamps missing or unreliable (AVI; MPEG program streams whose small frames
-              // share a PES packet): without frame threads the frame that leaves the decoder
-              // while the packet in decode slot s is fed is frame s - reorder delay
+              // share a PES packet): the frame that leaves the decoder while the packet in
+              // decode slot s is fed is frame s - delay (reorder delay plus the frames that frame
+              // threads hold)
 };
 
 class FrameIndex {

@@ -89,6 +89,11 @@ class MediaGraph {
     // the graph is running or paused. Out-of-range positions are the graph's to answer: negative
     // lands on the first frame, past the end delivers nothing until another seek.
     virtual void setPosition(std::int64_t position) = 0;
+    // Streaming thread, from inside the sink: true when setPosition() has been called since the
+    // frame being delivered was decoded. That frame is from before the seek; the frame sought is
+    // delivered next. A caller that pairs a change of its own with a seek tells by this which side
+    // of the seek a frame is on.
+    virtual bool frameSuperseded() const = 0;
 
     // Run: frames flow as fast as they decode, without a reference clock.
     // Pause: holds after at most the frame already being decoded; a seek while paused still

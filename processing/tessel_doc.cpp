@@ -41,7 +41,11 @@ void CGrabberCallback::onFrame(double sampleTime, std::int64_t frameNumber,
 }
 
 GraphRun::~GraphRun() {
-    graph.reset();  // first: its streaming thread ends before the callback goes
+    // First: its streaming thread ends before the callback goes. The graph is deleted while
+    // `graph` still points to it (reset() would clear the pointer before the deletion joins the
+    // thread), as the frame in the sink may still reach its graph through this run meanwhile.
+    graph.get_deleter()(graph.get());
+    static_cast<void>(graph.release());
 }
 
 CTesselDoc::CTesselDoc(DocumentView* view, Prompter* prompter, GraphOpener opener,
@@ -400,8 +404,7 @@ void CTesselDoc::OnConvertSequence() {
         return;
     }
     m_sequenceFramesWritten.store(0);
-    m_nOutputMode.store(OUTPUT_SEQUENCE);
-    SeekToFrame(0);
+    SwitchOutputOn(OUTPUT_SEQUENCE);
 }
 
 void CTesselDoc::OnConvertAvi() {
@@ -412,7 +415,15 @@ void CTesselDoc::OnConvertAvi() {
         return;
     }
     m_avi.begin();  // a new file, and the compressor is asked again, on the next frame
-    m_nOutputMode.store(OUTPUT_AVI);
+    SwitchOutputOn(OUTPUT_AVI);
+}
+
+void CTesselDoc::SwitchOutputOn(int mode) {
+    // A frame may be in the dispatch right now (the one the video opened on, or a step's). Under
+    // the lock, the dispatch sees either the old mode, or the new mode together with the seek that
+    // makes its frame superseded: so the conversion begins with frame 0 and takes it once.
+    std::lock_guard<std::mutex> lock(m_outputSwitchMutex);
+    m_nOutputMode.store(mode);
     SeekToFrame(0);
 }
 
@@ -466,11 +477,13 @@ void CTesselDoc::StartWaiter(const std::shared_ptr<GraphRun>& run, std::uint64_t
     JoinFinishedWaiters(false);
     auto done = std::make_shared<std::atomic<bool>>(false);
     DocumentView* view = m_pView;
-    // GraphWaitThread: keeps its graph alive while it waits, then reports its own run.
+    // GraphWaitThread: keeps its graph alive while it waits, then reports its own run. It counts as
+    // finished before it posts, so that a report, once handled, finds its waiter ready to be joined
+    // (all that is left of it is the post, which does not wait).
     std::thread t([run, runNumber, view, done]() {
         run->graph->waitForCompletion();
-        view->postAnalysisFinished(runNumber);
         done->store(true);
+        view->postAnalysisFinished(runNumber);
     });
     std::lock_guard<std::mutex> lock(m_threadsMutex);
     m_waiters.push_back({std::move(t), std::move(done)});
@@ -532,6 +545,19 @@ void CTesselDoc::OnFrameBuffer(GraphRun& run, double sampleTime, std::int64_t fr
     // frame the graph stands on when it stops running.
     m_display.offer(run.id, index, sampleTime, buffer, length, index == run.frameCount - 1);
 
+    // A frame that a seek has superseded while it was on its way is shown but not written: the
+    // frame sought comes next, and a conversion switched on with that seek begins there. Without
+    // this, a frame in the dispatch when the user switches a conversion on is written, and then
+    // written again as the frame that the switch seeks to.
+    int mode;
+    {
+        std::lock_guard<std::mutex> lock(m_outputSwitchMutex);
+        if (run.graph->frameSuperseded()) {
+            return;
+        }
+        mode = m_nOutputMode.load();
+    }
+
     // 3. A batch job decides alone what is written.
     if (job && job->isBatch()) {
         DispatchBatch(run, buffer, length);
@@ -539,7 +565,7 @@ void CTesselDoc::OnFrameBuffer(GraphRun& run, double sampleTime, std::int64_t fr
     }
 
     // 4. and 5. Output mode, then the AVI file's end.
-    DispatchOutput(run, buffer, length);
+    DispatchOutput(run, mode, buffer, length);
 }
 
 void CTesselDoc::DispatchBatch(GraphRun& run, const std::uint8_t* buffer, int length) {
@@ -576,9 +602,9 @@ void CTesselDoc::DispatchBatch(GraphRun& run, const std::uint8_t* buffer, int le
     }
 }
 
-void CTesselDoc::DispatchOutput(GraphRun& run, const std::uint8_t* buffer, int length) {
+void CTesselDoc::DispatchOutput(GraphRun& run, int mode, const std::uint8_t* buffer, int length) {
     const std::size_t size = static_cast<std::size_t>(length < 0 ? 0 : length);
-    switch (m_nOutputMode.load()) {
+    switch (mode) {
         case OUTPUT_SNAPSHOT:
             WriteSnapshot(run, buffer, length);
             break;

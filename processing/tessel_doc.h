@@ -157,7 +157,8 @@ class CTesselDoc {
     // Images the image sequence has written since it was last switched on.
     std::int64_t SequenceFramesWritten() const { return m_sequenceFramesWritten.load(); }
     std::uint64_t CurrentRunNumber() const { return m_runNumber.load(); }
-    // Waiter threads started and not yet joined (for leak checks).
+    // Waiter threads started and not yet joined (for leak checks). A waiter whose report has been
+    // posted is joined by the next call; one that still waits for its graph is counted.
     std::size_t WaiterCount();
 
     // The interval between message pumps of the streaming thread (ms).
@@ -169,7 +170,9 @@ class CTesselDoc {
     void StartWaiter(const std::shared_ptr<GraphRun>& run, std::uint64_t runNumber);
     void WriteSnapshot(GraphRun& run, const std::uint8_t* buffer, int length);
     void DispatchBatch(GraphRun& run, const std::uint8_t* buffer, int length);
-    void DispatchOutput(GraphRun& run, const std::uint8_t* buffer, int length);
+    void DispatchOutput(GraphRun& run, int mode, const std::uint8_t* buffer, int length);
+    // Switches an output mode on and seeks to frame 0 as one step for the dispatch.
+    void SwitchOutputOn(int mode);
     void DispatchAvi(GraphRun& run, const std::uint8_t* buffer);
     // Leaves OUTPUT_AVI for OUTPUT_NONE unless the user has chosen another mode meanwhile.
     void LeaveAviMode();
@@ -204,6 +207,11 @@ class CTesselDoc {
     std::atomic<int> m_nState{STATE_IDLE};
     std::atomic<int> m_nOutputMode{OUTPUT_NONE};
     std::atomic<std::int64_t> m_llCurrentFrame{0};
+    // Switching a conversion on sets the mode and seeks to frame 0; the dispatch reads the mode
+    // together with whether its frame is from before that seek. Held for those few reads and writes
+    // only, never across a write, a message or a wait: by the UI thread in SwitchOutputOn, by the
+    // streaming thread in OnFrameBuffer.
+    std::mutex m_outputSwitchMutex;
     // Number of the latest Run; a waiter's report counts only for the run that started it.
     std::atomic<std::uint64_t> m_runNumber{0};
 

@@ -244,36 +244,71 @@ bool sameAsReference(const fs::path& image, const std::vector<std::uint8_t>& fra
            std::memcmp(img.data, frame.data(), frame.size()) == 0;
 }
 
+// Byte position and size of the video packet in decode slot `slot` (ffprobe's view).
+std::pair<std::size_t, std::size_t> packetSpan(const std::string& path, int slot) {
+    const std::string out = path + ".packets";
+    test::runCommand(
+        "ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of "
+        "csv=p=0 " +
+        test::shellQuote(path) + " > " + test::shellQuote(out));
+    std::ifstream in(out);
+    std::string line;
+    for (int k = 0; std::getline(in, line); ++k) {
+        if (k == slot) {
+            std::size_t pos = 0;
+            std::size_t size = 0;
+            std::sscanf(line.c_str(), "%zu,%zu", &size, &pos);  // ffprobe's order
+            return {pos, size};
+        }
+    }
+    return {0, 0};
+}
+
 // A damaged packet in the middle: decoding goes on past it, and the frames after it keep the
-// index of their own place in the stream, so nothing after the damage shifts.
+// index of their own place in the stream, so nothing after the damage shifts. AVI files, whose
+// frames are named by the packet fed (decoded with frame threads): MPEG-4 part 2 damaged across
+// 2000 bytes of the middle of the file, H.264 in the payload of the packet in slot 25 (the
+// container intact, so the damage costs frames, not packets).
 TEST(ReliabilityVideo, CorruptPacketInTheMiddle) {
-    const fs::path dir =
-        fs::temp_directory_path() / ("kadrillo_rel_bad_" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "out");
-    const std::string original = video(Media::AviMpeg4);  // 48 frames, a key frame every 12
-    std::ifstream in(original, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 2000; ++i) {
-        bytes[i] = static_cast<char>(i * 7);
+    for (const Media media : {Media::AviMpeg4, Media::H264Avi}) {
+        SCOPED_TRACE(test::spec(media).name);
+        const fs::path dir =
+            fs::temp_directory_path() / ("kadrillo_rel_bad_" + std::to_string(getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir / "out");
+        const std::string original = video(media);  // 48 frames, a key frame every 12
+        std::ifstream in(original, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        std::size_t from = bytes.size() / 2;
+        std::size_t to = from + 2000;
+        if (media == Media::H264Avi) {
+            const auto [pos, size] = packetSpan(original, 25);
+            ASSERT_GT(size, 16u);
+            from = pos + size / 4;
+            to = pos + size * 3 / 4;
+        }
+        for (std::size_t i = from; i < to; ++i) {
+            bytes[i] = static_cast<char>(i * 7);
+        }
+        const fs::path damaged = dir / "damaged.avi";
+        std::ofstream(damaged, std::ios::binary) << bytes;
+        const fs::path job = dir / "job.txt";
+        std::ofstream(job) << "FILE_IN " << damaged.string() << " OUT_FILENAME "
+                           << (dir / "out" / "f").string() << " LAST_FRAME 47 MODE 1\n";
+        Output o = runBatchProcess(job);
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        EXPECT_EQ(o.err, "");
+        test::RawVideo ref = test::referenceDecode(original);
+        for (int k : {0, 5, 11, 36, 40, 47}) {  // before the damage, and from the next key frame
+            char name[32];
+            std::snprintf(name, sizeof name, "f_%06d.bmp", k);
+            EXPECT_TRUE(sameAsReference(dir / "out" / name,
+                                        ref.frames.at(static_cast<std::size_t>(k)), ref.width,
+                                        ref.height))
+                << name << " is not the undamaged video's frame " << k;
+        }
+        fs::remove_all(dir);
     }
-    const fs::path damaged = dir / "damaged.avi";
-    std::ofstream(damaged, std::ios::binary) << bytes;
-    const fs::path job = dir / "job.txt";
-    std::ofstream(job) << "FILE_IN " << damaged.string() << " OUT_FILENAME "
-                       << (dir / "out" / "f").string() << " LAST_FRAME 47 MODE 1\n";
-    Output o = runBatchProcess(job);
-    EXPECT_EQ(o.exitCode, 0) << o.err;
-    EXPECT_EQ(o.err, "");
-    test::RawVideo ref = test::referenceDecode(original);
-    for (int k : {0, 5, 11, 36, 40, 47}) {  // before the damage, and from the next key frame on
-        char name[32];
-        std::snprintf(name, sizeof name, "f_%06d.bmp", k);
-        EXPECT_TRUE(sameAsReference(dir / "out" / name, ref.frames.at(static_cast<std::size_t>(k)),
-                                    ref.width, ref.height))
-            << name << " is not the undamaged video's frame " << k;
-    }
-    fs::remove_all(dir);
 }
 
 // A stream whose frame size changes mid-way: every frame keeps the size the video opened with.

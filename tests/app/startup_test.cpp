@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+
+#include "app/batch_run.h"
+#include "tests/support/run_program.h"
 
 namespace kadrillo::app {
 namespace {
@@ -108,6 +112,87 @@ TEST(Startup, CommandForms) {
     c = parseCommand({"clip.avi", "--batch"});
     EXPECT_EQ(c.kind, CommandKind::Window) << "--batch counts only as the first argument";
     EXPECT_EQ(parseCommand({}).kind, CommandKind::Window);
+
+    // The window's form: unknown long options are usage errors; Windows-style switch words, Qt's
+    // own options and single-dash switches are not.
+    struct Row {
+        Args args;
+        CommandKind kind;
+    } rows[] = {
+        {{"--bogus"}, CommandKind::Usage},
+        {{"clip.avi", "--fullscreen"}, CommandKind::Usage},
+        {{"--platform=offscreen", "clip.avi"}, CommandKind::Window},
+        {{"--style", "fusion"}, CommandKind::Window},
+        {{"/dde", "clip.avi", "/p"}, CommandKind::Window},
+        {{"-platform", "offscreen", "-x"}, CommandKind::Window},
+        {{"clip.avi", "--quiet"}, CommandKind::Window},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(parseCommand(r.args).kind, r.kind) << r.args[0] << " " << r.args.back();
+    }
+    EXPECT_EQ(parseCommand({"a.avi", "--bogus"}).error, "unknown option --bogus");
+}
+
+TEST(Startup, DisplayIsThereWhenThePlatformQtWouldPickHasOne) {
+    struct Row {
+        const char* name;
+        Args args;
+        const char* display;
+        const char* wayland;
+        const char* platform;  // QT_QPA_PLATFORM
+        bool available;
+    } rows[] = {
+        {"nothing set", {}, nullptr, nullptr, nullptr, false},
+        {"empty DISPLAY", {}, "", nullptr, nullptr, false},
+        {"X11", {}, ":0", nullptr, nullptr, true},
+        {"Wayland alone is not the default", {}, nullptr, "wayland-0", nullptr, false},
+        {"Wayland asked for", {}, nullptr, "wayland-0", "wayland", true},
+        {"wayland-egl without a compositor", {}, ":0", nullptr, "wayland-egl", false},
+        {"offscreen needs none", {}, nullptr, nullptr, "offscreen", true},
+        {"vnc with options", {}, nullptr, nullptr, "vnc:size=800x600", true},
+        {"xcb without DISPLAY", {}, nullptr, nullptr, "xcb", false},
+        {"fallback list", {}, ":1", nullptr, "wayland;xcb", true},
+        {"empty QT_QPA_PLATFORM is the default", {}, nullptr, nullptr, "", false},
+        {"-platform argument", {"-platform", "offscreen"}, nullptr, nullptr, "xcb", true},
+        {"--platform argument", {"--platform", "xcb"}, nullptr, nullptr, "offscreen", false},
+        {"-platform without a name", {"clip.avi", "-platform"}, nullptr, nullptr, nullptr, false},
+    };
+    for (const auto& r : rows) {
+        auto env = [&](const char* name) -> const char* {
+            const std::string n = name;
+            return n == "DISPLAY"           ? r.display
+                   : n == "WAYLAND_DISPLAY" ? r.wayland
+                   : n == "QT_QPA_PLATFORM" ? r.platform
+                                            : nullptr;
+        };
+        EXPECT_EQ(displayAvailable(r.args, env), r.available) << r.name;
+    }
+}
+
+// The program itself without a display, and with a wrong command line: a clear line and a
+// documented exit code, never Qt's abort.
+TEST(StartupProgram, NoDisplayAndUnknownOptions) {
+    const std::string bare =
+        "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + std::string(KADRILLO_EXE);
+    struct Row {
+        std::string arguments;
+        int exitCode;
+        std::string inStderr;
+    } rows[] = {
+        {"", kExitNoDisplay, noDisplayText()},
+        {" clip.avi /dde", kExitNoDisplay, noDisplayText()},
+        {" --bogus", kExitUsage, "kadrillo: unknown option --bogus\n" + usageText()},
+        {" clip.avi --no-such-thing", kExitUsage, "unknown option --no-such-thing"},
+    };
+    for (const auto& r : rows) {
+        test::ProgramResult o = test::runProgram(bare + r.arguments);
+        EXPECT_EQ(o.exitCode, r.exitCode) << r.arguments << ": " << o.err;
+        EXPECT_EQ(o.out, "") << r.arguments;
+        EXPECT_NE(o.err.find(r.inStderr), std::string::npos) << r.arguments << ": " << o.err;
+        EXPECT_EQ(o.err.find("Reinstalling"), std::string::npos) << o.err;
+    }
+    const std::string line = noDisplayText();
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << "one line";
 }
 
 }  // namespace

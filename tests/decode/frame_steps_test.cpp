@@ -119,7 +119,8 @@ std::vector<StepCase> stepCases() {
     for (const Media m : videoMedia()) {
         cases.push_back({m, true});
     }
-    for (const Media m : {Media::Mp4H264, Media::MkvH264OpenGop, Media::VariableRate,
+    for (const Media m : {Media::AviMpeg4, Media::MpegPs, Media::MpgSmallFrames, Media::H264Avi,
+                          Media::Mp4H264, Media::MkvH264OpenGop, Media::VariableRate,
                           Media::Rotate90, Media::Hevc, Media::Vp9, Media::Av1, Media::OddSize}) {
         cases.push_back({m, false});
     }

@@ -1,6 +1,7 @@
 // The per-frame dispatch: display hand-off, batch rules and the output modes.
 
 #include <fstream>
+#include <utility>
 
 #include "doc_fixture.h"
 #include "outputs/compressor_choice.h"
@@ -222,6 +223,34 @@ TEST_F(DocTest, SequenceOfEachVideoIsNamedAfterItWhenTheJobNamesNone) {
     EXPECT_EQ(b[0].rfind("b.wmv_", 0), 0u) << b[0];
     // The running number goes on across the videos.
     EXPECT_EQ(std::stoi(b[0].substr(6, 6)), std::stoi(a[0].substr(6, 6)) + 1);
+}
+
+// A conversion switched on while a frame is in the dispatch (the user's click lands there): the
+// switch seeks to frame 0, so that frame is shown but not written, and frame 0 goes in once.
+TEST_F(DocTest, ConversionSwitchedOnDuringADispatchTakesEachFrameOnce) {
+    script.frameDuration = 5;
+    script.mediaDuration = 2000000;  // 5 frames at 25 fps
+    job().outFilename = (dir / "s").string();
+    for (int command : {ID_CONVERT_AVI, ID_CONVERT_SEQUENCE}) {
+        open("clip.avi");
+        bool click = true;
+        view.onFrameNumber = [&](std::int32_t) {
+            if (std::exchange(click, false)) {
+                EXPECT_TRUE(doc->Execute(command));
+            }
+        };
+        deliverFrame(0);  // the frame the video opened on, still in the dispatch at the click
+        EXPECT_EQ(view.shown().back(), 0) << "shown all the same";
+        deliverFrame(0);  // the frame the switch sought
+        doc->Execute(ID_ANALYSIS_START);
+        for (int k = 1; k < 5; ++k) {
+            deliverFrame(k);
+        }
+        doc->Execute(ID_ANALYSIS_PAUSE);
+        doc->OnAnalysisFinished(view.nextReport());
+    }
+    EXPECT_EQ(prompter.all(), std::vector<std::string>{"5 frames processed"});
+    EXPECT_EQ(filesIn(dir, ".bmp").size(), 5u);
 }
 
 TEST_F(DocTest, AviFileThatCannotBeMadeIsReportedAndSwitchedOff) {

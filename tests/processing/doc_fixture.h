@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,9 +45,14 @@ class RecordingView : public DocumentView {
         lastImage.assign(copy.get(), copy.get() + length);
     }
     void postFrameNumber(std::int32_t index, double) override {
-        std::lock_guard lock(mutex);
-        shownFrames.push_back(index);
-        wake.notify_all();
+        {
+            std::lock_guard lock(mutex);
+            shownFrames.push_back(index);
+            wake.notify_all();
+        }
+        if (onFrameNumber) {
+            onFrameNumber(index);
+        }
     }
     void postAnalysisFinished(std::uint64_t run) override {
         std::lock_guard lock(mutex);
@@ -91,6 +97,10 @@ class RecordingView : public DocumentView {
     outputs::BITMAPINFOHEADER format{};
     std::int32_t sliderMax = -1;
     int timerMs = 0;
+    // Called on the dispatching thread after a frame number is posted, while the dispatch of that
+    // frame is under way: a test can act there as the user would at that moment. Set before frames
+    // flow.
+    std::function<void(std::int32_t)> onFrameNumber;
 
   private:
     void note(const char* what) {

@@ -42,8 +42,10 @@ TEST_P(LongRun, StaysFlat) {
     ASSERT_GT(rssEarly, 0);
     EXPECT_EQ(doc->CurrentFrame(), frames - 1);
     EXPECT_LT(rssLate - rssEarly, 8 * 1024) << "kB grown from a fifth of the run to its end";
+    // Every waiter ends: the run's reported its end, and the build's (which may have started its
+    // wait only after Start, on a busy machine) ends with the run too.
+    EXPECT_TRUE(eventually([&] { return doc->WaiterCount() == 0; })) << doc->WaiterCount();
     EXPECT_LE(procStatus("Threads:"), threadsBefore + 1) << "threads accumulate";
-    EXPECT_LE(doc->WaiterCount(), 1u);
     std::printf("[ figures  ] mode %d, %d frames: VmRSS %ld kB at a fifth, %ld kB at the end\n",
                 mode, frames, rssEarly, rssLate);
     if (mode == OUTPUT_SEQUENCE) {

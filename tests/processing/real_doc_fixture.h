@@ -29,6 +29,20 @@ inline long procStatus(const std::string& field) {
     return -1;
 }
 
+// Waits until `condition` holds, checking it now and then; false if it still does not after
+// `limit` (generous: a busy machine may keep a thread from running for seconds).
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 // Always answers MJPEG (small files for long runs).
 class MjpegChooser : public outputs::CompressorChooser {
   public:

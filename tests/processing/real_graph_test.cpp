@@ -119,6 +119,75 @@ TEST_F(RealDoc, AviConversionOfAWholeRunHoldsEveryFrame) {
     EXPECT_EQ(probeFrameCount((dir / "clip.avi.avi").string()), 48);
 }
 
+// A conversion switched on while the frame the video opened on is still being dispatched (as on a
+// busy machine, where the user's click can land in the middle of that dispatch): the switch seeks
+// to frame 0, and frame 0 goes into the output once, not once for the opening frame and once more
+// for the frame sought. The view's hook holds the opening frame's dispatch until the switch is
+// made.
+class SwitchedOnDuringTheOpeningFrame : public RealDoc,
+                                        public ::testing::WithParamInterface<int> {};
+
+TEST_P(SwitchedOnDuringTheOpeningFrame, WritesEachFrameOnce) {
+    const int command = GetParam();
+    const fs::path video = dir / "clip.avi";
+    fs::copy_file(kadrillo::test::mediaPath(Media::AviMpeg4), video);
+    job().outFilename = (dir / "s").string();
+    job().outFormat = "png";
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false;
+    bool switched = false;
+    int numbers = 0;
+    view.onFrameNumber = [&](std::int32_t) {
+        std::unique_lock lock(m);
+        if (numbers++ > 0) {
+            return;  // only the opening frame is held
+        }
+        inside = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return switched; });
+    };
+    open(video.string());
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return inside; }))
+            << "the opening frame never reached the view";
+    }
+    const int firstNumber = outputs::g_nSequenceNumber + 1;
+    doc->Execute(command);
+    {
+        std::lock_guard lock(m);
+        switched = true;
+    }
+    cv.notify_all();
+    doc->Execute(ID_ANALYSIS_START);
+    runToPause();
+    if (command == ID_CONVERT_AVI) {
+        EXPECT_EQ(prompter.all(), std::vector<std::string>{"48 frames processed"});
+        EXPECT_EQ(probeFrameCount((dir / "clip.avi.avi").string()), 48);
+        return;
+    }
+    kadrillo::test::RawVideo ref = kadrillo::test::referenceDecode(video.string());
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        files += e.path().extension() == ".png";
+    }
+    EXPECT_EQ(files, ref.frames.size());
+    for (std::size_t k = 0; k < ref.frames.size() && k < files; ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "s_%06d.png", firstNumber + static_cast<int>(k));
+        cv::Mat img = cv::imread((dir / name).string(), cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(img.empty()) << name;
+        ASSERT_EQ(0, std::memcmp(img.data, ref.frames[k].data(), ref.frames[k].size()))
+            << "file " << name << " is not frame " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, SwitchedOnDuringTheOpeningFrame,
+                         ::testing::Values(ID_CONVERT_AVI, ID_CONVERT_SEQUENCE), [](const auto& p) {
+                             return std::string(p.param == ID_CONVERT_AVI ? "avi" : "sequence");
+                         });
+
 // A snapshot file holds frame `k` of the reference (its pixels after the 54-byte headers).
 void expectSnapshotIs(const fs::path& file, const kadrillo::test::RawVideo& ref, std::size_t k) {
     std::ifstream in(file, std::ios::binary);

@@ -267,7 +267,8 @@ TEST_F(DocTest, WaiterThreadsEnd) {
         doc->OnAnalysisFinished(view.nextReport());
     }
     EXPECT_EQ(doc->State(), STATE_PAUSED);
-    EXPECT_LE(doc->WaiterCount(), 1u) << "finished waiters are joined";
+    // Every waiter has reported, and a waiter that has reported is joined.
+    EXPECT_EQ(doc->WaiterCount(), 0u) << "finished waiters are joined";
 }
 
 }  // namespace

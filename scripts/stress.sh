@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Runs the thread-using tests over and over while the machine is kept busy, to shake out races that
+# an idle machine hides. Use it before submitting any change to threads, the document or the graph.
+#
+# Usage: scripts/stress.sh [RUNS] [PRESET]
+#   RUNS    how often the tests labelled "threads" run (default 20); the long runs (label "long")
+#           run RUNS/20 times, at least once (in the release build only, as in CI)
+#   PRESET  the build to test: release (default), tsan, asan
+# Environment:
+#   KADRILLO_STRESS_SPINNERS   busy processes kept spinning meanwhile (default: one per core)
+#   KADRILLO_STRESS_LONG_RUNS  how often the long runs run (overrides RUNS/20; 0 skips them)
+#   KADRILLO_STRESS_LABEL      the label of the tests to repeat (default: threads)
+#   KADRILLO_STRESS_NO_BUILD=1 test the build as it is, without building first
+#
+# Prints one line per test that failed, with how often, then a summary line. The output of every
+# failing run is kept under build/PRESET/stress-logs/. Exit status 1 when anything failed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runs="${1:-20}"
+preset="${2:-release}"
+label="${KADRILLO_STRESS_LABEL:-threads}"
+spinners="${KADRILLO_STRESS_SPINNERS:-$(nproc)}"
+if [ -n "${KADRILLO_STRESS_LONG_RUNS:-}" ]; then
+  long_runs="$KADRILLO_STRESS_LONG_RUNS"
+elif [ "$preset" = release ]; then
+  long_runs=$(( (runs + 19) / 20 ))
+else
+  long_runs=0
+fi
+case "$preset" in
+  tsan) export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" ;;
+  asan)
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+    export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+    ;;
+esac
+case "$runs$long_runs$spinners" in
+  *[!0-9]*) echo "usage: scripts/stress.sh [RUNS] [PRESET] (RUNS a whole number)" >&2; exit 64 ;;
+esac
+
+if [ "${KADRILLO_STRESS_NO_BUILD:-0}" != 1 ]; then
+  bash scripts/build.sh "$preset" >/dev/null
+fi
+build_dir="build/$preset"
+logs="$build_dir/stress-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+
+# The busy machine: spinning processes, stopped whatever way this script ends.
+spinner_pids=()
+stop_spinners() {
+  for pid in "${spinner_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${spinner_pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  spinner_pids=()
+}
+trap stop_spinners EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+for _ in $(seq 1 "$spinners"); do
+  bash -c 'while :; do :; done' &
+  spinner_pids+=("$!")
+done
+
+declare -A failures=()
+failed_runs=0
+ctest_broken=0
+jobs="$(nproc)"
+
+# run_suite NAME COUNT CTEST-SELECTION...: runs the selection COUNT times and counts what failed.
+run_suite() {
+  local name="$1" count="$2"
+  shift 2
+  local n log rc failed_list
+  for n in $(seq 1 "$count"); do
+    log="$logs/$name-$n.log"
+    failed_list="$build_dir/Testing/Temporary/LastTestsFailed.log"
+    rm -f "$failed_list"
+    rc=0
+    ctest --preset "$preset" -j"$jobs" --no-tests=error --output-on-failure "$@" >"$log" 2>&1 ||
+      rc=$?
+    if [ "$rc" -eq 0 ]; then
+      rm -f "$log"
+      continue
+    fi
+    failed_runs=$((failed_runs + 1))
+    if [ -s "$failed_list" ]; then
+      while IFS= read -r line; do
+        local test="${line#*:}"
+        failures["$test"]=$(( ${failures["$test"]:-0} + 1 ))
+      done <"$failed_list"
+    else
+      ctest_broken=$((ctest_broken + 1))
+    fi
+    echo "$name run $n of $count failed; output kept in $log"
+  done
+}
+
+start=$(date +%s)
+echo "stress: $runs runs of the '$label' tests and $long_runs of the long runs ($preset build)," \
+  "$spinners spinning processes"
+run_suite "$label" "$runs" -L "$label" -LE long
+if [ "$long_runs" -gt 0 ]; then
+  run_suite long "$long_runs" -L long
+fi
+stop_spinners
+
+total=0
+for test in "${!failures[@]}"; do
+  total=$((total + failures["$test"]))
+done
+if [ "${#failures[@]}" -gt 0 ]; then
+  for test in "${!failures[@]}"; do
+    printf '%6d  %s\n' "${failures["$test"]}" "$test"
+  done | sort -k1,1nr -k2
+fi
+if [ "$ctest_broken" -gt 0 ]; then
+  echo "$ctest_broken runs failed without naming a test (see $logs)"
+fi
+seconds=$(( $(date +%s) - start ))
+if [ "$failed_runs" -eq 0 ]; then
+  echo "stress: no failure in $runs + $long_runs runs under load ($seconds s)"
+  exit 0
+fi
+echo "stress: $total failures of ${#failures[@]} tests in $failed_runs of $((runs + long_runs))" \
+  "runs under load ($seconds s)"
+exit 1
