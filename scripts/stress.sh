@@ -69,63 +69,80 @@ done
 declare -A failures=()
 failed_runs=0
 ctest_broken=0
+runs_done=0
+long_done=0
 jobs="$(nproc)"
+start=$(date +%s)
 
-# run_suite NAME COUNT CTEST-SELECTION...: runs the selection COUNT times and counts what failed.
-run_suite() {
-  local name="$1" count="$2"
+# run_once NAME N CTEST-SELECTION...: runs the selection once and counts what failed.
+run_once() {
+  local name="$1" n="$2"
   shift 2
-  local n log rc failed_list
-  for n in $(seq 1 "$count"); do
-    log="$logs/$name-$n.log"
-    failed_list="$build_dir/Testing/Temporary/LastTestsFailed.log"
-    rm -f "$failed_list"
-    rc=0
-    ctest --preset "$preset" -j"$jobs" --no-tests=error --output-on-failure "$@" >"$log" 2>&1 ||
-      rc=$?
-    if [ "$rc" -eq 0 ]; then
-      rm -f "$log"
-      continue
-    fi
-    failed_runs=$((failed_runs + 1))
-    if [ -s "$failed_list" ]; then
-      while IFS= read -r line; do
-        local test="${line#*:}"
-        failures["$test"]=$(( ${failures["$test"]:-0} + 1 ))
-      done <"$failed_list"
-    else
-      ctest_broken=$((ctest_broken + 1))
-    fi
-    echo "$name run $n of $count failed; output kept in $log"
-  done
+  local log="$logs/$name-$n.log"
+  local failed_list="$build_dir/Testing/Temporary/LastTestsFailed.log"
+  rm -f "$failed_list"
+  local rc=0
+  ctest --preset "$preset" -j"$jobs" --no-tests=error --output-on-failure "$@" >"$log" 2>&1 ||
+    rc=$?
+  if [ "$rc" -eq 0 ]; then
+    rm -f "$log"
+    echo "$name run $n: passed ($(( $(date +%s) - start )) s)"
+    return
+  fi
+  failed_runs=$((failed_runs + 1))
+  if [ -s "$failed_list" ]; then
+    local line test
+    while IFS= read -r line; do
+      test="${line#*:}"
+      failures["$test"]=$(( ${failures["$test"]:-0} + 1 ))
+    done <"$failed_list"
+  else
+    ctest_broken=$((ctest_broken + 1))
+  fi
+  echo "$name run $n: FAILED, output kept in $log ($(( $(date +%s) - start )) s)"
 }
 
-start=$(date +%s)
+# The summary, also when the script is interrupted: what ran, and what failed how often.
+summary() {
+  stop_spinners
+  local total=0 test
+  for test in "${!failures[@]}"; do
+    total=$((total + failures["$test"]))
+  done
+  if [ "${#failures[@]}" -gt 0 ]; then
+    for test in "${!failures[@]}"; do
+      printf '%6d  %s\n' "${failures["$test"]}" "$test"
+    done | sort -k1,1nr -k2
+  fi
+  if [ "$ctest_broken" -gt 0 ]; then
+    echo "$ctest_broken runs failed without naming a test (see $logs)"
+  fi
+  local seconds=$(( $(date +%s) - start ))
+  if [ "$failed_runs" -eq 0 ]; then
+    echo "stress: no failure in $runs_done runs of the '$label' tests and $long_done of the long" \
+      "runs under load ($seconds s)"
+  else
+    echo "stress: $total failures of ${#failures[@]} tests in $failed_runs of" \
+      "$((runs_done + long_done)) runs under load ($seconds s)"
+  fi
+}
+trap 'summary; trap - EXIT' EXIT
+
 echo "stress: $runs runs of the '$label' tests and $long_runs of the long runs ($preset build)," \
   "$spinners spinning processes"
-run_suite "$label" "$runs" -L "$label" -LE long
-if [ "$long_runs" -gt 0 ]; then
-  run_suite long "$long_runs" -L long
-fi
-stop_spinners
-
-total=0
-for test in "${!failures[@]}"; do
-  total=$((total + failures["$test"]))
+# The long runs are spread over the whole (the first with run 1), so that a stress run cut short
+# has had some.
+every=$(( long_runs > 0 ? (runs + long_runs - 1) / long_runs : 0 ))
+for n in $(seq 1 "$runs"); do
+  if [ "$every" -gt 0 ] && [ "$long_done" -lt "$long_runs" ] && [ $(( (n - 1) % every )) -eq 0 ]; then
+    run_once long $((long_done + 1)) -L long
+    long_done=$((long_done + 1))
+  fi
+  run_once "$label" "$n" -L "$label" -LE long
+  runs_done=$n
 done
-if [ "${#failures[@]}" -gt 0 ]; then
-  for test in "${!failures[@]}"; do
-    printf '%6d  %s\n' "${failures["$test"]}" "$test"
-  done | sort -k1,1nr -k2
-fi
-if [ "$ctest_broken" -gt 0 ]; then
-  echo "$ctest_broken runs failed without naming a test (see $logs)"
-fi
-seconds=$(( $(date +%s) - start ))
-if [ "$failed_runs" -eq 0 ]; then
-  echo "stress: no failure in $runs + $long_runs runs under load ($seconds s)"
-  exit 0
-fi
-echo "stress: $total failures of ${#failures[@]} tests in $failed_runs of $((runs + long_runs))" \
-  "runs under load ($seconds s)"
-exit 1
+while [ "$long_done" -lt "$long_runs" ]; do
+  run_once long $((long_done + 1)) -L long
+  long_done=$((long_done + 1))
+done
+[ "$failed_runs" -eq 0 ]
