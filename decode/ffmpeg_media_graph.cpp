@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "decode/frame_decoder.h"
+#include "decode/graph_options.h"
 #include "decode/media_graph.h"
 
 namespace kadrillo::decode {
@@ -24,6 +25,7 @@ class FfmpegMediaGraph final : public MediaGraph {
         {
             std::lock_guard lock(mutex_);
             quit_ = true;
+            ++generation_;  // a long decode in progress gives up
         }
         work_.notify_all();
         idle_.notify_all();
@@ -111,23 +113,36 @@ class FfmpegMediaGraph final : public MediaGraph {
     // Streaming thread: seeks, decodes and delivers until the graph is destroyed.
     void stream() {
         std::unique_lock lock(mutex_);
+        // Once a frame sought while paused is shown (the user steps), idle moments ready spare
+        // buffers for the frame cache, one at a time, until it has enough.
+        bool warm = false;
         for (;;) {
-            work_.wait(lock, [this] { return quit_ || seek_ || runningLocked(); });
+            work_.wait(lock, [&] { return quit_ || seek_ || runningLocked() || warm; });
             if (quit_) {
                 return;
+            }
+            if (!seek_ && !runningLocked()) {
+                lock.unlock();
+                warm = decoder_->warmCache();
+                lock.lock();
+                continue;
             }
             const std::optional<std::int64_t> target = seek_;
             seek_.reset();
             const std::uint64_t generation = generation_;
             lock.unlock();
 
-            const bool have = target ? decoder_->seekTo(*target) : decoder_->fill();
+            // Only the newest seek is worth decoding: a decode that a newer one made pointless
+            // is given up between frames (the slider dragged over a long GOP).
+            const auto newer = [this, generation] { return generation_.load() != generation; };
+            const FrameDecoder::Reach reached =
+                target ? decoder_->seekTo(*target, newer) : decoder_->fill(newer);
 
             lock.lock();
             if (generation != generation_) {
                 continue;  // a newer seek came in meanwhile; it replaces this frame
             }
-            if (!have) {
+            if (reached != FrameDecoder::Reach::Done) {
                 // End of stream (or a frame that cannot be decoded): not running any more; a seek
                 // then shows its frame as when paused, and run() plays on from it.
                 atEnd_ = true;
@@ -142,6 +157,7 @@ class FfmpegMediaGraph final : public MediaGraph {
             if (!(state_ == State::Running || (target && state_ == State::Paused))) {
                 continue;
             }
+            warm = target && state_ == State::Paused;
             FrameSink* sink = sink_;
             delivering_ = generation;
             position_.store(decoder_->pendingFrame());
@@ -171,8 +187,10 @@ class FfmpegMediaGraph final : public MediaGraph {
     bool atEnd_ = false;
     bool quit_ = false;
     std::optional<std::int64_t> seek_;  // frame to seek to, taken by the streaming thread
-    std::uint64_t generation_ = 0;      // bumped by every setPosition
-    std::uint64_t delivering_ = 0;      // generation_ when the frame in the sink was decoded
+    // Bumped by every setPosition and by the destructor; also read lock-free by the streaming
+    // thread between the frames of a decode.
+    std::atomic<std::uint64_t> generation_{0};
+    std::uint64_t delivering_ = 0;  // generation_ when the frame in the sink was decoded
     FrameSink* sink_ = nullptr;
     // Frame number of the frame delivered last or sought; written under mutex_ by the UI thread
     // (setPosition) and the streaming thread (delivery), read lock-free by any thread.
@@ -186,8 +204,12 @@ class FfmpegMediaGraph final : public MediaGraph {
 }  // namespace
 
 OpenResult openMediaGraph(const std::string& path) {
+    return openMediaGraph(path, GraphOptions{});
+}
+
+OpenResult openMediaGraph(const std::string& path, const GraphOptions& options) {
     OpenResult result;
-    auto decoder = FrameDecoder::open(path, result.failure, result.message);
+    auto decoder = FrameDecoder::open(path, result.failure, result.message, options);
     if (decoder) {
         result.graph = std::make_unique<FfmpegMediaGraph>(std::move(decoder));
     }

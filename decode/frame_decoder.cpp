@@ -1,10 +1,13 @@
 #include "decode/frame_decoder.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 extern "C" {
 #include <libavutil/display.h>
+#include <libavutil/imgutils.h>
 }
 
 namespace kadrillo::decode {
@@ -23,6 +26,45 @@ int firstVideoStream(const AVFormatContext* format) {
         }
     }
     return -1;
+}
+
+using ByteRanges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// Byte ranges of the video stream's sample data that the scan need not read, from the index the
+// demuxer holds after opening, for the containers whose demuxer reads a sample by seeking to its
+// index entry: MP4/MOV (an entry is the sample) and AVI (an entry is the chunk, its data after an
+// 8-byte header). Empty elsewhere.
+// Where FFmpeg runs a parser over the stream while demuxing (H.264, HEVC, MPEG-4 part 2, ...), the
+// parser reads the frames' headers for key flags and, in AVI, for the presentation timestamps it
+// fills in. In MP4/MOV the timestamps are the container's own, and key flags come from key frames'
+// data, so only frames that the index does not mark as key are skipped (a key frame every few
+// seconds is read); in AVI such streams are read whole, as are DV (demuxed from the data).
+// The last sample is always read: the AVI demuxer checks the last MPEG-4 frame's key flag in it.
+// Null when the container's index is not to be used.
+std::optional<ByteRanges> sampleRanges(const AVFormatContext* format, AVStream* stream) {
+    const std::string name = format->iformat->name;
+    const bool parsed = av_stream_get_parser(stream) != nullptr;
+    const int entries = avformat_index_get_entries_count(stream);
+    std::int64_t header = 0;
+    if (name == "avi") {
+        header = 8;
+        if (parsed) {
+            return std::nullopt;
+        }
+    } else if (name.rfind("mov,", 0) != 0) {
+        return std::nullopt;
+    }
+    if (stream->codecpar->codec_id == AV_CODEC_ID_DVVIDEO || entries <= 0) {
+        return std::nullopt;
+    }
+    ByteRanges ranges;
+    for (int i = 0; i + 1 < entries; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(stream, i);
+        if (e && e->pos >= 0 && e->size > 0 && !(parsed && (e->flags & AVINDEX_KEYFRAME))) {
+            ranges.emplace_back(e->pos + header, e->pos + header + e->size);
+        }
+    }
+    return ranges;
 }
 
 // The turn the stream's display matrix asks for (identity without one).
@@ -54,16 +96,29 @@ PixelAspect pixelAspectOf(AVFormatContext* format, AVStream* stream, Orientation
 }  // namespace
 
 std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFailure& failure,
-                                                 std::string& message) {
+                                                 std::string& message,
+                                                 const GraphOptions& options) {
     std::unique_ptr<FrameDecoder> d(new FrameDecoder);
     d->path_ = path;
+    d->counters_ = options.counters;
+    d->onDecoded_ = options.onDecoded;
+    d->reuseFrames_ = options.reuseFrames;
     auto fail = [&](OpenFailure why, std::string text) {
         failure = why;
         message = std::move(text);
         return nullptr;
     };
 
-    AVFormatContext* raw = nullptr;
+    int openError = 0;
+    d->input_ = FileInput::open(path, openError);
+    if (!d->input_) {
+        return fail(OpenFailure::NoSource, failureText(path, "cannot open", openError));
+    }
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) {
+        return fail(OpenFailure::NoSource, failureText(path, "out of memory", AVERROR(ENOMEM)));
+    }
+    raw->pb = d->input_->context();
     if (const int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); r < 0) {
         return fail(OpenFailure::NoSource, failureText(path, "cannot open", r));
     }
@@ -106,22 +161,12 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     d->facts_.mirrored = orientation.mirrored();
     d->facts_.pixelAspect = pixelAspectOf(raw, stream, orientation);
 
-    // The scan: every video packet's timestamps, position and key flag, without decoding.
     d->packet_.reset(av_packet_alloc());
     d->frame_.reset(av_frame_alloc());
     if (!d->packet_ || !d->frame_) {
         return fail(OpenFailure::NoSource, failureText(path, "out of memory", AVERROR(ENOMEM)));
     }
-    std::vector<PacketInfo> packets;
-    AVPacket* pkt = d->packet_.get();
-    while (av_read_frame(raw, pkt) >= 0) {
-        // A read error ends the scan like the end of the file: what was read is playable.
-        if (pkt->stream_index == d->stream_ && !(pkt->flags & AV_PKT_FLAG_DISCARD)) {
-            packets.push_back(
-                {pkt->pts, pkt->dts, pkt->pos, pkt->duration, (pkt->flags & AV_PKT_FLAG_KEY) != 0});
-        }
-        av_packet_unref(pkt);
-    }
+    std::vector<PacketInfo> packets = d->scanPackets(options.containerIndex);
     if (packets.empty()) {
         return fail(OpenFailure::Unsupported,
                     failureText(path, "video stream has no frames", AVERROR_INVALIDDATA));
@@ -145,6 +190,9 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     // As many threads as the machine has, frame threads too: FedSlot naming counts the frames
     // they hold back (compat::reorderDelay).
     context->thread_count = 0;
+    if (!options.frameThreads) {
+        context->thread_type = FF_THREAD_SLICE;
+    }
     context->pkt_timebase = stream->time_base;
     if (const int r = avcodec_open2(context, codec, nullptr); r < 0) {
         return fail(OpenFailure::Unsupported,
@@ -152,13 +200,67 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     }
     d->converter_ = std::make_unique<FrameConverter>(par->width, par->height, orientation);
 
-    if (!d->seekTo(0)) {
+    if (d->seekTo(0) != Reach::Done) {
         return fail(OpenFailure::Unsupported,
                     path + ": cannot decode the first frame (" + d->error_ + ")");
+    }
+    // The cache's budget, from the size of a decoded frame (known now that one was decoded).
+    std::int64_t budget = options.cacheBudget;
+    if (!options.reuseFrames) {
+        budget = 0;
+    } else if (budget <= 0) {
+        const int frameBytes =
+            av_image_get_buffer_size(context->pix_fmt, context->width, context->height, 1);
+        budget = defaultCacheBudget(std::max(frameBytes, 0), physicalMemoryBytes());
+    }
+    d->cache_.setBudget(budget, 0);
+    if (d->counters_) {
+        d->counters_->cacheBudget = budget;
     }
     failure = OpenFailure::None;
     message.clear();
     return d;
+}
+
+std::vector<PacketInfo> FrameDecoder::scanPackets(bool useContainerIndex) {
+    AVFormatContext* format = format_.get();
+    AVStream* stream = format->streams[stream_];
+    const std::optional<ByteRanges> samples =
+        useContainerIndex ? sampleRanges(format, stream) : std::nullopt;
+    std::int64_t indexed = 0;
+    if (samples) {
+        input_->skipRanges(*samples);
+        indexed = avformat_index_get_entries_count(stream);
+    }
+    // Every video packet's timestamps, position and key flag, without decoding.
+    std::vector<PacketInfo> packets;
+    std::int64_t read = 0;
+    AVPacket* pkt = packet_.get();
+    while (av_read_frame(format, pkt) >= 0) {
+        // A read error ends the scan like the end of the file: what was read is playable.
+        if (pkt->stream_index == stream_) {
+            ++read;
+            if (!(pkt->flags & AV_PKT_FLAG_DISCARD)) {
+                packets.push_back({pkt->pts, pkt->dts, pkt->pos, pkt->duration,
+                                   (pkt->flags & AV_PKT_FLAG_KEY) != 0});
+            }
+        }
+        av_packet_unref(pkt);
+    }
+    if (!samples) {
+        return packets;
+    }
+    input_->skipRanges({});
+    // The demuxer gave one packet for every entry of its index, as a scan does; anything else
+    // (an index that grows while reading, as fragmented MP4's) is read again, whole.
+    if (read == indexed && avformat_index_get_entries_count(stream) == indexed) {
+        fromContainerIndex_ = true;
+        return packets;
+    }
+    if (!seekToStartOfFile()) {
+        return {};
+    }
+    return scanPackets(false);
 }
 
 double FrameDecoder::pendingSeconds() const {
@@ -194,6 +296,12 @@ std::int64_t FrameDecoder::decodeOne() {
         int r = avcodec_receive_frame(codec, frame_.get());
         if (r == 0) {
             lastNamed_ = nameOf(frame_.get());
+            if (counters_) {
+                ++counters_->decoded;
+            }
+            if (onDecoded_) {
+                onDecoded_(lastNamed_);
+            }
             return lastNamed_;
         }
         if (r == AVERROR_EOF) {
@@ -301,6 +409,13 @@ bool FrameDecoder::seekToStart() {
             av_seek_frame(format, stream_, 0, AVSEEK_FLAG_BYTE) >= 0);
 }
 
+bool FrameDecoder::seekToStartOfFile() {
+    AVFormatContext* format = format_.get();
+    return avformat_seek_file(format, stream_, INT64_MIN, INT64_MIN, INT64_MIN, 0) >= 0 ||
+           (!(format->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
+            av_seek_frame(format, stream_, 0, AVSEEK_FLAG_BYTE) >= 0);
+}
+
 bool FrameDecoder::positionAt(std::int64_t keySlot) {
     AVFormatContext* format = format_.get();
     av_packet_unref(packet_.get());
@@ -356,9 +471,14 @@ bool FrameDecoder::positionAt(std::int64_t keySlot) {
     return false;
 }
 
-bool FrameDecoder::reachFrom(std::int64_t keySlot, std::int64_t target) {
+FrameDecoder::Reach FrameDecoder::reachFrom(std::int64_t keySlot, std::int64_t target, Keep keep,
+                                            const Interrupt& interrupt) {
+    canContinue_ = false;
+    if (counters_) {
+        ++counters_->restarts;
+    }
     if (!positionAt(keySlot)) {
-        return false;
+        return Reach::Failed;
     }
     avcodec_flush_buffers(codec_.get());
     demuxEnded_ = false;
@@ -366,23 +486,65 @@ bool FrameDecoder::reachFrom(std::int64_t keySlot, std::int64_t target) {
     namedSlot_ = fedSlot_;
     // From the very start frames can be counted; from elsewhere they must be named.
     lastNamed_ = keySlot == 0 ? -1 : kUnknown;
+    canContinue_ = true;
+    return decodeUntil(target, keep, interrupt);
+}
+
+FrameDecoder::Reach FrameDecoder::decodeUntil(std::int64_t target, Keep keep,
+                                              const Interrupt& interrupt) {
     for (;;) {
+        // Between frames: a decode that a newer seek made pointless stops here. The decoder stays
+        // where it is, so the newer target may still be reached by decoding on.
+        if (interrupt && interrupt()) {
+            if (counters_) {
+                ++counters_->abandoned;
+            }
+            return Reach::Abandoned;
+        }
         const std::int64_t n = decodeOne();
         if (n == kEnd || n == kUnknown) {
-            return false;
+            canContinue_ = false;
+            av_frame_unref(frame_.get());
+            return Reach::Failed;
         }
         if (n == target) {
-            return makePending(n);
+            return makePending(n, frame_.get(), keep != Keep::None) ? Reach::Done : Reach::Failed;
         }
+        if (keep == Keep::Passed && n < target) {
+            this->keep(n, frame_.get(), target);
+        }
+        av_frame_unref(frame_.get());
         if (n > target) {
-            return false;  // it was dropped: leading frames of an open GOP
+            return Reach::Failed;  // it was dropped: leading frames of an open GOP
         }
     }
 }
 
-bool FrameDecoder::makePending(std::int64_t number) {
-    const bool ok = converter_->convert(frame_.get(), pixels_, error_);
-    av_frame_unref(frame_.get());
+void FrameDecoder::keep(std::int64_t number, const AVFrame* frame, std::int64_t centre) {
+    cache_.offer(number, frame, centre);
+    countCache();
+}
+
+void FrameDecoder::countCache() {
+    if (counters_) {
+        counters_->cacheBytes = cache_.bytes();
+        counters_->cacheFrames = static_cast<std::int64_t>(cache_.size());
+        const std::int64_t memory = cache_.bytes() + cache_.spareBytes();
+        if (memory > counters_->cacheMemoryPeak) {
+            counters_->cacheMemoryPeak = memory;
+        }
+    }
+}
+
+bool FrameDecoder::makePending(std::int64_t number, const AVFrame* source, bool keep) {
+    const bool decoded = source == frame_.get();
+    if (keep && decoded) {
+        this->keep(number, source, number);
+    }
+    const bool ok = converter_->convert(source, pixels_, error_);
+    if (decoded) {
+        av_frame_unref(frame_.get());
+    }
     if (!ok) {
         return false;
     }
@@ -391,11 +553,41 @@ bool FrameDecoder::makePending(std::int64_t number) {
     return true;
 }
 
-bool FrameDecoder::seekTo(std::int64_t target) {
-    pending_ = false;
+FrameDecoder::Reach FrameDecoder::seekTo(std::int64_t target, const Interrupt& interrupt) {
     target = std::max<std::int64_t>(target, 0);
+    if (pending_ && pendingFrame_ == target) {
+        return Reach::Done;
+    }
+    // A step (a frame or two from the one shown) keeps every frame decoded on the way, for the
+    // steps after it; a jump keeps only its own frame, so that scrubbing does not fill the cache
+    // with frames nobody asked for.
+    const bool step = std::abs(target - pendingFrame_) <= kStepFrames;
+    pending_ = false;
     if (target >= index_.frameCount()) {
-        return false;
+        return Reach::Failed;
+    }
+    return reach(target, step ? Keep::Passed : Keep::Target, interrupt);
+}
+
+bool FrameDecoder::warmCache() {
+    const bool warmed = reuseFrames_ && cache_.warm(kSpareFrames);
+    countCache();
+    return warmed;
+}
+
+FrameDecoder::Reach FrameDecoder::reach(std::int64_t target, Keep keep,
+                                        const Interrupt& interrupt) {
+    if (const AVFrame* cached = cache_.find(target)) {
+        if (counters_) {
+            ++counters_->cacheHits;
+        }
+        return makePending(target, cached, false) ? Reach::Done : Reach::Failed;
+    }
+    if (reuseFrames_ && canContinue_ && index_.reachedByDecodingOn(lastNamed_, target)) {
+        const Reach r = decodeUntil(target, keep, interrupt);
+        if (r != Reach::Failed) {
+            return r;
+        }
     }
     // The last key frame shown at or before the target, then earlier ones (open GOPs, or a
     // timestamp that cannot be trusted), then the very start.
@@ -408,28 +600,39 @@ bool FrameDecoder::seekTo(std::int64_t target) {
     tries.push_back(0);
     tries.erase(std::unique(tries.begin(), tries.end()), tries.end());
     for (const std::int64_t slot : tries) {
-        if (reachFrom(slot, target)) {
-            return true;
+        const Reach r = reachFrom(slot, target, keep, interrupt);
+        if (r != Reach::Failed) {
+            return r;
         }
     }
     error_ = "frame " + std::to_string(target) + " cannot be decoded" +
              (error_.empty() ? "" : ": " + error_);
-    return false;
+    return Reach::Failed;
 }
 
-bool FrameDecoder::fill() {
+FrameDecoder::Reach FrameDecoder::fill(const Interrupt& interrupt) {
     if (pending_) {
-        return true;
+        return Reach::Done;
     }
     const std::int64_t last = pendingFrame_;  // the frame taken last
+    if (!(canContinue_ && lastNamed_ == last)) {
+        // The frame taken last came from the cache, away from where the decoder stands.
+        if (last + 1 >= index_.frameCount()) {
+            return Reach::Failed;
+        }
+        return reach(last + 1, Keep::None, interrupt);
+    }
     for (;;) {
         const std::int64_t n = decodeOne();
         if (n == kEnd || n == kUnknown || n >= index_.frameCount()) {
-            return false;
+            canContinue_ = false;
+            av_frame_unref(frame_.get());
+            return Reach::Failed;
         }
         if (n > last) {
-            return makePending(n);
+            return makePending(n, frame_.get(), false) ? Reach::Done : Reach::Failed;
         }
+        av_frame_unref(frame_.get());
         // A frame at or before the one taken last would be a double: skip it.
     }
 }

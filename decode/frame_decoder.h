@@ -1,15 +1,25 @@
 #pragma once
 // Reads and decodes the video stream of one opened file, naming every frame by its number through
-// the frame index. Not thread-safe: after opening, only the graph's streaming thread uses it.
+// the frame index, and keeps the frames around the position sought last in a frame cache. Not
+// thread-safe: after opening, only the graph's streaming thread uses it.
+//
+// How a frame is reached: from the cache when it holds it; else by decoding on, when the decoder
+// stands before it in the same stretch from a key frame (one step forward costs one frame); else
+// from its key frame, keeping the frames passed on the way (one step back costs one GOP's decode,
+// and the steps back after it cost a conversion each).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "decode/ffmpeg_ptr.h"
+#include "decode/file_input.h"
+#include "decode/frame_cache.h"
 #include "decode/frame_converter.h"
 #include "decode/frame_index.h"
+#include "decode/graph_options.h"
 #include "decode/media_graph.h"
 
 namespace kadrillo::decode {
@@ -19,19 +29,35 @@ class FrameDecoder {
     // Opens `path`, scans its first video stream into the frame index and decodes frame 0.
     // On failure returns null and fills `failure` and `message`.
     static std::unique_ptr<FrameDecoder> open(const std::string& path, OpenFailure& failure,
-                                              std::string& message);
+                                              std::string& message,
+                                              const GraphOptions& options = {});
+
+    // Asked between frames of a long decode; true gives it up (a newer seek came in).
+    using Interrupt = std::function<bool()>;
+    enum class Reach {
+        Done,       // the frame is pending
+        Failed,     // it cannot be reached (past the end, or the stream fails); nothing pending
+        Abandoned,  // the interrupt said so; nothing pending, the decoder stands where it stopped
+    };
 
     // Size of the delivered (upright) frames.
     int width() const { return width_; }
     int height() const { return height_; }
     const StreamFacts& facts() const { return facts_; }
     const FrameIndex& index() const { return index_; }
+    // The frame index was built from the container's index, without reading packet data.
+    bool indexFromContainer() const { return fromContainerIndex_; }
 
-    // Decodes until frame `target` is the pending frame. False when it cannot be reached
-    // (past the end, or the stream fails); then nothing is pending.
-    bool seekTo(std::int64_t target);
-    // Makes the frame after the last one taken pending, unless one is already. False at the end.
-    bool fill();
+    // Makes frame `target` pending (negative: frame 0), keeping the frames decoded on the way in
+    // the cache, around `target`.
+    Reach seekTo(std::int64_t target, const Interrupt& interrupt = {});
+    // Readies one spare buffer of the cache ahead of the next frames kept; false when there is
+    // nothing to ready. For idle moments.
+    bool warmCache();
+
+    // Makes the frame after the last one taken pending, unless one is already; Failed at the end.
+    // For runs: the cache is read but not filled.
+    Reach fill(const Interrupt& interrupt = {});
 
     // The pending frame: its number, sample time (seconds) and converted pixels.
     bool hasPending() const { return pending_; }
@@ -54,15 +80,37 @@ class FrameDecoder {
     // Leaves the demuxer so that packet_ holds the key packet in decode slot `keySlot`.
     bool positionAt(std::int64_t keySlot);
     bool seekToStart();
+    bool seekToStartOfFile();
+    // The video stream's packets, from the container's index where allowed and possible.
+    std::vector<PacketInfo> scanPackets(bool useContainerIndex);
     bool readPacket();  // next packet of the video stream into packet_
     bool readToKey(const PacketInfo& key);
     bool readToPos(std::int64_t pos);
     // packet_ holds slot `from`; reads on to slot `to`, which must be a key packet.
     bool countOn(std::int64_t from, std::int64_t to);
-    bool reachFrom(std::int64_t keySlot, std::int64_t target);
-    bool makePending(std::int64_t number);
+    // Seeks this many frames from the frame shown are steps; farther ones are jumps.
+    static constexpr std::int64_t kStepFrames = 2;
+    // Spare buffers the cache readies in idle moments.
+    static constexpr std::size_t kSpareFrames = 32;
+    // What a decode keeps in the cache.
+    enum class Keep {
+        None,    // nothing (runs)
+        Target,  // the frame sought (jumps)
+        Passed,  // it and every frame decoded on the way (steps)
+    };
+    // The frame `target` from the cache, by decoding on or from a key frame; see seekTo().
+    Reach reach(std::int64_t target, Keep keep, const Interrupt& interrupt);
+    Reach reachFrom(std::int64_t keySlot, std::int64_t target, Keep keep,
+                    const Interrupt& interrupt);
+    // Decodes on until `target` comes out, keeping frames as `keep` says.
+    Reach decodeUntil(std::int64_t target, Keep keep, const Interrupt& interrupt);
+    // Converts `source` (frame_ or a cached frame) and makes it pending as frame `number`.
+    bool makePending(std::int64_t number, const AVFrame* source, bool keep);
+    void keep(std::int64_t number, const AVFrame* frame, std::int64_t centre);
+    void countCache();
 
     std::string path_;
+    std::unique_ptr<FileInput> input_;  // before format_: closed after it
     FormatContextPtr format_;
     CodecContextPtr codec_;
     int stream_ = -1;
@@ -70,6 +118,7 @@ class FrameDecoder {
     int height_ = 0;
     StreamFacts facts_;
     FrameIndex index_;
+    bool fromContainerIndex_ = false;
     std::unique_ptr<FrameConverter> converter_;
     PacketPtr packet_;
     FramePtr frame_;
@@ -79,10 +128,15 @@ class FrameDecoder {
     std::int64_t lastNamed_ = kUnknown;  // number of the last frame out of the decoder
     std::int64_t fedSlot_ = -1;          // decode slot of the last packet sent to the decoder
     std::int64_t namedSlot_ = -1;        // fedSlot_ when the last frame was named from it
+    bool canContinue_ = false;           // the next frame out follows lastNamed_ (no seek needed)
     bool pending_ = false;
-    std::int64_t pendingFrame_ = 0;
+    std::int64_t pendingFrame_ = 0;  // the pending frame, or the one taken last
     std::vector<std::uint8_t> pixels_;
     std::string error_;
+    FrameCache cache_;
+    std::shared_ptr<GraphCounters> counters_;  // may be null
+    std::function<void(std::int64_t)> onDecoded_;
+    bool reuseFrames_ = true;  // decode on and keep frames (false: every seek from a key frame)
 };
 
 }  // namespace kadrillo::decode

@@ -179,4 +179,12 @@ std::size_t FrameIndex::startKeyFor(std::int64_t k) const {
     return it == keyFrames_.begin() ? 0 : static_cast<std::size_t>(it - keyFrames_.begin() - 1);
 }
 
+bool FrameIndex::reachedByDecodingOn(std::int64_t last, std::int64_t target) const {
+    if (last < 0 || target <= last || target >= frameCount() || keyFrames_.empty()) {
+        return false;
+    }
+    const std::int64_t freshStart = target - keyFrames_[startKeyFor(target)] + 1 + kRestartFrames;
+    return target - last <= freshStart;
+}
+
 }  // namespace kadrillo::decode

@@ -74,6 +74,13 @@ class FrameIndex {
     // the last key packet decoded at or before slot k (FedSlot, where a key frame is shown at or
     // after its slot). Decoding from it reaches frame k in a well-formed stream.
     std::size_t startKeyFor(std::int64_t k) const;
+    // Whether a decoder that has put out frame `last` (and goes on in order) should reach frame
+    // `target` by decoding on rather than by starting again from target's key frame: `target` lies
+    // ahead, and decoding on passes no more frames than a fresh start would decode, counting the
+    // fresh start's seek as kRestartFrames frames. So every frame of the GOP the decoder is in, and
+    // the next key frame and a frame or two beyond it when they are near.
+    static constexpr std::int64_t kRestartFrames = 2;
+    bool reachedByDecodingOn(std::int64_t last, std::int64_t target) const;
 
   private:
     std::vector<PacketInfo> packets_;      // decode order

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "decode/media_graph.h"
-#include "tests/decode/recording_sink.h"
+#include "tests/decode/graph_fixtures.h"
 #include "tests/support/test_media.h"
 
 namespace kadrillo::test {
@@ -25,57 +25,14 @@ using decode::OpenFailure;
 using decode::TimeFormat;
 using namespace std::chrono_literals;
 
-// The reference decode of each file, made once per process.
-const RawVideo& reference(Media media) {
-    static std::mutex mutex;
-    static std::map<Media, RawVideo> cache;
-    std::lock_guard lock(mutex);
-    auto it = cache.find(media);
-    if (it == cache.end()) {
-        it = cache.emplace(media, referenceDecode(mediaPath(media))).first;
-    }
-    return it->second;
-}
-
 // The frame number a sink would give a sample time: trunc(N * t * 1e7 / D + 0.5).
 std::int64_t indexOf(double seconds, std::int64_t frames, std::int64_t duration) {
     return static_cast<std::int64_t>(
         static_cast<double>(frames) * seconds * 1e7 / static_cast<double>(duration) + 0.5);
 }
 
-// Which reference frame these pixels are, or -1 (for messages when a frame is wrong).
-int whichFrame(const RawVideo& ref, const std::vector<std::uint8_t>& pixels) {
-    for (std::size_t k = 0; k < ref.frames.size(); ++k) {
-        if (ref.frames[k] == pixels) {
-            return static_cast<int>(k);
-        }
-    }
-    return -1;
-}
-
 std::string printable(const testing::TestParamInfo<Media>& info) {
-    std::string name = spec(info.param).name;
-    std::replace(name.begin(), name.end(), '.', '_');
-    return name;
-}
-
-struct Opened {
-    std::unique_ptr<MediaGraph> graph;
-    std::unique_ptr<RecordingSink> sink;
-};
-
-Opened openWithSink(Media media) {
-    Opened o;
-    auto result = decode::openMediaGraph(mediaPath(media));
-    if (!result.graph) {
-        ADD_FAILURE() << "cannot open " << spec(media).name << ": " << result.message;
-        return o;
-    }
-    o.graph = std::move(result.graph);
-    o.sink = std::make_unique<RecordingSink>(o.graph->width(), o.graph->height());
-    o.sink->setGraph(o.graph.get());
-    o.graph->setFrameSink(o.sink.get());
-    return o;
+    return printableName(info.param);
 }
 
 class EveryKind : public testing::TestWithParam<Media> {

@@ -1,0 +1,52 @@
+#pragma once
+// The file a graph reads, as the demuxer's input: plain reads, except that while the frame index
+// is built from the container's own index, reads that fall inside the video stream's sample data
+// are answered with zeros instead of going to the disk. The demuxer then walks its index exactly
+// as when it reads every packet (timestamps, edit lists, key flags) but reads only its headers:
+// an hour of MP4 opens in the time of its index, not of its 2 GB.
+//
+// Threads: used by the thread that uses the demuxer (the opener, then the streaming thread).
+// Ownership: owns the file descriptor and the AVIOContext with its buffer; the format context
+// reading from it must be closed first.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "decode/ffmpeg_ptr.h"
+
+namespace kadrillo::decode {
+
+class FileInput {
+  public:
+    // Opens `path` for reading. On failure returns null and sets `error` (an AVERROR code).
+    static std::unique_ptr<FileInput> open(const std::string& path, int& error);
+    ~FileInput();
+    FileInput(const FileInput&) = delete;
+    FileInput& operator=(const FileInput&) = delete;
+
+    AVIOContext* context() const { return io_; }
+
+    // From now on reads inside these byte ranges [first, second) give zeros without reading the
+    // file (parts past the end of the file are read, so they end as the file does). Empty: every
+    // read goes to the file again.
+    void skipRanges(std::vector<std::pair<std::int64_t, std::int64_t>> ranges);
+    // Bytes answered with zeros so far.
+    std::int64_t skippedBytes() const { return skipped_; }
+
+  private:
+    FileInput() = default;
+    static int read(void* opaque, std::uint8_t* buffer, int size);
+    static std::int64_t seek(void* opaque, std::int64_t offset, int whence);
+    std::int64_t fileSize() const;
+
+    int fd_ = -1;
+    std::int64_t position_ = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges_;  // sorted, disjoint
+    std::int64_t skipped_ = 0;
+    AVIOContext* io_ = nullptr;
+};
+
+}  // namespace kadrillo::decode

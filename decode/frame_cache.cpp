@@ -1,0 +1,230 @@
+#include "decode/frame_cache.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
+namespace kadrillo::decode {
+namespace {
+
+constexpr int kAlign = 64;  // row alignment of the copies, enough for any SIMD path
+
+std::int64_t distance(std::int64_t frame, std::int64_t centre) {
+    return frame > centre ? frame - centre : centre - frame;
+}
+
+// Farther from `centre` first; of two as far, the one after it.
+bool fartherFirst(const CacheSlot& a, const CacheSlot& b, std::int64_t centre) {
+    const std::int64_t da = distance(a.frame, centre);
+    const std::int64_t db = distance(b.frame, centre);
+    return da != db ? da > db : a.frame > b.frame;
+}
+
+}  // namespace
+
+EvictionPlan planEviction(const std::vector<CacheSlot>& held, CacheSlot offered,
+                          std::int64_t centre, std::int64_t budget) {
+    EvictionPlan plan;
+    std::int64_t total = 0;
+    for (const CacheSlot& s : held) {
+        if (s.frame == offered.frame) {
+            plan.admit = true;
+            return plan;
+        }
+        total += s.bytes;
+    }
+    if (offered.bytes > budget) {
+        return plan;
+    }
+    std::vector<CacheSlot> order = held;
+    std::sort(order.begin(), order.end(), [centre](const CacheSlot& a, const CacheSlot& b) {
+        return fartherFirst(a, b, centre);
+    });
+    for (const CacheSlot& s : order) {
+        if (total + offered.bytes <= budget) {
+            break;
+        }
+        if (!fartherFirst(s, offered, centre)) {
+            return {};  // everything left is nearer than the frame offered
+        }
+        plan.evict.push_back(s.frame);
+        total -= s.bytes;
+    }
+    if (total + offered.bytes > budget) {
+        return {};
+    }
+    plan.admit = true;
+    return plan;
+}
+
+std::int64_t defaultCacheBudget(std::int64_t frameBytes, std::int64_t memoryBytes) {
+    constexpr std::int64_t kMiB = 1024 * 1024;
+    std::int64_t ceiling = 512 * kMiB;
+    if (memoryBytes > 0) {
+        ceiling = std::min(ceiling, memoryBytes / 8);
+    }
+    const std::int64_t floor = std::min<std::int64_t>(32 * kMiB, ceiling);
+    return std::clamp(160 * std::max<std::int64_t>(frameBytes, 0), floor, ceiling);
+}
+
+std::int64_t physicalMemoryBytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long size = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && size > 0 ? static_cast<std::int64_t>(pages) * size : 0;
+}
+
+FrameCache::~FrameCache() = default;
+
+std::int64_t FrameCache::bytesFor(const AVFrame* decoded) {
+    const int size = av_image_get_buffer_size(static_cast<AVPixelFormat>(decoded->format),
+                                              decoded->width, decoded->height, kAlign);
+    return size > 0 ? size : 0;
+}
+
+std::vector<CacheSlot> FrameCache::slots() const {
+    std::vector<CacheSlot> out;
+    out.reserve(entries_.size());
+    for (const auto& [frame, entry] : entries_) {
+        out.push_back({frame, entry.bytes});
+    }
+    return out;
+}
+
+void FrameCache::evict(const std::vector<std::int64_t>& frames) {
+    for (const std::int64_t f : frames) {
+        const auto it = entries_.find(f);
+        if (it == entries_.end()) {
+            continue;
+        }
+        AVFrame* frame = it->second.frame.get();
+        if (it->second.bytes == shapeBytes_ && frame->format == shapeFormat_ &&
+            frame->width == shapeWidth_ && frame->height == shapeHeight_) {
+            spare_.emplace_back(frame->buf[0]);  // the buffer moves to the spares
+            frame->buf[0] = nullptr;
+        }
+        bytes_ -= it->second.bytes;
+        entries_.erase(it);
+    }
+}
+
+void FrameCache::setShape(const AVFrame* like) {
+    if (like->format == shapeFormat_ && like->width == shapeWidth_ &&
+        like->height == shapeHeight_) {
+        return;
+    }
+    spare_.clear();
+    shapeFormat_ = like->format;
+    shapeWidth_ = like->width;
+    shapeHeight_ = like->height;
+    shapeBytes_ = bytesFor(like);
+}
+
+FramePtr FrameCache::blankFrame() {
+    BufferPtr buffer;
+    if (!spare_.empty()) {
+        buffer = std::move(spare_.back());
+        spare_.pop_back();
+    } else {
+        buffer.reset(av_buffer_alloc(static_cast<std::size_t>(shapeBytes_)));
+    }
+    FramePtr frame(av_frame_alloc());
+    if (!buffer || !frame) {
+        return nullptr;
+    }
+    frame->format = shapeFormat_;
+    frame->width = shapeWidth_;
+    frame->height = shapeHeight_;
+    if (av_image_fill_arrays(frame->data, frame->linesize, buffer->data,
+                             static_cast<AVPixelFormat>(shapeFormat_), shapeWidth_, shapeHeight_,
+                             kAlign) < 0) {
+        return nullptr;
+    }
+    frame->extended_data = frame->data;
+    frame->buf[0] = buffer.release();
+    return frame;
+}
+
+void FrameCache::setBudget(std::int64_t budget, std::int64_t centre) {
+    budget_ = budget;
+    std::vector<CacheSlot> order = slots();
+    std::sort(order.begin(), order.end(), [centre](const CacheSlot& a, const CacheSlot& b) {
+        return fartherFirst(a, b, centre);
+    });
+    std::vector<std::int64_t> drop;
+    std::int64_t total = bytes_;
+    for (const CacheSlot& s : order) {
+        if (total <= budget_) {
+            break;
+        }
+        drop.push_back(s.frame);
+        total -= s.bytes;
+    }
+    evict(drop);
+    while (!spare_.empty() && bytes_ + spareBytes() > budget_) {
+        spare_.pop_back();
+    }
+}
+
+const AVFrame* FrameCache::find(std::int64_t frame) const {
+    const auto it = entries_.find(frame);
+    return it == entries_.end() ? nullptr : it->second.frame.get();
+}
+
+bool FrameCache::offer(std::int64_t frame, const AVFrame* decoded, std::int64_t centre) {
+    if (entries_.count(frame) != 0) {
+        return true;
+    }
+    if (decoded->hw_frames_ctx) {
+        return false;
+    }
+    setShape(decoded);
+    const std::int64_t bytes = shapeBytes_;
+    if (bytes <= 0) {
+        return false;
+    }
+    // The spares are the cache's memory too: the frames held may take what they leave, and one
+    // of them when the new frame is kept.
+    const std::int64_t forFrames = budget_ - spareBytes() + (spare_.empty() ? 0 : bytes);
+    const EvictionPlan plan = planEviction(slots(), {frame, bytes}, centre, forFrames);
+    if (!plan.admit) {
+        return false;
+    }
+    evict(plan.evict);  // their buffers become spares, for the copy to take
+    FramePtr copy = blankFrame();
+    if (!copy || av_frame_copy(copy.get(), decoded) < 0 ||
+        av_frame_copy_props(copy.get(), decoded) < 0) {
+        return false;
+    }
+    bytes_ += bytes;
+    entries_[frame] = Entry{std::move(copy), bytes};
+    return true;
+}
+
+bool FrameCache::warm(std::size_t reserve) {
+    if (shapeBytes_ <= 0 || spare_.size() >= reserve ||
+        bytes_ + spareBytes() + shapeBytes_ > budget_) {
+        return false;
+    }
+    BufferPtr buffer(av_buffer_alloc(static_cast<std::size_t>(shapeBytes_)));
+    if (!buffer) {
+        return false;
+    }
+    std::memset(buffer->data, 0, static_cast<std::size_t>(shapeBytes_));  // its pages, now
+    spare_.push_back(std::move(buffer));
+    return true;
+}
+
+void FrameCache::clear() {
+    std::vector<std::int64_t> all;
+    for (const auto& [frame, entry] : entries_) {
+        all.push_back(frame);
+    }
+    evict(all);
+}
+
+}  // namespace kadrillo::decode
