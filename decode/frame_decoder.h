@@ -4,9 +4,9 @@
 // thread-safe: after opening, only the graph's streaming thread uses it.
 //
 // How a frame is reached: from the cache when it holds it; else by decoding on, when the decoder
-// stands before it in the same stretch from a key frame (one step forward costs one frame); else
-// from its key frame, keeping the frames passed on the way (one step back costs one GOP's decode,
-// and the steps back after it cost a conversion each).
+// stands a few frames before it (one step forward costs one frame); else from its key frame. A
+// step keeps the frames passed on the way (one step back costs one GOP's decode, and the steps
+// back after it a conversion each); a jump keeps only its own frame.
 
 #include <cstdint>
 #include <functional>
