@@ -253,6 +253,7 @@ TEST_F(DocTest, ConversionSwitchedOnDuringADispatchTakesEachFrameOnce) {
         doc->Execute(ID_ANALYSIS_PAUSE);
         doc->OnAnalysisFinished(view.nextReport());
     }
+    doc->WaitForWrites();  // the sequence's images are written by the encoders
     EXPECT_EQ(prompter.all(), std::vector<std::string>{"5 frames processed"});
     EXPECT_EQ(filesIn(dir, ".bmp").size(), 5u);
 }
