@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_media.h"
 #include "decode/frame_cache.h"
 #include "decode/frame_converter.h"
 #include "decode/graph_options.h"
@@ -56,34 +57,9 @@
 
 namespace fs = std::filesystem;
 using namespace kadrillo::decode;
-using Clock = std::chrono::steady_clock;
+using namespace kadrillo::bench;
 
 namespace {
-
-double msSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::string quote(const std::string& s) {
-    return "'" + s + "'";
-}
-
-bool make(const fs::path& file, const std::string& arguments) {
-    if (fs::exists(file)) {
-        return true;
-    }
-    const fs::path temp = file.parent_path() / ("part-" + file.filename().string());
-    std::printf("making %s ...\n", file.filename().c_str());
-    std::fflush(stdout);
-    const std::string command =
-        "ffmpeg -nostdin -hide_banner -loglevel error -y " + arguments + " " + quote(temp);
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "failed: %s\n", command.c_str());
-        return false;
-    }
-    fs::rename(temp, file);
-    return true;
-}
 
 // Peak resident memory of this process in MiB (VmHWM).
 double peakMiB() {
