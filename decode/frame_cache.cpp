@@ -1,5 +1,6 @@
 #include "decode/frame_cache.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,34 @@ namespace kadrillo::decode {
 namespace {
 
 constexpr int kAlign = 64;  // row alignment of the copies, enough for any SIMD path
+// What an entry takes besides its buffer: its AVFrame, the buffer's references, the map's node.
+constexpr std::int64_t kBookkeeping = 1024;
+
+std::int64_t pageSize() {
+    static const long size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? size : 4096;
+}
+
+// A buffer of its own pages, `size` a whole number of them: the memory it takes is exactly its
+// size (a heap allocation would take a header and a partial page more, unaccounted).
+void unmapBuffer(void* opaque, std::uint8_t* data) {
+    munmap(data, static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(opaque)));
+}
+
+AVBufferRef* mapBuffer(std::int64_t size) {
+    void* pages = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) {
+        return nullptr;
+    }
+    AVBufferRef* buffer = av_buffer_create(
+        static_cast<std::uint8_t*>(pages), static_cast<std::size_t>(size), unmapBuffer,
+        reinterpret_cast<void*>(static_cast<std::uintptr_t>(size)), 0);
+    if (!buffer) {
+        munmap(pages, static_cast<std::size_t>(size));
+    }
+    return buffer;
+}
 
 std::int64_t distance(std::int64_t frame, std::int64_t centre) {
     return frame > centre ? frame - centre : centre - frame;
@@ -80,10 +109,19 @@ std::int64_t physicalMemoryBytes() {
 
 FrameCache::~FrameCache() = default;
 
-std::int64_t FrameCache::bytesFor(const AVFrame* decoded) {
+std::int64_t FrameCache::bufferBytesFor(const AVFrame* decoded) {
     const int size = av_image_get_buffer_size(static_cast<AVPixelFormat>(decoded->format),
                                               decoded->width, decoded->height, kAlign);
-    return size > 0 ? size : 0;
+    if (size <= 0) {
+        return 0;
+    }
+    const std::int64_t page = pageSize();
+    return (size + page - 1) / page * page;
+}
+
+std::int64_t FrameCache::bytesFor(const AVFrame* decoded) {
+    const std::int64_t buffer = bufferBytesFor(decoded);
+    return buffer > 0 ? buffer + kBookkeeping : 0;
 }
 
 std::vector<CacheSlot> FrameCache::slots() const {
@@ -122,6 +160,7 @@ void FrameCache::setShape(const AVFrame* like) {
     shapeWidth_ = like->width;
     shapeHeight_ = like->height;
     shapeBytes_ = bytesFor(like);
+    shapeBufferBytes_ = bufferBytesFor(like);
 }
 
 FramePtr FrameCache::blankFrame() {
@@ -130,7 +169,7 @@ FramePtr FrameCache::blankFrame() {
         buffer = std::move(spare_.back());
         spare_.pop_back();
     } else {
-        buffer.reset(av_buffer_alloc(static_cast<std::size_t>(shapeBytes_)));
+        buffer.reset(mapBuffer(shapeBufferBytes_));
     }
     FramePtr frame(av_frame_alloc());
     if (!buffer || !frame) {
@@ -210,11 +249,11 @@ bool FrameCache::warm(std::size_t reserve) {
         bytes_ + spareBytes() + shapeBytes_ > budget_) {
         return false;
     }
-    BufferPtr buffer(av_buffer_alloc(static_cast<std::size_t>(shapeBytes_)));
+    BufferPtr buffer(mapBuffer(shapeBufferBytes_));
     if (!buffer) {
         return false;
     }
-    std::memset(buffer->data, 0, static_cast<std::size_t>(shapeBytes_));  // its pages, now
+    std::memset(buffer->data, 0, static_cast<std::size_t>(shapeBufferBytes_));  // its pages, now
     spare_.push_back(std::move(buffer));
     return true;
 }

@@ -10,7 +10,9 @@
 // without asking the system for fresh memory; warm() readies spares ahead in idle moments. (On
 // some machines, this one among them, first touching fresh memory costs more than decoding the
 // frame: bench_step prints the figure.)
-// Bound: the bytes held, spares included, never exceed the budget. When a new frame does not fit,
+// Bound: the bytes held, spares included, never exceed the budget. They are counted as memory:
+// a buffer is whole pages mapped for it alone, counted with its bookkeeping, so the cache's
+// resident memory is what it counts. When a new frame does not fit,
 // the frames farthest from the position it is offered around are evicted, and only those farther
 // than the new frame: when the rest of the cache is nearer, the new frame is the one not kept.
 //
@@ -92,7 +94,8 @@ class FrameCache {
     }
     std::size_t size() const { return entries_.size(); }
 
-    // The bytes one frame like `decoded` takes in the cache; 0 when it cannot hold such frames.
+    // The bytes one frame like `decoded` takes in the cache, as memory: its buffer (whole pages
+    // of its own) and its bookkeeping; 0 when it cannot hold such frames.
     static std::int64_t bytesFor(const AVFrame* decoded);
 
   private:
@@ -104,6 +107,8 @@ class FrameCache {
         FramePtr frame;  // its buf[0] is one of the cache's buffers, not shared
         std::int64_t bytes = 0;
     };
+    // The buffer's part of bytesFor().
+    static std::int64_t bufferBytesFor(const AVFrame* decoded);
     std::vector<CacheSlot> slots() const;
     void evict(const std::vector<std::int64_t>& frames);
     // Frames of another shape came: spares of the old one are let go.
@@ -121,7 +126,8 @@ class FrameCache {
     int shapeFormat_ = -1;
     int shapeWidth_ = 0;
     int shapeHeight_ = 0;
-    std::int64_t shapeBytes_ = 0;
+    std::int64_t shapeBytes_ = 0;        // bytesFor() such a frame
+    std::int64_t shapeBufferBytes_ = 0;  // its buffer's size
 };
 
 }  // namespace kadrillo::decode

@@ -3,6 +3,8 @@
 
 #include "decode/frame_cache.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -128,6 +130,9 @@ TEST(FrameCache, NeverAboveBudgetAndHitsAreTheFramesOffered) {
     }
     const AVFrame* hit = cache.find(18);
     ASSERT_TRUE(hit);
+    // What the cache counts for a frame covers the memory its copy really takes.
+    EXPECT_LT(static_cast<std::int64_t>(hit->buf[0]->size), each);
+    EXPECT_EQ(hit->buf[0]->size % static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), 0u);
     const FramePtr expected = madeFrame(18);
     EXPECT_EQ(hit->pts, 18);
     for (int p = 0; p < 3; ++p) {
