@@ -14,8 +14,11 @@ namespace kadrillo::decode {
 namespace {
 
 constexpr int kAlign = 64;  // row alignment of the copies, enough for any SIMD path
-// What an entry takes besides its buffer: its AVFrame, the buffer's references, the map's node.
-constexpr std::int64_t kBookkeeping = 1024;
+// What an entry takes besides its buffer: its AVFrame, the buffer's references, the map's node,
+// with the allocator's alignment and the holes that frames evicted leave in the heap. Measured at
+// 1.6 to 2.4 KB an entry (anonymous resident memory over some thousands of 64x32 frames kept and
+// evicted); a page is counted.
+constexpr std::int64_t kBookkeeping = 4096;
 
 std::int64_t pageSize() {
     static const long size = sysconf(_SC_PAGESIZE);
@@ -156,6 +159,7 @@ void FrameCache::setShape(const AVFrame* like) {
         return;
     }
     spare_.clear();
+    warming_.reset();
     shapeFormat_ = like->format;
     shapeWidth_ = like->width;
     shapeHeight_ = like->height;
@@ -168,6 +172,8 @@ FramePtr FrameCache::blankFrame() {
     if (!spare_.empty()) {
         buffer = std::move(spare_.back());
         spare_.pop_back();
+    } else if (warming_) {
+        buffer = std::move(warming_);
     } else {
         buffer.reset(mapBuffer(shapeBufferBytes_));
     }
@@ -204,6 +210,9 @@ void FrameCache::setBudget(std::int64_t budget, std::int64_t centre) {
         total -= s.bytes;
     }
     evict(drop);
+    if (warming_ && bytes_ + spareBytes() > budget_) {
+        warming_.reset();
+    }
     while (!spare_.empty() && bytes_ + spareBytes() > budget_) {
         spare_.pop_back();
     }
@@ -228,7 +237,8 @@ bool FrameCache::offer(std::int64_t frame, const AVFrame* decoded, std::int64_t 
     }
     // The spares are the cache's memory too: the frames held may take what they leave, and one
     // of them when the new frame is kept.
-    const std::int64_t forFrames = budget_ - spareBytes() + (spare_.empty() ? 0 : bytes);
+    const bool spare = !spare_.empty() || warming_;
+    const std::int64_t forFrames = budget_ - spareBytes() + (spare ? bytes : 0);
     const EvictionPlan plan = planEviction(slots(), {frame, bytes}, centre, forFrames);
     if (!plan.admit) {
         return false;
@@ -245,16 +255,23 @@ bool FrameCache::offer(std::int64_t frame, const AVFrame* decoded, std::int64_t 
 }
 
 bool FrameCache::warm(std::size_t reserve) {
-    if (shapeBytes_ <= 0 || spare_.size() >= reserve ||
-        bytes_ + spareBytes() + shapeBytes_ > budget_) {
-        return false;
+    if (!warming_) {
+        if (shapeBytes_ <= 0 || spare_.size() >= reserve ||
+            bytes_ + spareBytes() + shapeBytes_ > budget_) {
+            return false;
+        }
+        warming_.reset(mapBuffer(shapeBufferBytes_));
+        warmed_ = 0;
+        if (!warming_) {
+            return false;
+        }
     }
-    BufferPtr buffer(mapBuffer(shapeBufferBytes_));
-    if (!buffer) {
-        return false;
+    const std::int64_t piece = std::min(kWarmStep, shapeBufferBytes_ - warmed_);
+    std::memset(warming_->data + warmed_, 0, static_cast<std::size_t>(piece));  // its pages, now
+    warmed_ += piece;
+    if (warmed_ >= shapeBufferBytes_) {
+        spare_.push_back(std::move(warming_));
     }
-    std::memset(buffer->data, 0, static_cast<std::size_t>(shapeBufferBytes_));  // its pages, now
-    spare_.push_back(std::move(buffer));
     return true;
 }
 

@@ -82,15 +82,18 @@ class FrameCache {
     // Drops every frame; their buffers stay as spares.
     void clear();
 
-    // Makes one spare buffer ready (allocated and touched) for frames like the last one offered,
-    // unless `reserve` spares are ready already or one more would pass the budget. Returns
-    // whether it made one. For idle moments: it takes as long as touching a frame's memory.
+    // Readies spare buffers (allocated and touched) for frames like the last one offered, up to
+    // `reserve` of them and never past the budget, a piece at a time: one call touches at most
+    // kWarmStep bytes, so that whoever calls it in idle moments is back to new work within a
+    // fraction of a millisecond (touching a whole 1080p frame's fresh memory takes some 10 ms).
+    // Returns whether it did anything; calls until it returns false ready them all.
     bool warm(std::size_t reserve);
+    static constexpr std::int64_t kWarmStep = 128 * 1024;
 
     // Bytes of the frames held; with the spare buffers, never more than the budget.
     std::int64_t bytes() const { return bytes_; }
     std::int64_t spareBytes() const {
-        return static_cast<std::int64_t>(spare_.size()) * shapeBytes_;
+        return static_cast<std::int64_t>(spare_.size() + (warming_ ? 1 : 0)) * shapeBytes_;
     }
     std::size_t size() const { return entries_.size(); }
 
@@ -122,6 +125,10 @@ class FrameCache {
     // Buffers of evicted frames and warmed ones, ready for the next frames kept: reused so that
     // a full cache takes new frames without asking the system for memory.
     std::vector<BufferPtr> spare_;
+    // The spare being readied by warm(), its first `warmed_` bytes touched; counted as a spare,
+    // and taken like one when the spares run out.
+    BufferPtr warming_;
+    std::int64_t warmed_ = 0;
     // The shape the spares fit: pixel format, size, bytes a buffer.
     int shapeFormat_ = -1;
     int shapeWidth_ = 0;
