@@ -68,6 +68,7 @@ struct ImageFile {
     std::string format;           // extension without the dot; picks the encoder
     bool verify = false;          // read back and write again until it matches (VerifyOptions)
     int kind = 0;                 // the owner's own mark, carried to the handler
+    std::uint32_t series = 0;     // the owner's own number for a group of files, likewise
     std::int64_t frameIndex = 0;  // carried to the handler
     double sampleTime = 0;        // carried to the handler (seconds, as the graph gave it)
 };
