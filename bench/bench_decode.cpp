@@ -29,17 +29,14 @@
 
 #include <sys/resource.h>
 
+#include "bench/bench_media.h"
 #include "decode/media_graph.h"
 
 namespace fs = std::filesystem;
 using namespace kadrillo::decode;
-using Clock = std::chrono::steady_clock;
+using namespace kadrillo::bench;
 
 namespace {
-
-double since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // CPU seconds (user + system) of this process, or of its finished children.
 double cpuSeconds(int who) {
@@ -47,27 +44,6 @@ double cpuSeconds(int who) {
     getrusage(who, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-std::string quote(const std::string& s) {
-    return "'" + s + "'";
-}
-
-bool make(const fs::path& file, const std::string& arguments) {
-    if (fs::exists(file)) {
-        return true;
-    }
-    const fs::path temp = file.parent_path() / ("part-" + file.filename().string());
-    std::printf("making %s ...\n", file.filename().c_str());
-    std::fflush(stdout);
-    const std::string command =
-        "ffmpeg -nostdin -hide_banner -loglevel error -y " + arguments + " " + quote(temp);
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "failed: %s\n", command.c_str());
-        return false;
-    }
-    fs::rename(temp, file);
-    return true;
 }
 
 // Counts frames; wakes a waiter after each one (for the seek timing).
@@ -123,7 +99,7 @@ bool compareRuns(const std::string& title, const fs::path& clip, int frames, int
             opened.graph->waitForCompletion();
             delivered = sink.count();
         }
-        const double oursWall = since(start);
+        const double oursWall = secondsSince(start);
         oursCpu = std::min(oursCpu, cpuSeconds(RUSAGE_SELF) - cpu);
 
         start = Clock::now();
@@ -134,7 +110,7 @@ bool compareRuns(const std::string& title, const fs::path& clip, int frames, int
             std::fprintf(stderr, "failed: %s\n", command.c_str());
             return false;
         }
-        const double theirsWall = since(start);
+        const double theirsWall = secondsSince(start);
         theirsCpu = std::min(theirsCpu, cpuSeconds(RUSAGE_CHILDREN) - cpu);
         ours = std::min(ours, oursWall);
         theirs = std::min(theirs, theirsWall);
@@ -229,7 +205,7 @@ int main(int argc, char** argv) {
             sink.waitFor(i + 1);
         }
         std::printf("  paused seek to a random frame: %.1f ms mean over %d (GOP 50)\n",
-                    since(start) * 1000 / seeks, seeks);
+                    secondsSince(start) * 1000 / seeks, seeks);
     }
 
     // 2. Opening an hour of packets.
@@ -241,7 +217,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 3; ++i) {
             const Clock::time_point start = Clock::now();
             OpenResult opened = openMediaGraph(file.string());
-            best = std::min(best, since(start));
+            best = std::min(best, secondsSince(start));
             if (!opened.graph) {
                 std::fprintf(stderr, "%s\n", opened.message.c_str());
                 return 1;

@@ -24,11 +24,12 @@
 // It also measures what a cache entry costs at 1080p (a conversion to BGR rows against a copy of
 // the decoded frame), what first touching fresh memory costs on this machine, and the time to open
 // an hour of 1080p H.264 in MP4 (a short low-rate clip stream-copied end to end) with the file's
-// pages dropped from the page cache first, from the container's index and by reading every packet
-// as before.
+// pages dropped from the page cache first (and how much of it mincore still finds cached), from
+// the container's index and by reading every packet as before.
 // Usage: bench_step [--dir FOLDER] [--skip-hour | --only-hour]
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_media.h"
 #include "decode/frame_cache.h"
 #include "decode/frame_converter.h"
 #include "decode/graph_options.h"
@@ -56,34 +58,9 @@
 
 namespace fs = std::filesystem;
 using namespace kadrillo::decode;
-using Clock = std::chrono::steady_clock;
+using namespace kadrillo::bench;
 
 namespace {
-
-double msSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::string quote(const std::string& s) {
-    return "'" + s + "'";
-}
-
-bool make(const fs::path& file, const std::string& arguments) {
-    if (fs::exists(file)) {
-        return true;
-    }
-    const fs::path temp = file.parent_path() / ("part-" + file.filename().string());
-    std::printf("making %s ...\n", file.filename().c_str());
-    std::fflush(stdout);
-    const std::string command =
-        "ffmpeg -nostdin -hide_banner -loglevel error -y " + arguments + " " + quote(temp);
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "failed: %s\n", command.c_str());
-        return false;
-    }
-    fs::rename(temp, file);
-    return true;
-}
 
 // Peak resident memory of this process in MiB (VmHWM).
 double peakMiB() {
@@ -392,6 +369,30 @@ void measureEntry() {
         convert, rows.size(), copy, static_cast<long long>(FrameCache::bytesFor(frame.get())));
 }
 
+// Percent of the file's pages in the page cache now (mincore), or -1 when it cannot be told.
+double residentPercent(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return -1;
+    }
+    const auto size = static_cast<std::size_t>(fs::file_size(file));
+    void* map = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    ::close(fd);
+    if (map == MAP_FAILED) {
+        return -1;
+    }
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> pages((size + page - 1) / page);
+    double percent = -1;
+    if (mincore(map, size, pages.data()) == 0) {
+        const auto resident =
+            std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return p & 1; });
+        percent = 100.0 * static_cast<double>(resident) / static_cast<double>(pages.size());
+    }
+    munmap(map, size);
+    return percent;
+}
+
 // Drops the file's pages from the page cache: the whole cache when allowed, else the file's own
 // pages (fsync, then POSIX_FADV_DONTNEED). Returns how.
 std::string dropPages(const fs::path& file) {
@@ -436,14 +437,19 @@ bool measureHour(const fs::path& dir) {
         GraphOptions options;
         options.containerIndex = index;
         double cold = 1e30;
+        double coldWorst = 0;
         double warm = 1e30;
+        double resident = 0;  // most of the file found in the page cache after a drop, percent
         std::string how;
         std::int64_t frames = 0;
         for (int i = 0; i < 3; ++i) {
             how = dropPages(hour);
+            resident = std::max(resident, residentPercent(hour));
             Clock::time_point start = Clock::now();
             OpenResult opened = openMediaGraph(hour.string(), options);
-            cold = std::min(cold, msSince(start));
+            const double ms = msSince(start);
+            cold = std::min(cold, ms);
+            coldWorst = std::max(coldWorst, ms);
             if (!opened.graph) {
                 std::fprintf(stderr, "%s\n", opened.message.c_str());
                 return false;
@@ -456,10 +462,10 @@ bool measureHour(const fs::path& dir) {
             warm = std::min(warm, msSince(start));
         }
         std::printf(
-            "  %-28s cold %7.0f ms, warm %7.0f ms, best of 3 (%lld frames; pages dropped "
-            "by %s)\n",
-            index ? "from the container's index" : "reading every packet", cold, warm,
-            static_cast<long long>(frames), how.c_str());
+            "  %-28s cold %7.0f ms (worst %.0f), warm %7.0f ms, best of 3 (%lld frames; pages "
+            "dropped by %s, %.1f %% of the file still cached after it)\n",
+            index ? "from the container's index" : "reading every packet", cold, coldWorst, warm,
+            static_cast<long long>(frames), how.c_str(), resident);
     }
     return true;
 }

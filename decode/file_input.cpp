@@ -73,6 +73,32 @@ void FileInput::skipRanges(std::vector<std::pair<std::int64_t, std::int64_t>> ra
     }
 }
 
+bool FileInput::readAt(std::int64_t pos, int size, std::vector<std::uint8_t>& out) const {
+    if (pos < 0 || size < 0) {
+        return false;
+    }
+    out.assign(static_cast<std::size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(size)) {
+        const ssize_t got = pread(fd_, out.data() + done, static_cast<std::size_t>(size) - done,
+                                  pos + static_cast<std::int64_t>(done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+void FileInput::willNeed(std::int64_t pos, std::int64_t size) const {
+    if (pos >= 0 && size > 0) {
+        posix_fadvise(fd_, pos, size, POSIX_FADV_WILLNEED);
+    }
+}
+
 int FileInput::read(void* opaque, std::uint8_t* buffer, int size) {
     auto* self = static_cast<FileInput*>(opaque);
     const std::int64_t at = self->position_;

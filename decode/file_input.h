@@ -35,6 +35,13 @@ class FileInput {
     void skipRanges(std::vector<std::pair<std::int64_t, std::int64_t>> ranges);
     // Bytes answered with zeros so far.
     std::int64_t skippedBytes() const { return skipped_; }
+    // Reads `size` bytes at byte `pos` of the file itself (skipped ranges or not) into `out`,
+    // followed by AV_INPUT_BUFFER_PADDING_SIZE zero bytes, as FFmpeg's parsers expect; leaves the
+    // demuxer's read position alone. False when the file has fewer bytes there.
+    bool readAt(std::int64_t pos, int size, std::vector<std::uint8_t>& out) const;
+    // Tells the system that these bytes will be read soon, so that it reads them from the disk
+    // meanwhile (a hint; it never fails).
+    void willNeed(std::int64_t pos, std::int64_t size) const;
 
   private:
     FileInput() = default;

@@ -10,6 +10,8 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
+#include "decode/sample_table.h"
+
 namespace kadrillo::decode {
 namespace {
 
@@ -33,7 +35,8 @@ using ByteRanges = std::vector<std::pair<std::int64_t, std::int64_t>>;
 // Byte ranges of the video stream's sample data that the scan need not read, from the index the
 // demuxer holds after opening, for the containers whose demuxer reads a sample by seeking to its
 // index entry: MP4/MOV (an entry is the sample) and AVI (an entry is the chunk, its data after an
-// 8-byte header). Empty elsewhere.
+// 8-byte header). Empty elsewhere. (MP4/MOV come here only when the sample table alone does not
+// do, see sample_table.h: a single frame, or fragments found while reading.)
 // Where FFmpeg runs a parser over the stream while demuxing (H.264, HEVC, MPEG-4 part 2, ...), the
 // parser reads the frames' headers for key flags and, in AVI, for the presentation timestamps it
 // fills in. In MP4/MOV the timestamps are the container's own, and key flags come from key frames'
@@ -166,7 +169,8 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     if (!d->packet_ || !d->frame_) {
         return fail(OpenFailure::NoSource, failureText(path, "out of memory", AVERROR(ENOMEM)));
     }
-    std::vector<PacketInfo> packets = d->scanPackets(options.containerIndex);
+    std::int64_t onlyFrameTicks = 0;
+    std::vector<PacketInfo> packets = d->scanPackets(options.containerIndex, onlyFrameTicks);
     if (packets.empty()) {
         return fail(OpenFailure::Unsupported,
                     failureText(path, "video stream has no frames", AVERROR_INVALIDDATA));
@@ -175,8 +179,8 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     if (!rate.valid()) {
         rate = {stream->r_frame_rate.num, stream->r_frame_rate.den};
     }
-    d->index_ =
-        FrameIndex::build(std::move(packets), {stream->time_base.num, stream->time_base.den}, rate);
+    d->index_ = FrameIndex::build(
+        std::move(packets), {stream->time_base.num, stream->time_base.den}, rate, onlyFrameTicks);
     d->facts_.variableRate = d->index_.variableRate();
 
     AVCodecContext* context = avcodec_alloc_context3(codec);
@@ -222,9 +226,17 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     return d;
 }
 
-std::vector<PacketInfo> FrameDecoder::scanPackets(bool useContainerIndex) {
+std::vector<PacketInfo> FrameDecoder::scanPackets(bool useContainerIndex,
+                                                  std::int64_t& onlyFrameTicks) {
     AVFormatContext* format = format_.get();
     AVStream* stream = format->streams[stream_];
+    onlyFrameTicks = 0;
+    if (useContainerIndex) {
+        if (auto packets = packetsFromSampleTable(path_, format, stream_)) {
+            indexSource_ = IndexSource::SampleTable;
+            return std::move(*packets);
+        }
+    }
     const std::optional<ByteRanges> samples =
         useContainerIndex ? sampleRanges(format, stream) : std::nullopt;
     std::int64_t indexed = 0;
@@ -241,8 +253,9 @@ std::vector<PacketInfo> FrameDecoder::scanPackets(bool useContainerIndex) {
         if (pkt->stream_index == stream_) {
             ++read;
             if (!(pkt->flags & AV_PKT_FLAG_DISCARD)) {
-                packets.push_back({pkt->pts, pkt->dts, pkt->pos, pkt->duration,
-                                   (pkt->flags & AV_PKT_FLAG_KEY) != 0});
+                packets.push_back(
+                    {pkt->pts, pkt->dts, pkt->pos, (pkt->flags & AV_PKT_FLAG_KEY) != 0});
+                onlyFrameTicks = packets.size() == 1 ? pkt->duration : 0;
             }
         }
         av_packet_unref(pkt);
@@ -254,13 +267,13 @@ std::vector<PacketInfo> FrameDecoder::scanPackets(bool useContainerIndex) {
     // The demuxer gave one packet for every entry of its index, as a scan does; anything else
     // (an index that grows while reading, as fragmented MP4's) is read again, whole.
     if (read == indexed && avformat_index_get_entries_count(stream) == indexed) {
-        fromContainerIndex_ = true;
+        indexSource_ = IndexSource::ContainerIndex;
         return packets;
     }
     if (!seekToStartOfFile()) {
         return {};
     }
-    return scanPackets(false);
+    return scanPackets(false, onlyFrameTicks);
 }
 
 double FrameDecoder::pendingSeconds() const {

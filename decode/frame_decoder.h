@@ -45,8 +45,13 @@ class FrameDecoder {
     int height() const { return height_; }
     const StreamFacts& facts() const { return facts_; }
     const FrameIndex& index() const { return index_; }
-    // The frame index was built from the container's index, without reading packet data.
-    bool indexFromContainer() const { return fromContainerIndex_; }
+    // How the frame index was built.
+    enum class IndexSource {
+        Packets,         // by reading every packet
+        ContainerIndex,  // by reading every packet, the sample data answered with zeros
+        SampleTable,     // from an MP4/MOV sample table (sample_table.h)
+    };
+    IndexSource indexSource() const { return indexSource_; }
 
     // Makes frame `target` pending (negative: frame 0), keeping the frames decoded on the way in
     // the cache, around `target`.
@@ -81,8 +86,9 @@ class FrameDecoder {
     bool positionAt(std::int64_t keySlot);
     bool seekToStart();
     bool seekToStartOfFile();
-    // The video stream's packets, from the container's index where allowed and possible.
-    std::vector<PacketInfo> scanPackets(bool useContainerIndex);
+    // The video stream's packets, from the container's index where allowed and possible;
+    // `onlyFrameTicks` the packet's duration when there is only one (else 0).
+    std::vector<PacketInfo> scanPackets(bool useContainerIndex, std::int64_t& onlyFrameTicks);
     bool readPacket();  // next packet of the video stream into packet_
     bool readToKey(const PacketInfo& key);
     bool readToPos(std::int64_t pos);
@@ -118,7 +124,7 @@ class FrameDecoder {
     int height_ = 0;
     StreamFacts facts_;
     FrameIndex index_;
-    bool fromContainerIndex_ = false;
+    IndexSource indexSource_ = IndexSource::Packets;
     std::unique_ptr<FrameConverter> converter_;
     PacketPtr packet_;
     FramePtr frame_;

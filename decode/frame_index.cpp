@@ -43,8 +43,8 @@ bool allDistinct(std::vector<std::int64_t> values) {
 
 }  // namespace
 
-FrameIndex FrameIndex::build(std::vector<PacketInfo> packets, Rational timeBase,
-                             Rational frameRate) {
+FrameIndex FrameIndex::build(std::vector<PacketInfo> packets, Rational timeBase, Rational frameRate,
+                             std::int64_t onlyFrameTicks) {
     FrameIndex index;
     index.packets_ = std::move(packets);
     const auto& pk = index.packets_;
@@ -137,8 +137,8 @@ FrameIndex FrameIndex::build(std::vector<PacketInfo> packets, Rational timeBase,
     } else if (n == 1) {
         if (rateFrame > 0) {
             index.duration_ = std::llround(rateFrame);
-        } else if (pk[0].duration > 0) {
-            index.duration_ = toHundredNs(pk[0].duration, timeBase);
+        } else if (onlyFrameTicks > 0) {
+            index.duration_ = toHundredNs(onlyFrameTicks, timeBase);
         } else {
             index.duration_ = 400'000;
         }

@@ -23,7 +23,6 @@ struct PacketInfo {
     std::int64_t pts = kNoTimestamp;
     std::int64_t dts = kNoTimestamp;
     std::int64_t pos = -1;  // byte position, -1 when unknown
-    std::int64_t duration = 0;
     bool key = false;
 };
 
@@ -40,8 +39,10 @@ enum class FrameNaming {
 class FrameIndex {
   public:
     // `packets` are the stream's non-discarded packets in decode order. `timeBase` is the
-    // stream's; `frameRate` its nominal rate (may be invalid).
-    static FrameIndex build(std::vector<PacketInfo> packets, Rational timeBase, Rational frameRate);
+    // stream's; `frameRate` its nominal rate (may be invalid). `onlyFrameTicks`: how long the
+    // packet lasts when there is only one (time-base ticks, 0 when unknown); unused otherwise.
+    static FrameIndex build(std::vector<PacketInfo> packets, Rational timeBase, Rational frameRate,
+                            std::int64_t onlyFrameTicks = 0);
 
     std::int64_t frameCount() const { return static_cast<std::int64_t>(packets_.size()); }
     FrameNaming naming() const { return naming_; }

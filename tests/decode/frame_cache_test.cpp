@@ -180,7 +180,7 @@ TEST(FrameIndexDecodingOn, Table) {
     // 30 frames in decode order I P P ..., key frames at 0, 10 and 20, every pts its own.
     std::vector<PacketInfo> packets;
     for (int k = 0; k < 30; ++k) {
-        packets.push_back({k, k, -1, 1, k % 10 == 0});
+        packets.push_back({k, k, -1, k % 10 == 0});
     }
     const FrameIndex index = FrameIndex::build(packets, {1, 25}, {25, 1});
     ASSERT_EQ(index.naming(), FrameNaming::Pts);

@@ -32,7 +32,7 @@ std::vector<PacketInfo> packetsFor(const RateCase& c) {
         for (const int j : {k + 2, k, k + 1}) {
             if (j < c.frames) {
                 packets.push_back(
-                    {pts[static_cast<std::size_t>(j)], kNoTimestamp, -1, 0, j % 30 == 2});
+                    {pts[static_cast<std::size_t>(j)], kNoTimestamp, -1, j % 30 == 2});
             }
         }
     }
@@ -79,7 +79,7 @@ TEST(IndexRates, VariableRateIsToldFromRoundedTimestamps) {
     auto indexOf = [](const std::vector<std::int64_t>& pts, Rational timeBase) {
         std::vector<PacketInfo> packets;
         for (const std::int64_t t : pts) {
-            packets.push_back({t, kNoTimestamp, -1, 0, packets.empty()});
+            packets.push_back({t, kNoTimestamp, -1, packets.empty()});
         }
         return FrameIndex::build(packets, timeBase, {30, 1});
     };
