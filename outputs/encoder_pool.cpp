@@ -1,6 +1,7 @@
 #include "outputs/encoder_pool.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include <opencv2/core/mat.hpp>
@@ -109,12 +110,34 @@ WriteResult EncoderPool::submit(ImageFile file, const BITMAPINFOHEADER& info,
 }
 
 WriteResult EncoderPool::writeOnce(Task& task, cv::Mat& scratch) {
-    EncodedImage encoded;
-    if (auto problem =
-            EncodeFrame(task.info, task.pixels.bytes.get(), task.file.format, scratch, encoded)) {
-        return WriteResult::failure(task.file.fileName, *problem);
+    if (!task.byBytes) {
+        if (auto problem = EncodeFrame(task.info, task.pixels.bytes.get(), task.file.format,
+                                       scratch, task.encoded)) {
+            return WriteResult::failure(task.file.fileName, *problem);
+        }
+        if (task.file.verify && task.writes == 0 && KeepsPixelsExactly(task.file.format)) {
+            task.byBytes = encoderKeepsPixels(task);
+        }
     }
-    return WriteEncoded(task.file.fileName, encoded);
+    return WriteEncoded(task.file.fileName, task.encoded);
+}
+
+bool EncoderPool::encoderKeepsPixels(const Task& task) {
+    std::string format = task.file.format;
+    for (char& c : format) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (const auto known = exactFormats_.find(format); known != exactFormats_.end()) {
+            return known->second;
+        }
+    }
+    // Two workers may both judge the first files of a format; they come to the same answer.
+    const bool exact = DecodesToFrame(task.encoded, task.info, task.pixels.bytes.get());
+    std::lock_guard<std::mutex> lock(mutex_);
+    exactFormats_.emplace(format, exact);
+    return exact;
 }
 
 void EncoderPool::work() {
@@ -144,11 +167,15 @@ void EncoderPool::work() {
 
         if (readBack) {
             lock.unlock();
-            const bool same =
-                ReadsBackEqual(task->file.fileName, task->info, task->pixels.bytes.get());
+            const bool same = task->byBytes ? FileHoldsBytes(task->file.fileName, task->encoded)
+                                            : ReadsBackEqual(task->file.fileName, task->info,
+                                                             task->pixels.bytes.get());
             const auto delay = Clock::now() - task->writtenAt;
             lock.lock();
             stats_.shortestReadBackDelay = std::min(stats_.shortestReadBackDelay, delay);
+            if (!task->byBytes) {
+                ++stats_.readBacksDecoded;
+            }
             if (same || task->writes >= attempts || closed_) {
                 const Outcome outcome = same      ? Outcome::Written
                                         : closed_ ? Outcome::Dropped
@@ -162,6 +189,7 @@ void EncoderPool::work() {
                 continue;
             }
             // A mismatch: the file is written again below.
+            ++stats_.rewrites;
         }
 
         ++writing_;
@@ -171,10 +199,18 @@ void EncoderPool::work() {
         }
         const WriteResult result = writeOnce(*task, scratch);
         ++task->writes;
+        if (result.ok() && task->file.verify && options_.afterVerifiedWrite) {
+            options_.afterVerifiedWrite(task->file, task->writes);
+        }
         lock.lock();
         --writing_;
         settled_.notify_all();
         if (result.ok() && task->file.verify && !closed_) {
+            if (task->byBytes && task->encoded.pixels.empty()) {
+                // Its bytes are all a read-back and a rewrite need: the frame goes back.
+                release(std::move(task->pixels));
+                task->pixels = {};
+            }
             task->writtenAt = Clock::now();
             const auto due = task->writtenAt + options_.verify.wait;
             awaiting_.emplace(due, std::move(task));

@@ -17,6 +17,12 @@
 //   frame is encoded and written under a temporary name that is renamed over the final name
 //   when whole; with verification it is then set aside until `verify.wait` has passed. So while
 //   files wait for their read-back, the workers encode others: the waits overlap.
+// - a read-back of a format that keeps pixels exactly (KeepsPixelsExactly) compares the file's
+//   bytes with the bytes encoded, once the pool has seen that format's encoder keep a frame
+//   exactly (the first such file of each format is decoded in memory and compared with its
+//   frame; a format that fails this is read back by decoding, like every other format). Equal
+//   bytes then mean the file decodes to the frame, without decoding it again; a rewrite writes
+//   the same bytes again.
 // - the handlers are called on worker threads, never while the calling worker is writing a file,
 //   one call at a time and in the order of submit(): a file is reported once every file given
 //   before it is done, so the first failure reported is that of the earliest frame. Neither
@@ -26,8 +32,10 @@
 // Memory: frames in flight (copied and not yet finished) are bounded: `framesPerWorker` per worker
 // for frames that are queued or being encoded, plus, for verified files, a read-back window of at
 // most `readBackBytes` (and `readBackFrames` frames), which lets decoding go on at full speed
-// while files wait out their read-back delay. A buffer is allocated only while fewer than the bound
-// exist (or when a frame outgrows it), so memory stays flat however long the run.
+// while files wait out their read-back delay. A file read back by its bytes keeps those bytes
+// and no longer its frame (a bitmap's bytes are its frame); one read back by decoding keeps its
+// frame. A buffer is allocated only while fewer than the bound exist (or when a frame outgrows
+// it), so memory stays flat however long the run.
 
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +52,7 @@
 #include <vector>
 
 #include "outputs/bitmap_headers.h"
+#include "outputs/image_file.h"
 #include "outputs/image_sequence.h"
 #include "outputs/write_result.h"
 
@@ -59,6 +68,7 @@ struct ImageFile {
     std::string format;           // extension without the dot; picks the encoder
     bool verify = false;          // read back and write again until it matches (VerifyOptions)
     int kind = 0;                 // the owner's own mark, carried to the handler
+    std::uint32_t series = 0;     // the owner's own number for a group of files, likewise
     std::int64_t frameIndex = 0;  // carried to the handler
     double sampleTime = 0;        // carried to the handler (seconds, as the graph gave it)
 };
@@ -71,6 +81,9 @@ struct EncoderPoolOptions {
     VerifyOptions verify;
     // Test hook: called by a worker before it encodes a frame (not before a rewrite).
     std::function<void(const ImageFile&)> beforeEncode;
+    // Test hook: called by a worker after each write of a verified file that succeeded, before
+    // the file is set aside for its read-back; `writes` counts the writes so far.
+    std::function<void(const ImageFile&, int writes)> afterVerifiedWrite;
 };
 
 struct EncoderPoolStats {
@@ -81,6 +94,9 @@ struct EncoderPoolStats {
     std::size_t peakAwaitingReadBack = 0;  // most files waiting for their read-back at once
     std::size_t written = 0;               // files finished ok
     std::size_t failed = 0;                // files failed or unverified
+    std::size_t rewrites = 0;              // writes after a read-back that differed
+    std::size_t readBacksDecoded = 0;      // read-backs that decoded the file (the others
+                                           // compared its bytes)
     bool producerWaiting = false;          // submit() is waiting for a buffer right now
     // Shortest time seen between a file's write and its read-back (verified files only).
     std::chrono::steady_clock::duration shortestReadBackDelay = std::chrono::hours(1);
@@ -134,7 +150,9 @@ class EncoderPool {
     struct Task {
         ImageFile file;
         BITMAPINFOHEADER info{};
-        Buffer pixels;
+        Buffer pixels;         // the frame; given back early once a file is read back by bytes
+        EncodedImage encoded;  // the file's bytes as last encoded (a bitmap's point into `pixels`)
+        bool byBytes = false;  // read back by comparing bytes with `encoded`
         std::uint64_t sequence = 0;
         int writes = 0;
         std::chrono::steady_clock::time_point writtenAt;
@@ -142,8 +160,12 @@ class EncoderPool {
     enum class Outcome { Written, Failed, Dropped };
 
     void work();
-    // Encodes and writes the task's file once more (a worker, no lock held).
+    // Writes the task's file once more: the bytes kept when it is read back by bytes, else
+    // encoded anew from its frame (a worker, no lock held).
     WriteResult writeOnce(Task& task, cv::Mat& scratch);
+    // Whether the format's encoder keeps frames exactly: known from an earlier file, or judged
+    // by decoding this task's freshly encoded bytes (a worker, no lock held).
+    bool encoderKeepsPixels(const Task& task);
     // Ends a task: handlers, in-order delivery, the buffer back to the pool (no lock held).
     void complete(std::unique_ptr<Task> task, Outcome outcome, const WriteResult& result);
     void release(Buffer buffer);  // mutex_ held
@@ -168,6 +190,7 @@ class EncoderPool {
     std::vector<std::function<void()>> whenIdle_;  // called when nothing is left in flight
     bool closed_ = false;                          // abandon(): nothing more is taken
     bool stopping_ = false;                        // destruction: workers leave when idle
+    std::map<std::string, bool> exactFormats_;     // lower-cased format: its encoder kept a frame
     EncoderPoolStats stats_;
 
     // In-order delivery to `written_`; guarded by deliveryMutex_ (taken without mutex_ held).

@@ -15,6 +15,7 @@ namespace {
 struct Module {
     decltype(&kadrillo_encode_image) encode = nullptr;
     decltype(&kadrillo_read_image) read = nullptr;
+    decltype(&kadrillo_decode_image) decode = nullptr;
     std::string error;  // why the module could not be loaded
 };
 
@@ -46,9 +47,11 @@ const Module& module() {
         }
         m.encode = reinterpret_cast<decltype(m.encode)>(dlsym(handle, "kadrillo_encode_image"));
         m.read = reinterpret_cast<decltype(m.read)>(dlsym(handle, "kadrillo_read_image"));
-        if (!m.encode || !m.read) {
+        m.decode = reinterpret_cast<decltype(m.decode)>(dlsym(handle, "kadrillo_decode_image"));
+        if (!m.encode || !m.read || !m.decode) {
             m.encode = nullptr;
             m.read = nullptr;
+            m.decode = nullptr;
             m.error = "the image codecs module lacks its entry points";
         }
         // The module stays loaded until the process ends.
@@ -73,6 +76,15 @@ cv::Mat ReadImage(const std::string& fileName) {
     const Module& m = module();
     if (m.read) {
         m.read(fileName.c_str(), &image);
+    }
+    return image;
+}
+
+cv::Mat DecodeImage(const std::vector<unsigned char>& bytes) {
+    cv::Mat image;
+    const Module& m = module();
+    if (m.decode) {
+        m.decode(&bytes, &image);
     }
     return image;
 }

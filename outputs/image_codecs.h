@@ -23,4 +23,8 @@ bool EncodeImage(const std::string& extension, const cv::Mat& image,
 // Reads an image file as it is stored (no conversion). An empty Mat when it cannot be read.
 cv::Mat ReadImage(const std::string& fileName);
 
+// Decodes an image file's contents, held in memory, as they are stored. An empty Mat when they
+// cannot be decoded.
+cv::Mat DecodeImage(const std::vector<unsigned char>& bytes);
+
 }  // namespace kadrillo::outputs

@@ -24,3 +24,11 @@ extern "C" void kadrillo_read_image(const char* path, cv::Mat* image) {
         image->release();
     }
 }
+
+extern "C" void kadrillo_decode_image(const std::vector<unsigned char>* bytes, cv::Mat* image) {
+    try {
+        *image = cv::imdecode(*bytes, cv::IMREAD_UNCHANGED);
+    } catch (const cv::Exception&) {
+        image->release();
+    }
+}

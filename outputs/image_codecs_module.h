@@ -1,6 +1,6 @@
 #pragma once
 // The entry points of the image codecs module (built as its own shared object, loaded by
-// image_codecs.cpp). Both catch every OpenCV exception.
+// image_codecs.cpp). Each catches every OpenCV exception.
 
 #include <string>
 #include <vector>
@@ -15,4 +15,8 @@ int kadrillo_encode_image(const char* extension, const cv::Mat* image,
 
 // Reads `path` as stored into `image` (left empty when it cannot be read).
 void kadrillo_read_image(const char* path, cv::Mat* image);
+
+// Decodes an image file's contents held in memory into `image`, as stored (left empty when they
+// cannot be decoded).
+void kadrillo_decode_image(const std::vector<unsigned char>* bytes, cv::Mat* image);
 }

@@ -1,7 +1,10 @@
 #include "outputs/image_file.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include <opencv2/core.hpp>
 
@@ -16,6 +19,32 @@ bool isBitmapFormat(const std::string& format) {
     return format.size() == 3 && std::tolower(static_cast<unsigned char>(format[0])) == 'b' &&
            std::tolower(static_cast<unsigned char>(format[1])) == 'm' &&
            std::tolower(static_cast<unsigned char>(format[2])) == 'p';
+}
+
+// True when `image` is exactly the frame's picture: 8-bit, 3 channels, the same size, every
+// pixel of every channel equal. `image` is top-down, the frame bottom-up.
+bool sameAsFrame(const cv::Mat& image, const BITMAPINFOHEADER& info, const std::uint8_t* buffer) {
+    if (image.empty() || image.type() != CV_8UC3 || image.cols != info.biWidth ||
+        image.rows != info.biHeight) {
+        return false;
+    }
+    const std::size_t stride = static_cast<std::size_t>(RowStride(info.biWidth));
+    const std::size_t rowBytes = static_cast<std::size_t>(info.biWidth) * 3;
+    for (int y = 0; y < image.rows; ++y) {
+        const std::uint8_t* frameRow =
+            buffer + static_cast<std::size_t>(info.biHeight - 1 - y) * stride;
+        if (std::memcmp(image.ptr(y), frameRow, rowBytes) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string lowered(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
 }
 
 }  // namespace
@@ -74,22 +103,52 @@ WriteResult WriteEncoded(const std::string& fileName, const EncodedImage& encode
 
 bool ReadsBackEqual(const std::string& fileName, const BITMAPINFOHEADER& info,
                     const std::uint8_t* buffer) {
-    const cv::Mat back = ReadImage(fileName);
-    if (back.empty() || back.type() != CV_8UC3 || back.cols != info.biWidth ||
-        back.rows != info.biHeight) {
+    return sameAsFrame(ReadImage(fileName), info, buffer);
+}
+
+bool KeepsPixelsExactly(const std::string& format) {
+    static const char* const kLossless[] = {"bmp", "dib", "png", "tif", "tiff", "ppm"};
+    const std::string f = lowered(format);
+    return std::any_of(std::begin(kLossless), std::end(kLossless),
+                       [&](const char* known) { return f == known; });
+}
+
+bool DecodesToFrame(const EncodedImage& encoded, const BITMAPINFOHEADER& info,
+                    const std::uint8_t* buffer) {
+    if (encoded.pixels.empty()) {
+        return sameAsFrame(DecodeImage(encoded.head), info, buffer);
+    }
+    std::vector<unsigned char> whole(encoded.head);
+    whole.insert(whole.end(), encoded.pixels.begin(), encoded.pixels.end());
+    return sameAsFrame(DecodeImage(whole), info, buffer);
+}
+
+bool FileHoldsBytes(const std::string& fileName, const EncodedImage& encoded) {
+    std::ifstream in(fileName, std::ios::binary | std::ios::ate);
+    if (!in) {
         return false;
     }
-    // The file's rows are top-down, the frame's bottom-up.
-    const std::size_t stride = static_cast<std::size_t>(RowStride(info.biWidth));
-    const std::size_t rowBytes = static_cast<std::size_t>(info.biWidth) * 3;
-    for (int y = 0; y < back.rows; ++y) {
-        const std::uint8_t* frameRow =
-            buffer + static_cast<std::size_t>(info.biHeight - 1 - y) * stride;
-        if (std::memcmp(back.ptr(y), frameRow, rowBytes) != 0) {
-            return false;
-        }
+    const auto size = static_cast<std::uint64_t>(in.tellg());
+    if (size != encoded.head.size() + encoded.pixels.size()) {
+        return false;
     }
-    return true;
+    in.seekg(0);
+    // Compared a slice at a time: a file is never held twice in memory.
+    std::vector<char> slice(std::size_t{1} << 20);
+    const auto sameAs = [&](const unsigned char* expected, std::size_t count) {
+        while (count > 0) {
+            const std::size_t n = std::min(count, slice.size());
+            if (!in.read(slice.data(), static_cast<std::streamsize>(n)) ||
+                std::memcmp(slice.data(), expected, n) != 0) {
+                return false;
+            }
+            expected += n;
+            count -= n;
+        }
+        return true;
+    };
+    return sameAs(encoded.head.data(), encoded.head.size()) &&
+           sameAs(encoded.pixels.data(), encoded.pixels.size());
 }
 
 WriteResult UnverifiedResult(const std::string& fileName, int writes) {

@@ -50,6 +50,20 @@ WriteResult WriteEncoded(const std::string& fileName, const EncodedImage& encode
 bool ReadsBackEqual(const std::string& fileName, const BITMAPINFOHEADER& info,
                     const std::uint8_t* buffer);
 
+// True when `format` is one whose files keep every pixel of a 24-bit frame exactly (bmp, dib,
+// png, tif, tiff, ppm; any case). For those, a file whose bytes are the encoded bytes holds the
+// frame as long as the encoder itself kept it (DecodesToFrame), so its read-back can compare
+// bytes (FileHoldsBytes) instead of decoding the file again.
+bool KeepsPixelsExactly(const std::string& format);
+
+// True when `encoded` decodes (in memory) to exactly the frame's picture, as ReadsBackEqual
+// judges a file.
+bool DecodesToFrame(const EncodedImage& encoded, const BITMAPINFOHEADER& info,
+                    const std::uint8_t* buffer);
+
+// True when `fileName` holds exactly the bytes of `encoded` (`head` then `pixels`), no more.
+bool FileHoldsBytes(const std::string& fileName, const EncodedImage& encoded);
+
 // The message of a file that never read back equal to its frame.
 WriteResult UnverifiedResult(const std::string& fileName, int writes);
 

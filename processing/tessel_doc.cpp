@@ -84,16 +84,21 @@ CTesselDoc::~CTesselDoc() {
     m_encoders.reset();
 }
 
-void CTesselDoc::MakeEncoders(unsigned workers) {
+void CTesselDoc::MakeEncoders(unsigned workers,
+                              std::function<void(const outputs::ImageFile&)> beforeEncode) {
     outputs::EncoderPoolOptions options;
     options.workers = workers;
+    options.beforeEncode = std::move(beforeEncode);
     m_encoders.reset();
     m_encoders = std::make_unique<outputs::EncoderPool>(options);
     m_encoders->setFailedHandler(
         [this](const outputs::WriteResult& r) { ReportWriteFailure(r.message); });
     m_encoders->setWrittenHandler([this](const outputs::ImageFile& f) {
         if (f.kind == kSequenceFile) {
-            m_sequenceFramesWritten.fetch_add(1);
+            std::lock_guard<std::mutex> lock(m_sequenceCountMutex);
+            if (f.series == m_sequenceSeries.load()) {
+                m_sequenceFramesWritten.fetch_add(1);
+            }
             return;
         }
         // Counted once per index: the frame the graph stands on when it is opened passes
@@ -109,8 +114,9 @@ void CTesselDoc::MakeEncoders(unsigned workers) {
     });
 }
 
-void CTesselDoc::SetEncoderWorkers(unsigned workers) {
-    MakeEncoders(workers);
+void CTesselDoc::SetEncoderWorkers(unsigned workers,
+                                   std::function<void(const outputs::ImageFile&)> beforeEncode) {
+    MakeEncoders(workers, std::move(beforeEncode));
 }
 
 unsigned CTesselDoc::EncoderWorkers() const {
@@ -456,7 +462,14 @@ void CTesselDoc::OnConvertSequence() {
         m_nOutputMode.store(OUTPUT_NONE);
         return;
     }
-    m_sequenceFramesWritten.store(0);
+    {
+        // A new series: files of the sequence switched off just now may still be being written,
+        // and count for that one, not this.
+        std::lock_guard<std::mutex> lock(m_outputSwitchMutex);
+        std::lock_guard<std::mutex> count(m_sequenceCountMutex);
+        m_sequenceSeries.fetch_add(1);
+        m_sequenceFramesWritten.store(0);
+    }
     SwitchOutputOn(OUTPUT_SEQUENCE);
 }
 
@@ -603,12 +616,14 @@ void CTesselDoc::OnFrameBuffer(GraphRun& run, double sampleTime, std::int64_t fr
     // this, a frame in the dispatch when the user switches a conversion on is written, and then
     // written again as the frame that the switch seeks to.
     int mode;
+    std::uint32_t series;
     {
         std::lock_guard<std::mutex> lock(m_outputSwitchMutex);
         if (run.graph->frameSuperseded()) {
             return;
         }
         mode = m_nOutputMode.load();
+        series = m_sequenceSeries.load();
     }
 
     // 3. A batch job decides alone what is written.
@@ -618,7 +633,7 @@ void CTesselDoc::OnFrameBuffer(GraphRun& run, double sampleTime, std::int64_t fr
     }
 
     // 4. and 5. Output mode, then the AVI file's end.
-    DispatchOutput(run, mode, sampleTime, buffer, length);
+    DispatchOutput(run, mode, series, sampleTime, buffer, length);
 }
 
 void CTesselDoc::QueueImage(const GraphRun& run, const std::uint8_t* buffer, int length,
@@ -661,7 +676,7 @@ void CTesselDoc::DispatchBatch(GraphRun& run, double sampleTime, const std::uint
     QueueImage(run, buffer, length, std::move(file));
 }
 
-void CTesselDoc::DispatchOutput(GraphRun& run, int mode, double sampleTime,
+void CTesselDoc::DispatchOutput(GraphRun& run, int mode, std::uint32_t series, double sampleTime,
                                 const std::uint8_t* buffer, int length) {
     switch (mode) {
         case OUTPUT_SNAPSHOT:
@@ -678,6 +693,7 @@ void CTesselDoc::DispatchOutput(GraphRun& run, int mode, double sampleTime,
             file.frameIndex = index;
             file.sampleTime = sampleTime;
             file.kind = kSequenceFile;
+            file.series = series;
             QueueImage(run, buffer, length, std::move(file));
             break;
         }

@@ -134,8 +134,10 @@ class CTesselDoc {
         onBatchFileWritten;
 
     // Image files (sequences and batch jobs) are encoded by a pool of `workers` threads (0: one
-    // per core). User-interface thread, before the first frame is delivered.
-    void SetEncoderWorkers(unsigned workers);
+    // per core). User-interface thread, before the first frame is delivered. `beforeEncode` is a
+    // test hook, called by an encoder before it encodes each frame.
+    void SetEncoderWorkers(unsigned workers,
+                           std::function<void(const outputs::ImageFile&)> beforeEncode = {});
     unsigned EncoderWorkers() const;
     // Waits until every image file queued so far is written (and verified). Not on the window's
     // user-interface thread: the headless run and the tests call it.
@@ -191,9 +193,10 @@ class CTesselDoc {
     // Hands a frame to the encoders; a frame they refuse is reported like a failed write.
     void QueueImage(const GraphRun& run, const std::uint8_t* buffer, int length,
                     outputs::ImageFile file);
-    void MakeEncoders(unsigned workers);
-    void DispatchOutput(GraphRun& run, int mode, double sampleTime, const std::uint8_t* buffer,
-                        int length);
+    void MakeEncoders(unsigned workers,
+                      std::function<void(const outputs::ImageFile&)> beforeEncode = {});
+    void DispatchOutput(GraphRun& run, int mode, std::uint32_t series, double sampleTime,
+                        const std::uint8_t* buffer, int length);
     // Switches an output mode on and seeks to frame 0 as one step for the dispatch.
     void SwitchOutputOn(int mode);
     void DispatchAvi(GraphRun& run, const std::uint8_t* buffer);
@@ -235,6 +238,10 @@ class CTesselDoc {
     // only, never across a write, a message or a wait: by the UI thread in SwitchOutputOn, by the
     // streaming thread in OnFrameBuffer.
     std::mutex m_outputSwitchMutex;
+    // Which switching-on of the image sequence its files belong to: bumped by the UI thread
+    // under m_outputSwitchMutex and m_sequenceCountMutex, read by the dispatch under the first
+    // (with the mode), so that each file carries the sequence it was taken for.
+    std::atomic<std::uint32_t> m_sequenceSeries{0};
     // Number of the latest Run; a waiter's report counts only for the run that started it.
     std::atomic<std::uint64_t> m_runNumber{0};
 
@@ -250,12 +257,15 @@ class CTesselDoc {
     // Output failures are reported once per graph: reset by a build, set by the streaming thread.
     std::atomic<bool> m_reportedWriteFailure{false};
     // Files written, counted by the encoders' written handler (one call at a time, in frame
-    // order); read anywhere. Batch files once per index; sequence files reset by the
-    // user-interface thread when the sequence is switched on.
+    // order); read anywhere. Batch files once per index; sequence files only those of the
+    // current series (m_sequenceSeries), reset by the user-interface thread when the sequence is
+    // switched on: the handler's check and count and that reset are made under
+    // m_sequenceCountMutex, so a file of an earlier sequence, written late, is never counted.
     std::atomic<std::int64_t> m_batchFramesWritten{0};
     std::int64_t m_highestBatchFrame = INT64_MIN;  // the written handler only
     std::atomic<std::int64_t> m_lastBatchFrame{-1};
     std::atomic<std::int64_t> m_sequenceFramesWritten{0};
+    std::mutex m_sequenceCountMutex;
 
     // Encodes and writes the image files of sequences and batch jobs. Created with the document
     // (replaced only before the first frame); streaming threads submit, its workers call back.

@@ -13,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/batch_run.h"
+#include "tests/support/folder_contents.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_media.h"
 
@@ -262,21 +263,8 @@ TEST_F(BatchRun, FailuresNameTheFileAndExitNonZero) {
     EXPECT_TRUE(written().empty());
 }
 
-std::string fileBytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Every file of a folder (not the folders in it), by name, with its bytes.
-std::map<std::string, std::string> contents(const fs::path& dir) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        if (e.is_regular_file()) {
-            files[e.path().filename().string()] = fileBytes(e.path());
-        }
-    }
-    return files;
-}
+using test::fileBytes;
+constexpr auto contents = test::folderContents;
 
 // The encoders change how many frames are in flight, not what is written: one worker and four
 // write the same files, byte for byte, verified or not.

@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "tests/support/folder_contents.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_media.h"
 
@@ -25,18 +26,8 @@ using test::shellQuote;
 
 constexpr int kParts = 3;
 
-std::string fileBytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::map<std::string, std::string> contents(const fs::path& dir) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        files[e.path().filename().string()] = fileBytes(e.path());
-    }
-    return files;
-}
+using test::fileBytes;
+constexpr auto contents = test::folderContents;
 
 class SplitEngines : public ::testing::Test {
   protected:

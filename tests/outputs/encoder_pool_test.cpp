@@ -196,6 +196,74 @@ TEST(EncoderPoolVerify, ReadBacksOverlapAndWaitTheirDelay) {
     EXPECT_GE(s.shortestReadBackDelay, options.verify.wait);
 }
 
+// A verified file that is changed on disk before its read-back (here: replaced by a valid image
+// of another frame, of the same size) is noticed and written again, and ends holding its own
+// frame, byte for byte as a one-by-one save writes it. Formats that keep pixels exactly are read
+// back by comparing bytes, without decoding the file; jpg never verifies and is decoded.
+struct ChangedCase {
+    const char* format;
+    bool readBackByBytes;
+};
+
+class ChangedBeforeReadBack : public ::testing::TestWithParam<ChangedCase> {};
+
+TEST_P(ChangedBeforeReadBack, IsWrittenAgain) {
+    const ChangedCase c = GetParam();
+    ScratchDir dir;
+    const auto mine = testing::makeFrame(45, 29, 1);
+    const auto other = testing::makeFrame(45, 29, 2);
+    const WriteResult impostor =
+        SaveBatchFrame(other.info, other.buffer.data(), other.buffer.size(), dir.file("other"),
+                       c.format, false, 0);
+    ASSERT_TRUE(impostor.ok()) << impostor.message;
+    const std::string target = SequenceFileName(dir.file("v"), 3, c.format);
+
+    EncoderPoolOptions options;
+    options.workers = 2;
+    options.verify.wait = std::chrono::milliseconds(1);
+    std::atomic<int> replaced{0};
+    options.afterVerifiedWrite = [&](const ImageFile& f, int writes) {
+        if (f.fileName == target && writes == 1) {
+            std::filesystem::copy_file(impostor.fileName, target,
+                                       std::filesystem::copy_options::overwrite_existing);
+            replaced.fetch_add(1);
+        }
+    };
+    std::vector<std::string> failures;
+    EncoderPoolStats s;
+    {
+        EncoderPool pool(options);
+        pool.setFailedHandler([&](const WriteResult& r) { failures.push_back(r.message); });
+        for (int i = 0; i < 6; ++i) {
+            ASSERT_TRUE(pool.submit(fileFor(dir, "v", i, c.format, true), mine.info,
+                                    mine.buffer.data(), mine.buffer.size())
+                            .ok());
+        }
+        pool.finish();
+        s = pool.stats();
+    }
+    ASSERT_EQ(1, replaced.load());
+    if (!c.readBackByBytes) {  // a lossy format: every file fails, the changed one too
+        EXPECT_EQ(6u, failures.size());
+        EXPECT_EQ(6u * 3, s.readBacksDecoded);
+        return;
+    }
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    EXPECT_EQ(6u, s.written);
+    EXPECT_EQ(1u, s.rewrites);
+    EXPECT_EQ(0u, s.readBacksDecoded) << "a lossless file was decoded to be checked";
+    const WriteResult ref = SaveBatchFrame(mine.info, mine.buffer.data(), mine.buffer.size(),
+                                           dir.file("ref"), c.format, false, 3);
+    ASSERT_TRUE(ref.ok()) << ref.message;
+    EXPECT_EQ(bytesOf(ref.fileName), bytesOf(target));
+    EXPECT_NE(bytesOf(impostor.fileName), bytesOf(target));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChangedBeforeReadBack,
+                         ::testing::Values(ChangedCase{"png", true}, ChangedCase{"bmp", true},
+                                           ChangedCase{"TIFF", true}, ChangedCase{"jpg", false}),
+                         [](const auto& p) { return std::string(p.param.format); });
+
 // A file that never reads back equal is reported after three writes and stays whole; the files
 // after it are still written; a missing folder is reported by name; failures are reported in the
 // order of the frames (the missing folder fails at once, the lossy file only after three writes);

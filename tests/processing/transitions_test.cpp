@@ -69,6 +69,47 @@ TEST_F(DocTest, EndOfRunWithSequenceReportsTheImagesWritten) {
     EXPECT_TRUE(doc->Update(ID_CONVERT_SEQUENCE).checked.value_or(false)) << "still checked";
 }
 
+// A sequence switched off and on again (while paused) when the encoders still hold files of the
+// first counts only the files of the second in its end message. The encoders are held until both
+// sequences have been given their frames, so the first one's files are all written after the
+// switch.
+TEST_F(DocTest, SequenceSwitchedOffAndOnCountsOnlyItsOwnFiles) {
+    std::mutex mutex;
+    std::condition_variable gateOpened;
+    bool gateOpen = false;
+    doc->SetEncoderWorkers(4, [&](const outputs::ImageFile&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        gateOpened.wait(lock, [&] { return gateOpen; });
+    });
+    job().outFilename = (dir / "seq").string();
+    open();
+    ASSERT_TRUE(doc->Execute(ID_CONVERT_SEQUENCE));
+    ASSERT_TRUE(doc->Execute(ID_ANALYSIS_START));
+    for (int k = 0; k < 5; ++k) {
+        deliverFrame(k);
+    }
+    ASSERT_TRUE(doc->Execute(ID_ANALYSIS_PAUSE));
+    doc->OnAnalysisFinished(view.nextReport());
+    ASSERT_TRUE(doc->Execute(ID_CONVERT_SEQUENCE));  // off
+    ASSERT_TRUE(doc->Execute(ID_CONVERT_SEQUENCE));  // on again: from frame 0
+    ASSERT_TRUE(doc->Execute(ID_ANALYSIS_PAUSE));    // and on with the run
+    for (int k = 0; k < 3; ++k) {
+        deliverFrame(k);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        gateOpen = true;
+    }
+    gateOpened.notify_all();
+    fake->finish();
+    doc->OnAnalysisFinished(view.nextReport());
+    doc->WaitForWrites();
+    EXPECT_EQ(prompter.all(), std::vector<std::string>{"Process finished. 3 frames total."});
+    EXPECT_EQ(8, std::distance(std::filesystem::directory_iterator(dir),
+                               std::filesystem::directory_iterator()))
+        << "every file of both sequences is written";
+}
+
 TEST_F(DocTest, StopRunningAndPaused) {
     open();
     fake->clearCalls();
