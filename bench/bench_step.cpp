@@ -364,20 +364,25 @@ void measureEntry() {
     std::vector<std::uint8_t> rows;
     std::string error;
     double convert = 1e30;
-    double copy = 1e30;
+    double copy = 1e30;       // into a spare readied ahead, as idle moments leave them
+    double copyFresh = 1e30;  // into fresh memory, as when no spare is ready
+    FrameCache cache(1LL << 30);
     for (int i = 0; i < 50; ++i) {
         Clock::time_point start = Clock::now();
         converter.convert(frame.get(), rows, error);
         convert = std::min(convert, msSince(start));
-        FrameCache cache(1LL << 30);
+        const bool spare = cache.spareBytes() > 0;
         start = Clock::now();
         cache.offer(i, frame.get(), i);
-        copy = std::min(copy, msSince(start));
+        (spare ? copy : copyFresh) = std::min(spare ? copy : copyFresh, msSince(start));
+        while (i % 2 == 0 && cache.warm(1)) {
+        }
     }
     std::printf(
         "\ncache entry at 1920x1080 4:2:0: convert to BGR %.2f ms (%zu bytes), copy the decoded "
-        "frame %.2f ms (%lld bytes)\n",
-        convert, rows.size(), copy, static_cast<long long>(FrameCache::bytesFor(frame.get())));
+        "frame %.2f ms into a spare readied ahead, %.2f ms into fresh memory (%lld bytes)\n",
+        convert, rows.size(), copy, copyFresh,
+        static_cast<long long>(FrameCache::bytesFor(frame.get())));
 }
 
 // Percent of the file's pages in the page cache now (mincore), or -1 when it cannot be told.
