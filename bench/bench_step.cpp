@@ -14,7 +14,8 @@
 //   back: from there twice as many steps of one frame back (the first into frames no step
 //         passed);
 //   jump: 12 slider jumps to frames picked with a fixed seed, the same both times;
-//   memory: peak resident memory (of the process as before: the decoder's own), and the cache's
+//   memory: peak resident memory, the decoder's own (the peak of the process as before, and of
+//           a third one decoding on with no frame kept: the larger counts), and the cache's
 //           budget and peak (spare buffers included).
 // Steps and jumps come at most ten a second, as clicks do (the graph's idle moments in between
 // are its own to use); each is timed from the seek to its frame's arrival in the sink. Frames
@@ -26,7 +27,8 @@
 // an hour of 1080p H.264 in MP4 (a short low-rate clip stream-copied end to end) with the file's
 // pages dropped from the page cache first (and how much of it mincore still finds cached), from
 // the container's index and by reading every packet as before.
-// Usage: bench_step [--dir FOLDER] [--skip-hour | --only-hour]
+// Usage: bench_step [--dir FOLDER] [--skip-hour | --only-hour] [--only TEXT]
+// (--only: the clips whose label contains TEXT)
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -142,15 +144,16 @@ struct ClipResult {
     double peakMiB = 0, budgetMiB = 0, cachePeakMiB = 0;
 };
 
-// One clip, with frames reused (decoding on, the cache) or, as before, every seek from its key
-// frame: `steps` one-frame steps forward from `deep` (reached by playing), twice as many back,
-// and the jumps. False when something failed.
-bool measureClip(const Clip& clip, bool reuse, int steps, const std::vector<int>& jumps,
-                 ClipResult& r) {
+// One clip, with frames reused (decoding on, the cache within `budget` bytes, 0 the default) or,
+// as before, every seek from its key frame: `steps` one-frame steps forward from `deep` (reached
+// by playing), twice as many back, and the jumps. False when something failed.
+bool measureClip(const Clip& clip, bool reuse, std::int64_t budget, int steps,
+                 const std::vector<int>& jumps, ClipResult& r) {
     auto counters = std::make_shared<GraphCounters>();
     GraphOptions options;
     options.counters = counters;
     options.reuseFrames = reuse;
+    options.cacheBudget = budget;
     OpenResult opened = openMediaGraph(clip.file.string(), options);
     if (!opened.graph) {
         std::fprintf(stderr, "%s\n", opened.message.c_str());
@@ -226,7 +229,12 @@ bool compareClip(const Clip& clip) {
     }
     ClipResult now;
     ClipResult before;
-    for (const bool reuse : {true, false}) {
+    // The decoder's own memory measured a second way: decoding on as now, with a budget of one
+    // byte (no frame kept), the steps as before. What the two ways differ by is how much the
+    // decoder's own peak moves with the way it is driven.
+    ClipResult unkept;
+    for (const int mode : {0, 1, 2}) {
+        const bool reuse = mode != 1;
         int pipe[2];
         if (::pipe(pipe) != 0) {
             return false;
@@ -236,7 +244,8 @@ bool compareClip(const Clip& clip) {
         if (child == 0) {
             ::close(pipe[0]);
             ClipResult r;
-            const bool ok = measureClip(clip, reuse, reuse ? 30 : 4, jumps, r);
+            const bool ok =
+                measureClip(clip, reuse, mode == 2 ? 1 : 0, mode == 0 ? 30 : 4, jumps, r);
             // Numbers back to the parent as text, one series a line.
             std::string text = std::to_string(r.running) + " " + std::to_string(r.peakMiB) + " " +
                                std::to_string(r.budgetMiB) + " " + std::to_string(r.cachePeakMiB) +
@@ -265,7 +274,7 @@ bool compareClip(const Clip& clip) {
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             return false;
         }
-        ClipResult& r = reuse ? now : before;
+        ClipResult& r = mode == 0 ? now : mode == 1 ? before : unkept;
         std::istringstream in(text);
         std::string line;
         std::getline(in, line);
@@ -308,16 +317,18 @@ bool compareClip(const Clip& clip) {
                 total / totalBefore);
     // The decoder's own memory: the peak of the same steps and jumps made as before, without a
     // frame kept.
+    const double own = std::max(before.peakMiB, unkept.peakMiB);
     std::printf(
-        "  memory: peak %.0f MiB; before %.0f MiB (the decoder's own); cache budget %.0f MiB, its "
-        "peak %.0f MiB; peak - own - budget = %+.0f MiB\n",
-        now.peakMiB, before.peakMiB, now.budgetMiB, now.cachePeakMiB,
-        now.peakMiB - before.peakMiB - now.budgetMiB);
-    const bool met = now.forward.median() <= 3 * now.running &&
-                     now.back.median() <= 3 * now.running && total <= totalBefore &&
-                     now.peakMiB <= before.peakMiB + now.budgetMiB;
-    std::printf("  targets (step medians <= 3x a frame, jumps <= from key frames, memory) %s\n",
-                met ? "met" : "NOT met");
+        "  memory: peak %.1f MiB; the decoder's own %.1f MiB as before, %.1f MiB decoding on with "
+        "no frame kept; cache budget %.1f MiB, its peak %.1f MiB; peak - own - budget = %+.1f MiB "
+        "(against before: %+.1f)\n",
+        now.peakMiB, before.peakMiB, unkept.peakMiB, now.budgetMiB, now.cachePeakMiB,
+        now.peakMiB - own - now.budgetMiB, now.peakMiB - before.peakMiB - now.budgetMiB);
+    auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
+    std::printf(
+        "  targets: step medians <= 3x a frame %s; jumps <= from key frames %s; memory %s\n",
+        verdict(now.forward.median() <= 3 * now.running && now.back.median() <= 3 * now.running),
+        verdict(total <= totalBefore), verdict(now.peakMiB <= own + now.budgetMiB));
     return true;
 }
 
@@ -476,6 +487,7 @@ int main(int argc, char** argv) {
     fs::path dir = KADRILLO_BENCH_MEDIA_DIR;
     bool hour = true;
     bool clips = true;
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--dir" && i + 1 < argc) {
@@ -484,6 +496,8 @@ int main(int argc, char** argv) {
             hour = false;
         } else if (flag == "--only-hour") {
             clips = false;
+        } else if (flag == "--only" && i + 1 < argc) {
+            only = argv[++i];
         }
     }
     fs::create_directories(dir);
@@ -509,6 +523,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (const Clip& clip : all) {
+        if (std::string(clip.label).find(only) == std::string::npos) {
+            continue;
+        }
         if (!compareClip(clip)) {
             return 1;
         }

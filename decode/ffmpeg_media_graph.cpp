@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -114,14 +115,23 @@ class FfmpegMediaGraph final : public MediaGraph {
     void stream() {
         std::unique_lock lock(mutex_);
         // Once a frame sought while paused is shown (the user steps), idle moments ready spare
-        // buffers for the frame cache, one at a time, until it has enough.
+        // buffers for the frame cache, a small piece at a time (a seek waits for no more), until
+        // it has enough. They start kIdleGrace after the frame went to the sink: until then the
+        // machine is the sink's, to show the frame (on a busy two-core machine a thread touching
+        // memory flat out held the shown frame back by several milliseconds).
         bool warm = false;
+        std::chrono::steady_clock::time_point warmFrom;
         for (;;) {
             work_.wait(lock, [&] { return quit_ || seek_ || runningLocked() || warm; });
             if (quit_) {
                 return;
             }
             if (!seek_ && !runningLocked()) {
+                if (std::chrono::steady_clock::now() < warmFrom) {
+                    work_.wait_until(lock, warmFrom,
+                                     [&] { return quit_ || seek_ || runningLocked(); });
+                    continue;
+                }
                 lock.unlock();
                 warm = decoder_->warmCache();
                 lock.lock();
@@ -158,6 +168,7 @@ class FfmpegMediaGraph final : public MediaGraph {
                 continue;
             }
             warm = target && state_ == State::Paused;
+            warmFrom = std::chrono::steady_clock::now() + kIdleGrace;
             FrameSink* sink = sink_;
             delivering_ = generation;
             position_.store(decoder_->pendingFrame());
@@ -171,6 +182,10 @@ class FfmpegMediaGraph final : public MediaGraph {
             lock.lock();
         }
     }
+
+    // How long after delivering a frame the streaming thread leaves the machine to the sink
+    // before it does idle work.
+    static constexpr std::chrono::milliseconds kIdleGrace{20};
 
     // Streaming thread only, once the thread runs (the opener used it before).
     const std::unique_ptr<FrameDecoder> decoder_;

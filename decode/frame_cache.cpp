@@ -1,5 +1,6 @@
 #include "decode/frame_cache.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,37 @@ namespace kadrillo::decode {
 namespace {
 
 constexpr int kAlign = 64;  // row alignment of the copies, enough for any SIMD path
+// What an entry takes besides its buffer: its AVFrame, the buffer's references, the map's node,
+// with the allocator's alignment and the holes that frames evicted leave in the heap. Measured at
+// 1.6 to 2.4 KB an entry (anonymous resident memory over some thousands of 64x32 frames kept and
+// evicted); a page is counted.
+constexpr std::int64_t kBookkeeping = 4096;
+
+std::int64_t pageSize() {
+    static const long size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? size : 4096;
+}
+
+// A buffer of its own pages, `size` a whole number of them: the memory it takes is exactly its
+// size (a heap allocation would take a header and a partial page more, unaccounted).
+void unmapBuffer(void* opaque, std::uint8_t* data) {
+    munmap(data, static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(opaque)));
+}
+
+AVBufferRef* mapBuffer(std::int64_t size) {
+    void* pages = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) {
+        return nullptr;
+    }
+    AVBufferRef* buffer = av_buffer_create(
+        static_cast<std::uint8_t*>(pages), static_cast<std::size_t>(size), unmapBuffer,
+        reinterpret_cast<void*>(static_cast<std::uintptr_t>(size)), 0);
+    if (!buffer) {
+        munmap(pages, static_cast<std::size_t>(size));
+    }
+    return buffer;
+}
 
 std::int64_t distance(std::int64_t frame, std::int64_t centre) {
     return frame > centre ? frame - centre : centre - frame;
@@ -80,10 +112,19 @@ std::int64_t physicalMemoryBytes() {
 
 FrameCache::~FrameCache() = default;
 
-std::int64_t FrameCache::bytesFor(const AVFrame* decoded) {
+std::int64_t FrameCache::bufferBytesFor(const AVFrame* decoded) {
     const int size = av_image_get_buffer_size(static_cast<AVPixelFormat>(decoded->format),
                                               decoded->width, decoded->height, kAlign);
-    return size > 0 ? size : 0;
+    if (size <= 0) {
+        return 0;
+    }
+    const std::int64_t page = pageSize();
+    return (size + page - 1) / page * page;
+}
+
+std::int64_t FrameCache::bytesFor(const AVFrame* decoded) {
+    const std::int64_t buffer = bufferBytesFor(decoded);
+    return buffer > 0 ? buffer + kBookkeeping : 0;
 }
 
 std::vector<CacheSlot> FrameCache::slots() const {
@@ -118,10 +159,12 @@ void FrameCache::setShape(const AVFrame* like) {
         return;
     }
     spare_.clear();
+    warming_.reset();
     shapeFormat_ = like->format;
     shapeWidth_ = like->width;
     shapeHeight_ = like->height;
     shapeBytes_ = bytesFor(like);
+    shapeBufferBytes_ = bufferBytesFor(like);
 }
 
 FramePtr FrameCache::blankFrame() {
@@ -129,8 +172,10 @@ FramePtr FrameCache::blankFrame() {
     if (!spare_.empty()) {
         buffer = std::move(spare_.back());
         spare_.pop_back();
+    } else if (warming_) {
+        buffer = std::move(warming_);
     } else {
-        buffer.reset(av_buffer_alloc(static_cast<std::size_t>(shapeBytes_)));
+        buffer.reset(mapBuffer(shapeBufferBytes_));
     }
     FramePtr frame(av_frame_alloc());
     if (!buffer || !frame) {
@@ -165,6 +210,9 @@ void FrameCache::setBudget(std::int64_t budget, std::int64_t centre) {
         total -= s.bytes;
     }
     evict(drop);
+    if (warming_ && bytes_ + spareBytes() > budget_) {
+        warming_.reset();
+    }
     while (!spare_.empty() && bytes_ + spareBytes() > budget_) {
         spare_.pop_back();
     }
@@ -189,7 +237,8 @@ bool FrameCache::offer(std::int64_t frame, const AVFrame* decoded, std::int64_t 
     }
     // The spares are the cache's memory too: the frames held may take what they leave, and one
     // of them when the new frame is kept.
-    const std::int64_t forFrames = budget_ - spareBytes() + (spare_.empty() ? 0 : bytes);
+    const bool spare = !spare_.empty() || warming_;
+    const std::int64_t forFrames = budget_ - spareBytes() + (spare ? bytes : 0);
     const EvictionPlan plan = planEviction(slots(), {frame, bytes}, centre, forFrames);
     if (!plan.admit) {
         return false;
@@ -206,16 +255,23 @@ bool FrameCache::offer(std::int64_t frame, const AVFrame* decoded, std::int64_t 
 }
 
 bool FrameCache::warm(std::size_t reserve) {
-    if (shapeBytes_ <= 0 || spare_.size() >= reserve ||
-        bytes_ + spareBytes() + shapeBytes_ > budget_) {
-        return false;
+    if (!warming_) {
+        if (shapeBytes_ <= 0 || spare_.size() >= reserve ||
+            bytes_ + spareBytes() + shapeBytes_ > budget_) {
+            return false;
+        }
+        warming_.reset(mapBuffer(shapeBufferBytes_));
+        warmed_ = 0;
+        if (!warming_) {
+            return false;
+        }
     }
-    BufferPtr buffer(av_buffer_alloc(static_cast<std::size_t>(shapeBytes_)));
-    if (!buffer) {
-        return false;
+    const std::int64_t piece = std::min(kWarmStep, shapeBufferBytes_ - warmed_);
+    std::memset(warming_->data + warmed_, 0, static_cast<std::size_t>(piece));  // its pages, now
+    warmed_ += piece;
+    if (warmed_ >= shapeBufferBytes_) {
+        spare_.push_back(std::move(warming_));
     }
-    std::memset(buffer->data, 0, static_cast<std::size_t>(shapeBytes_));  // its pages, now
-    spare_.push_back(std::move(buffer));
     return true;
 }
 

@@ -10,7 +10,9 @@
 // without asking the system for fresh memory; warm() readies spares ahead in idle moments. (On
 // some machines, this one among them, first touching fresh memory costs more than decoding the
 // frame: bench_step prints the figure.)
-// Bound: the bytes held, spares included, never exceed the budget. When a new frame does not fit,
+// Bound: the bytes held, spares included, never exceed the budget. They are counted as memory:
+// a buffer is whole pages mapped for it alone, counted with its bookkeeping, so the cache's
+// resident memory is what it counts. When a new frame does not fit,
 // the frames farthest from the position it is offered around are evicted, and only those farther
 // than the new frame: when the rest of the cache is nearer, the new frame is the one not kept.
 //
@@ -80,19 +82,23 @@ class FrameCache {
     // Drops every frame; their buffers stay as spares.
     void clear();
 
-    // Makes one spare buffer ready (allocated and touched) for frames like the last one offered,
-    // unless `reserve` spares are ready already or one more would pass the budget. Returns
-    // whether it made one. For idle moments: it takes as long as touching a frame's memory.
+    // Readies spare buffers (allocated and touched) for frames like the last one offered, up to
+    // `reserve` of them and never past the budget, a piece at a time: one call touches at most
+    // kWarmStep bytes, so that whoever calls it in idle moments is back to new work within a
+    // fraction of a millisecond (touching a whole 1080p frame's fresh memory takes some 10 ms).
+    // Returns whether it did anything; calls until it returns false ready them all.
     bool warm(std::size_t reserve);
+    static constexpr std::int64_t kWarmStep = 128 * 1024;
 
     // Bytes of the frames held; with the spare buffers, never more than the budget.
     std::int64_t bytes() const { return bytes_; }
     std::int64_t spareBytes() const {
-        return static_cast<std::int64_t>(spare_.size()) * shapeBytes_;
+        return static_cast<std::int64_t>(spare_.size() + (warming_ ? 1 : 0)) * shapeBytes_;
     }
     std::size_t size() const { return entries_.size(); }
 
-    // The bytes one frame like `decoded` takes in the cache; 0 when it cannot hold such frames.
+    // The bytes one frame like `decoded` takes in the cache, as memory: its buffer (whole pages
+    // of its own) and its bookkeeping; 0 when it cannot hold such frames.
     static std::int64_t bytesFor(const AVFrame* decoded);
 
   private:
@@ -104,6 +110,8 @@ class FrameCache {
         FramePtr frame;  // its buf[0] is one of the cache's buffers, not shared
         std::int64_t bytes = 0;
     };
+    // The buffer's part of bytesFor().
+    static std::int64_t bufferBytesFor(const AVFrame* decoded);
     std::vector<CacheSlot> slots() const;
     void evict(const std::vector<std::int64_t>& frames);
     // Frames of another shape came: spares of the old one are let go.
@@ -117,11 +125,16 @@ class FrameCache {
     // Buffers of evicted frames and warmed ones, ready for the next frames kept: reused so that
     // a full cache takes new frames without asking the system for memory.
     std::vector<BufferPtr> spare_;
+    // The spare being readied by warm(), its first `warmed_` bytes touched; counted as a spare,
+    // and taken like one when the spares run out.
+    BufferPtr warming_;
+    std::int64_t warmed_ = 0;
     // The shape the spares fit: pixel format, size, bytes a buffer.
     int shapeFormat_ = -1;
     int shapeWidth_ = 0;
     int shapeHeight_ = 0;
-    std::int64_t shapeBytes_ = 0;
+    std::int64_t shapeBytes_ = 0;        // bytesFor() such a frame
+    std::int64_t shapeBufferBytes_ = 0;  // its buffer's size
 };
 
 }  // namespace kadrillo::decode

@@ -214,9 +214,15 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     if (!options.reuseFrames) {
         budget = 0;
     } else if (budget <= 0) {
-        const int frameBytes =
-            av_image_get_buffer_size(context->pix_fmt, context->width, context->height, 1);
-        budget = defaultCacheBudget(std::max(frameBytes, 0), physicalMemoryBytes());
+        // What a frame like the decoded ones takes in the cache.
+        const FramePtr like(av_frame_alloc());
+        if (!like) {
+            return fail(OpenFailure::NoSource, failureText(path, "out of memory", AVERROR(ENOMEM)));
+        }
+        like->format = context->pix_fmt;
+        like->width = context->width;
+        like->height = context->height;
+        budget = defaultCacheBudget(FrameCache::bytesFor(like.get()), physicalMemoryBytes());
     }
     d->cache_.setBudget(budget, 0);
     if (d->counters_) {

@@ -56,8 +56,9 @@ class FrameDecoder {
     // Makes frame `target` pending (negative: frame 0), keeping the frames decoded on the way in
     // the cache, around `target`.
     Reach seekTo(std::int64_t target, const Interrupt& interrupt = {});
-    // Readies one spare buffer of the cache ahead of the next frames kept; false when there is
-    // nothing to ready. For idle moments.
+    // Readies a piece of a spare buffer of the cache ahead of the next frames kept (at most
+    // FrameCache::kWarmStep bytes touched); false when there is nothing to ready. For idle
+    // moments.
     bool warmCache();
 
     // Makes the frame after the last one taken pending, unless one is already; Failed at the end.

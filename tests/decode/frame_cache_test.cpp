@@ -3,8 +3,12 @@
 
 #include "decode/frame_cache.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "decode/frame_index.h"
@@ -128,6 +132,9 @@ TEST(FrameCache, NeverAboveBudgetAndHitsAreTheFramesOffered) {
     }
     const AVFrame* hit = cache.find(18);
     ASSERT_TRUE(hit);
+    // What the cache counts for a frame covers the memory its copy really takes.
+    EXPECT_LT(static_cast<std::int64_t>(hit->buf[0]->size), each);
+    EXPECT_EQ(hit->buf[0]->size % static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), 0u);
     const FramePtr expected = madeFrame(18);
     EXPECT_EQ(hit->pts, 18);
     for (int p = 0; p < 3; ++p) {
@@ -173,6 +180,94 @@ TEST(FrameCache, NeverAboveBudgetAndHitsAreTheFramesOffered) {
     cache.clear();
     EXPECT_EQ(cache.bytes(), 0);
     EXPECT_EQ(cache.find(17), nullptr);
+}
+
+// Readying spares of a frame larger than a warming step takes several calls, each touching no more
+// than a step; the spare being readied counts against the budget and is taken like a ready one.
+TEST(FrameCache, SparesAreReadiedAPieceAtATime) {
+    FramePtr big(av_frame_alloc());
+    big->format = AV_PIX_FMT_YUV420P;
+    big->width = 640;
+    big->height = 480;
+    ASSERT_GE(av_frame_get_buffer(big.get(), 0), 0);
+    ASSERT_GE(av_frame_make_writable(big.get()), 0);
+    const std::int64_t each = FrameCache::bytesFor(big.get());
+    ASSERT_GT(each, 3 * FrameCache::kWarmStep);
+    FrameCache cache(3 * each);
+    ASSERT_TRUE(cache.offer(0, big.get(), 0));
+
+    ASSERT_TRUE(cache.warm(2));
+    EXPECT_EQ(cache.spareBytes(), each) << "a spare half ready is the cache's memory too";
+    // Kept now, the frame takes the spare being readied; nothing is above the budget.
+    ASSERT_TRUE(cache.offer(1, big.get(), 1));
+    EXPECT_EQ(cache.spareBytes(), 0);
+    EXPECT_EQ(cache.bytes(), 2 * each);
+
+    int calls = 0;
+    while (cache.warm(2)) {
+        ++calls;
+        EXPECT_LE(cache.bytes() + cache.spareBytes(), cache.budget());
+        ASSERT_LT(calls, 1000);
+    }
+    // One spare fits beside two frames, readied in steps.
+    EXPECT_EQ(cache.spareBytes(), each);
+    EXPECT_GE(calls, 3);
+    EXPECT_LE(static_cast<std::int64_t>(calls), each / FrameCache::kWarmStep + 1);
+}
+
+// Anonymous resident memory of this process in bytes (RssAnon: not the pages of code and files
+// mapped, which grow as code runs for the first time), or -1.
+std::int64_t anonymousResidentBytes() {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) {
+        return -1;
+    }
+    char line[256];
+    std::int64_t bytes = -1;
+    while (std::fgets(line, sizeof line, status)) {
+        if (std::strncmp(line, "RssAnon:", 8) == 0) {
+            bytes = std::atoll(line + 8) * 1024;
+        }
+    }
+    std::fclose(status);
+    return bytes;
+}
+
+// What the cache counts is the memory it takes: filled to its budget, spares readied, frames
+// kept and evicted as the position moves, the process grows by no more than the budget.
+TEST(FrameCache, ResidentMemoryStaysWithinTheBudget) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine grow with what the test touches";
+#endif
+    FramePtr frame(av_frame_alloc());
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = 640;
+    frame->height = 480;
+    ASSERT_GE(av_frame_get_buffer(frame.get(), 0), 0);
+    for (int p = 0; p < 3; ++p) {  // its pages resident before the count starts
+        std::memset(frame->data[p], p,
+                    static_cast<std::size_t>(frame->linesize[p]) * (p ? 240 : 480));
+    }
+    const std::int64_t each = FrameCache::bytesFor(frame.get());
+    const std::int64_t before = anonymousResidentBytes();
+    ASSERT_GT(before, 0);
+    {
+        FrameCache cache(40 * each);
+        for (int f = 0; f < 120; ++f) {
+            cache.offer(f, frame.get(), f);
+            while (f % 30 == 0 && cache.warm(8)) {
+            }
+        }
+        for (int f = 119; f >= 60; --f) {
+            cache.offer(f, frame.get(), 60);
+        }
+        while (cache.warm(8)) {
+        }
+        EXPECT_EQ(cache.bytes() + cache.spareBytes(), cache.budget());
+        const std::int64_t grown = anonymousResidentBytes() - before;
+        EXPECT_LE(grown, cache.budget()) << "the cache takes more than it counts";
+        EXPECT_GE(grown, cache.bytes() * 9 / 10) << "the measure missed the cache's frames";
+    }
 }
 
 // When decoding on reaches a frame at no more cost than starting again from its key frame.
