@@ -106,6 +106,7 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     d->counters_ = options.counters;
     d->onDecoded_ = options.onDecoded;
     d->reuseFrames_ = options.reuseFrames;
+    d->jumpKeeps_ = std::max<std::int64_t>(options.jumpKeeps, 0);
     auto fail = [&](OpenFailure why, std::string text) {
         failure = why;
         message = std::move(text);
@@ -529,7 +530,8 @@ FrameDecoder::Reach FrameDecoder::decodeUntil(std::int64_t target, Keep keep,
         if (n == target) {
             return makePending(n, frame_.get(), keep != Keep::None) ? Reach::Done : Reach::Failed;
         }
-        if (keep == Keep::Passed && n < target) {
+        if (n < target &&
+            (keep == Keep::Passed || (keep == Keep::Target && n >= target - jumpKeeps_))) {
             this->keep(n, frame_.get(), target);
         }
         av_frame_unref(frame_.get());
@@ -578,8 +580,9 @@ FrameDecoder::Reach FrameDecoder::seekTo(std::int64_t target, const Interrupt& i
         return Reach::Done;
     }
     // A step (a frame or two from the one shown) keeps every frame decoded on the way, for the
-    // steps after it; a jump keeps only its own frame, so that scrubbing does not fill the cache
-    // with frames nobody asked for.
+    // steps after it; a jump keeps its own frame and the few just before it (jumpKeeps_), for
+    // the first steps back from there, so that scrubbing does not fill the cache with frames
+    // nobody asked for.
     const bool step = std::abs(target - pendingFrame_) <= kStepFrames;
     pending_ = false;
     if (target >= index_.frameCount()) {

@@ -102,7 +102,7 @@ class FrameDecoder {
     // What a decode keeps in the cache.
     enum class Keep {
         None,    // nothing (runs)
-        Target,  // the frame sought (jumps)
+        Target,  // the frame sought and the jumpKeeps_ frames before it (jumps)
         Passed,  // it and every frame decoded on the way (steps)
     };
     // The frame `target` from the cache, by decoding on or from a key frame; see seekTo().
@@ -143,7 +143,8 @@ class FrameDecoder {
     FrameCache cache_;
     std::shared_ptr<GraphCounters> counters_;  // may be null
     std::function<void(std::int64_t)> onDecoded_;
-    bool reuseFrames_ = true;  // decode on and keep frames (false: every seek from a key frame)
+    bool reuseFrames_ = true;      // decode on and keep frames (false: every seek from a key frame)
+    std::int64_t jumpKeeps_ = 16;  // GraphOptions::jumpKeeps
 };
 
 }  // namespace kadrillo::decode

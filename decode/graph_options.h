@@ -36,6 +36,9 @@ struct GraphOptions {
     bool reuseFrames = true;
     // Frame threads where the stream's frame naming allows them (they do not change the frames).
     bool frameThreads = true;
+    // Frames just before its target that a jump (a seek farther than a step) keeps in the cache,
+    // so that the first steps back from where it lands decode nothing.
+    std::int64_t jumpKeeps = 16;
     // Updated as the graph works; may be null.
     std::shared_ptr<GraphCounters> counters;
     // Streaming thread: called with the number of every frame out of the decoder, before it is

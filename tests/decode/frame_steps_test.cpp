@@ -209,19 +209,24 @@ class StepCost : public testing::Test {
         EXPECT_EQ(c.hits, hitCount) << "cache hits";                            \
     } while (false)
 
-// A jump decodes from its key frame and keeps its own frame; one frame forward then decodes one
-// frame; a step back into frames not kept decodes their GOP once, and the steps back after it
-// decode nothing.
+// A jump decodes from its key frame and keeps its own frame and the few before it (here 3);
+// one frame forward then decodes one frame; a step back into frames not kept decodes their GOP
+// once, and the steps back after it decode nothing.
 TEST_F(StepCost, ForwardDecodesOnBackwardFromTheCache) {
-    open();
+    GraphOptions options;
+    options.jumpKeeps = 3;
+    open(options);
     step(0);
     EXPECT_COST(costOf(30), 7, 1, 0);  // from the key frame at 24: 24..30
     EXPECT_COST(costOf(31), 1, 0, 0);  // decoding on
     EXPECT_COST(costOf(32), 1, 0, 0);
     EXPECT_COST(costOf(31), 0, 0, 1);  // steps are kept
     EXPECT_COST(costOf(30), 0, 0, 1);  // and so is a jump's own frame
-    EXPECT_COST(costOf(29), 6, 1, 0);  // the jump passed 24..29 without keeping them: once
-    for (int k = 28; k >= 24; --k) {
+    for (int k = 29; k >= 27; --k) {
+        EXPECT_COST(costOf(k), 0, 0, 1);  // and the three before it
+    }
+    EXPECT_COST(costOf(26), 3, 1, 0);  // the jump passed 24..26 without keeping them: once
+    for (int k = 25; k >= 24; --k) {
         EXPECT_COST(costOf(k), 0, 0, 1);
     }
     EXPECT_COST(costOf(23), 12, 1, 0);  // the GOP before, once: 12..23
@@ -246,9 +251,11 @@ TEST_F(StepCost, RunLeavesTheCacheAlone) {
 }
 
 // With a budget of five frames the cache holds the five nearest, and with its spare buffers never
-// passes the budget.
+// passes the budget. (Jumps keep only their own frame here.)
 TEST_F(StepCost, EvictsAtTheBudget) {
-    open();
+    GraphOptions one;
+    one.jumpKeeps = 0;
+    open(one);
     step(30);
     ASSERT_EQ(counters_->cacheFrames, 1);
     const std::int64_t each = counters_->cacheBytes;
@@ -256,6 +263,7 @@ TEST_F(StepCost, EvictsAtTheBudget) {
     o_ = {};
 
     GraphOptions small;
+    small.jumpKeeps = 0;
     small.cacheBudget = 5 * each + each / 2;
     open(small);
     step(30);
