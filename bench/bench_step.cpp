@@ -14,9 +14,9 @@
 //   back: from there twice as many steps of one frame back (the first into frames no step
 //         passed);
 //   jump: 12 slider jumps to frames picked with a fixed seed, the same both times;
-//   memory: peak resident memory, the decoder's own (the peak of the process as before, and of
-//           a third one decoding on with no frame kept: the larger counts), and the cache's
-//           budget and peak (spare buffers included).
+//   memory: peak resident memory less files' pages (see peakMiB), the decoder's own (the peak
+//           of the process as before, and of a third one decoding on with no frame kept: the
+//           larger counts), and the cache's budget and peak (spare buffers included).
 // Steps and jumps come at most ten a second, as clicks do (the graph's idle moments in between
 // are its own to use); each is timed from the seek to its frame's arrival in the sink. Frames
 // decoded and fresh starts from key frames are counted beside the times.
@@ -67,16 +67,23 @@ using namespace kadrillo::bench;
 
 namespace {
 
-// Peak resident memory of this process in MiB (VmHWM).
+// Peak resident memory of this process in MiB, less the pages of files it maps now (VmHWM -
+// RssFile - RssShmem): the libraries' code that a run happened to touch (some 0.2 MiB more where
+// frames are copied into the cache) is no memory the process asked for, and it stays mapped, so
+// what it has now is what it had at the peak.
 double peakMiB() {
     std::ifstream status("/proc/self/status");
     std::string line;
+    double peak = 0;
+    double files = 0;
     while (std::getline(status, line)) {
         if (line.rfind("VmHWM:", 0) == 0) {
-            return std::atof(line.c_str() + 6) / 1024.0;
+            peak = std::atof(line.c_str() + 6);
+        } else if (line.rfind("RssFile:", 0) == 0 || line.rfind("RssShmem:", 0) == 0) {
+            files += std::atof(line.c_str() + line.find(':') + 1);
         }
     }
-    return 0;
+    return (peak - files) / 1024.0;
 }
 
 // Counts frames and remembers the last one's number; can pause the graph at a given frame.

@@ -223,7 +223,8 @@ const AVFrame* FrameCache::find(std::int64_t frame) const {
     return it == entries_.end() ? nullptr : it->second.frame.get();
 }
 
-bool FrameCache::offer(std::int64_t frame, const AVFrame* decoded, std::int64_t centre) {
+bool FrameCache::offer(std::int64_t frame, const AVFrame* decoded, std::int64_t centre,
+                       bool freshMemory) {
     if (entries_.count(frame) != 0) {
         return true;
     }
@@ -238,7 +239,10 @@ bool FrameCache::offer(std::int64_t frame, const AVFrame* decoded, std::int64_t 
     // The spares are the cache's memory too: the frames held may take what they leave, and one
     // of them when the new frame is kept.
     const bool spare = !spare_.empty() || warming_;
-    const std::int64_t forFrames = budget_ - spareBytes() + (spare ? bytes : 0);
+    std::int64_t forFrames = budget_ - spareBytes() + (spare ? bytes : 0);
+    if (!freshMemory) {
+        forFrames = std::min(forFrames, bytes_ + (spare ? bytes : 0));
+    }
     const EvictionPlan plan = planEviction(slots(), {frame, bytes}, centre, forFrames);
     if (!plan.admit) {
         return false;

@@ -78,7 +78,12 @@ class FrameCache {
     const AVFrame* find(std::int64_t frame) const;
     // Offers a decoded frame numbered `frame` around the position `centre`. Copies it when the
     // eviction rule keeps it. Returns whether it is held (also when it was already).
-    bool offer(std::int64_t frame, const AVFrame* decoded, std::int64_t centre);
+    // `freshMemory` false: only into memory the cache has at hand, a spare or the buffer of a
+    // frame it evicts for being farther from `centre`, as if the budget were what it holds now
+    // (one more frame when a spare is ready); never into memory newly mapped, whose first touch
+    // costs more than decoding the frame.
+    bool offer(std::int64_t frame, const AVFrame* decoded, std::int64_t centre,
+               bool freshMemory = true);
     // Drops every frame; their buffers stay as spares.
     void clear();
 

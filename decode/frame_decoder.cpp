@@ -542,7 +542,9 @@ FrameDecoder::Reach FrameDecoder::decodeUntil(std::int64_t target, Keep keep,
 }
 
 void FrameDecoder::keep(std::int64_t number, const AVFrame* frame, std::int64_t centre) {
-    cache_.offer(number, frame, centre);
+    // Frames far from the position go only into memory at hand: a GOP decode that put all its
+    // frames into fresh memory would spend more on first touches than on decoding.
+    cache_.offer(number, frame, centre, std::abs(number - centre) <= kFreshFrames);
     countCache();
 }
 

@@ -6,7 +6,10 @@
 // How a frame is reached: from the cache when it holds it; else by decoding on, when the decoder
 // stands a few frames before it (one step forward costs one frame); else from its key frame. A
 // step keeps the frames passed on the way (one step back costs one GOP's decode, and the steps
-// back after it a conversion each); a jump keeps only its own frame.
+// back after it a conversion each); a jump keeps its own frame and a few before it. Frames more
+// than kFreshFrames from the position are kept only in memory the cache has at hand (spares
+// readied in idle moments, buffers of farther frames): first touching fresh memory costs more
+// than decoding a frame, so a GOP decode into fresh memory would take twice as long.
 
 #include <cstdint>
 #include <functional>
@@ -99,6 +102,9 @@ class FrameDecoder {
     static constexpr std::int64_t kStepFrames = 2;
     // Spare buffers the cache readies in idle moments.
     static constexpr std::size_t kSpareFrames = 32;
+    // Frames this near the position are kept in fresh memory when no spare is ready; farther
+    // ones only in memory the cache has at hand (see FrameCache::offer).
+    static constexpr std::int64_t kFreshFrames = 16;
     // What a decode keeps in the cache.
     enum class Keep {
         None,    // nothing (runs)

@@ -182,6 +182,37 @@ TEST(FrameCache, NeverAboveBudgetAndHitsAreTheFramesOffered) {
     EXPECT_EQ(cache.find(17), nullptr);
 }
 
+// Frames offered without fresh memory go only into memory at hand: the buffer of a frame farther
+// from the position, or a spare.
+TEST(FrameCache, FramesWithoutFreshMemoryTakeOnlyMemoryAtHand) {
+    const FramePtr frame = madeFrame(0);
+    ASSERT_TRUE(frame);
+    const std::int64_t each = FrameCache::bytesFor(frame.get());
+    FrameCache cache(10 * each);
+    for (int f = 0; f <= 3; ++f) {
+        ASSERT_TRUE(cache.offer(f, frame.get(), 3));
+    }
+    // Far under the budget, but every frame held is nearer: not kept.
+    EXPECT_FALSE(cache.offer(10, frame.get(), 3, false));
+    EXPECT_EQ(cache.size(), 4u);
+    // Around 10, frame 0 is the farthest: its buffer takes frame 6.
+    EXPECT_TRUE(cache.offer(6, frame.get(), 10, false));
+    EXPECT_EQ(cache.find(0), nullptr);
+    EXPECT_TRUE(cache.find(6));
+    EXPECT_EQ(cache.bytes(), 4 * each);
+    EXPECT_EQ(cache.spareBytes(), 0);
+    // A spare readied is memory at hand too.
+    while (cache.warm(1)) {
+    }
+    EXPECT_TRUE(cache.offer(7, frame.get(), 10, false));
+    EXPECT_EQ(cache.size(), 5u);
+    EXPECT_TRUE(cache.find(1));
+    EXPECT_EQ(cache.spareBytes(), 0);
+    // With fresh memory allowed the budget is the limit.
+    EXPECT_TRUE(cache.offer(8, frame.get(), 10));
+    EXPECT_EQ(cache.size(), 6u);
+}
+
 // Readying spares of a frame larger than a warming step takes several calls, each touching no more
 // than a step; the spare being readied counts against the budget and is taken like a ready one.
 TEST(FrameCache, SparesAreReadiedAPieceAtATime) {
