@@ -13,8 +13,8 @@
 #   KADRILLO_STRESS_NO_BUILD=1 test the build as it is, without building first
 #   KADRILLO_STRESS_GROUPED=1  each run starts every test program once for its share of the tests
 #                              (in pieces of at most 40 tests, so that the cores share the work)
-#                              instead of once per test as ctest does: the same tests, three to
-#                              four times faster, without repeating each test's process start
+#                              instead of once per test as ctest does: the same tests, about
+#                              twice as fast, without repeating each test's process start
 #
 # Prints one line per test that failed, with how often, then a summary line. The output of every
 # failing run is kept under build/PRESET/stress-logs/. Exit status 1 when anything failed.
