@@ -26,7 +26,9 @@
 // the decoded frame), what first touching fresh memory costs on this machine, and the time to open
 // an hour of 1080p H.264 in MP4 (a short low-rate clip stream-copied end to end) with the file's
 // pages dropped from the page cache first (and how much of it mincore still finds cached), from
-// the container's index and by reading every packet as before.
+// the container's index and by reading every packet as before; every cold time is printed, after
+// one open of the short clip (so the first is not also the process's first open, which reads the
+// opening code itself from the disk, some 200 ms here).
 // Usage: bench_step [--dir FOLDER] [--skip-hour | --only-hour] [--only TEXT]
 // (--only: the clips whose label contains TEXT)
 
@@ -37,6 +39,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -364,20 +367,25 @@ void measureEntry() {
     std::vector<std::uint8_t> rows;
     std::string error;
     double convert = 1e30;
-    double copy = 1e30;
+    double copy = 1e30;       // into a spare readied ahead, as idle moments leave them
+    double copyFresh = 1e30;  // into fresh memory, as when no spare is ready
+    FrameCache cache(1LL << 30);
     for (int i = 0; i < 50; ++i) {
         Clock::time_point start = Clock::now();
         converter.convert(frame.get(), rows, error);
         convert = std::min(convert, msSince(start));
-        FrameCache cache(1LL << 30);
+        const bool spare = cache.spareBytes() > 0;
         start = Clock::now();
         cache.offer(i, frame.get(), i);
-        copy = std::min(copy, msSince(start));
+        (spare ? copy : copyFresh) = std::min(spare ? copy : copyFresh, msSince(start));
+        while (i % 2 == 0 && cache.warm(1)) {
+        }
     }
     std::printf(
         "\ncache entry at 1920x1080 4:2:0: convert to BGR %.2f ms (%zu bytes), copy the decoded "
-        "frame %.2f ms (%lld bytes)\n",
-        convert, rows.size(), copy, static_cast<long long>(FrameCache::bytesFor(frame.get())));
+        "frame %.2f ms into a spare readied ahead, %.2f ms into fresh memory (%lld bytes)\n",
+        convert, rows.size(), copy, copyFresh,
+        static_cast<long long>(FrameCache::bytesFor(frame.get())));
 }
 
 // Percent of the file's pages in the page cache now (mincore), or -1 when it cannot be told.
@@ -444,11 +452,16 @@ bool measureHour(const fs::path& dir) {
     }
     std::printf("\nopen an hour of 1080p H.264 in MP4 (%s, %.0f MB): graph built, on frame 0\n",
                 hour.filename().c_str(), static_cast<double>(fs::file_size(hour)) / 1e6);
+    // The opening code's own pages, read once as any first open reads them (the short clip),
+    // so that the first cold open below is not also the first open of the process.
+    if (!openMediaGraph(clip.string()).graph) {
+        return false;
+    }
     for (const bool index : {true, false}) {
         GraphOptions options;
         options.containerIndex = index;
         double cold = 1e30;
-        double coldWorst = 0;
+        std::string colds;  // every cold open, in order
         double warm = 1e30;
         double resident = 0;  // most of the file found in the page cache after a drop, percent
         std::string how;
@@ -460,7 +473,7 @@ bool measureHour(const fs::path& dir) {
             OpenResult opened = openMediaGraph(hour.string(), options);
             const double ms = msSince(start);
             cold = std::min(cold, ms);
-            coldWorst = std::max(coldWorst, ms);
+            colds += (colds.empty() ? "" : ", ") + std::to_string(std::lround(ms));
             if (!opened.graph) {
                 std::fprintf(stderr, "%s\n", opened.message.c_str());
                 return false;
@@ -473,10 +486,10 @@ bool measureHour(const fs::path& dir) {
             warm = std::min(warm, msSince(start));
         }
         std::printf(
-            "  %-28s cold %7.0f ms (worst %.0f), warm %7.0f ms, best of 3 (%lld frames; pages "
-            "dropped by %s, %.1f %% of the file still cached after it)\n",
-            index ? "from the container's index" : "reading every packet", cold, coldWorst, warm,
-            static_cast<long long>(frames), how.c_str(), resident);
+            "  %-28s cold %7.0f ms (%s), warm %7.0f ms, best of 3 (%lld frames; pages dropped by "
+            "%s, %.1f %% of the file still cached after it)\n",
+            index ? "from the container's index" : "reading every packet", cold, colds.c_str(),
+            warm, static_cast<long long>(frames), how.c_str(), resident);
     }
     return true;
 }
