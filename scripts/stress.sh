@@ -11,6 +11,10 @@
 #   KADRILLO_STRESS_LONG_RUNS  how often the long runs run (overrides RUNS/20; 0 skips them)
 #   KADRILLO_STRESS_LABEL      the label of the tests to repeat (default: threads)
 #   KADRILLO_STRESS_NO_BUILD=1 test the build as it is, without building first
+#   KADRILLO_STRESS_GROUPED=1  each run starts every test program once for its share of the tests
+#                              (in pieces of at most 40 tests, so that the cores share the work)
+#                              instead of once per test as ctest does: the same tests, about
+#                              twice as fast, without repeating each test's process start
 #
 # Prints one line per test that failed, with how often, then a summary line. The output of every
 # failing run is kept under build/PRESET/stress-logs/. Exit status 1 when anything failed.
@@ -66,6 +70,14 @@ for _ in $(seq 1 "$spinners"); do
   spinner_pids+=("$!")
 done
 
+# grouped_lines: "PROGRAM FILTER" per piece of the selected tests (grouped mode).
+grouped_lines() {
+  ctest --preset "$preset" -N -V -L "$label" -LE long |
+    sed -n 's/^[0-9]*: Test command: \([^ ]*\) "--gtest_filter=\([^"]*\)".*/\1 \2/p' |
+    awk '{ n[$1]++; k = $1 " " int((n[$1] - 1) / 40); f[k] = f[k] (f[k] ? ":" : "") $2 }
+         END { for (k in f) { split(k, p, " "); print p[1], f[k] } }'
+}
+
 declare -A failures=()
 failed_runs=0
 ctest_broken=0
@@ -102,6 +114,60 @@ run_once() {
   echo "$name run $n: FAILED, output kept in $log ($(( $(date +%s) - start )) s)"
 }
 
+# run_grouped NAME N: runs every piece of grouped_lines once, `jobs` at a time, with the test
+# environment that tests/CMakeLists.txt gives each test, and counts what failed.
+run_grouped() {
+  local name="$1" n="$2" dir="$PWD/$logs/$1-$2" i=0 program filter pid root
+  root="$(cd "$build_dir" && pwd)"
+  local pieces=()
+  mkdir -p "$dir"
+  while read -r program filter; do
+    i=$((i + 1))
+    (
+      cd "$(dirname "$program")"
+      rc=0
+      QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$root/test-config" HOME="$root/test-home" \
+        timeout 1800 "$program" --gtest_filter="$filter" >"$dir/piece-$i.log" 2>&1 || rc=$?
+      echo "$rc $program" >"$dir/piece-$i.rc"
+    ) &
+    pieces+=("$!")
+    # At most `jobs` pieces at once (the spinners are jobs too, so they are not counted by jobs).
+    while :; do
+      local running=0
+      for pid in "${pieces[@]}"; do
+        kill -0 "$pid" 2>/dev/null && running=$((running + 1))
+      done
+      [ "$running" -lt "$jobs" ] && break
+      sleep 0.2
+    done
+  done <"$logs/groups.txt"
+  for pid in "${pieces[@]}"; do
+    wait "$pid" || true
+  done
+  local failed=0 rc piece test named
+  for piece in "$dir"/piece-*.rc; do
+    [ -e "$piece" ] || { failed=1; break; }
+    read -r rc program <"$piece" || { rc=1; program=unknown; }
+    [ "$rc" -eq 0 ] && continue
+    failed=1
+    named=0
+    while IFS= read -r test; do
+      failures["$test"]=$(( ${failures["$test"]:-0} + 1 ))
+      named=1
+    done < <(sed -n 's/^\[  FAILED  \] \([^ ,]*\).*/\1/p' "${piece%.rc}.log" |
+               grep -v '^[0-9]*$' | sort -u)
+    [ "$named" -eq 1 ] || failures["(exit $rc) $(basename "$program")"]=$((
+      ${failures["(exit $rc) $(basename "$program")"]:-0} + 1))
+  done
+  if [ "$failed" -eq 0 ]; then
+    rm -rf "$dir"
+    echo "$name run $n: passed ($(( $(date +%s) - start )) s)"
+    return
+  fi
+  failed_runs=$((failed_runs + 1))
+  echo "$name run $n: FAILED, output kept in $dir ($(( $(date +%s) - start )) s)"
+}
+
 # The summary, also when the script is interrupted: what ran, and what failed how often.
 summary() {
   stop_spinners
@@ -128,8 +194,13 @@ summary() {
 }
 trap 'summary; trap - EXIT' EXIT
 
+grouped="${KADRILLO_STRESS_GROUPED:-0}"
+if [ "$grouped" = 1 ]; then
+  grouped_lines >"$logs/groups.txt"
+  [ -s "$logs/groups.txt" ] || { echo "stress: no '$label' tests found" >&2; exit 1; }
+fi
 echo "stress: $runs runs of the '$label' tests and $long_runs of the long runs ($preset build)," \
-  "$spinners spinning processes"
+  "$spinners spinning processes$([ "$grouped" = 1 ] && echo ", one process per piece of tests")"
 # The long runs are spread over the whole (the first with run 1), so that a stress run cut short
 # has had some.
 every=$(( long_runs > 0 ? (runs + long_runs - 1) / long_runs : 0 ))
@@ -138,7 +209,11 @@ for n in $(seq 1 "$runs"); do
     run_once long $((long_done + 1)) -L long
     long_done=$((long_done + 1))
   fi
-  run_once "$label" "$n" -L "$label" -LE long
+  if [ "$grouped" = 1 ]; then
+    run_grouped "$label" "$n"
+  else
+    run_once "$label" "$n" -L "$label" -LE long
+  fi
   runs_done=$n
 done
 while [ "$long_done" -lt "$long_runs" ]; do
