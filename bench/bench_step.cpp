@@ -240,7 +240,8 @@ bool compareClip(const Clip& clip) {
     ClipResult now;
     ClipResult before;
     // The decoder's own memory measured a second way: decoding on as now, with a budget of one
-    // byte (no frame kept), the steps as before. What the two ways differ by is how much the
+    // byte (no frame kept), the same steps as now (the decoder's own peak grows a little with the
+    // work it is given). What the two ways differ by is how much the
     // decoder's own peak moves with the way it is driven.
     ClipResult unkept;
     for (const int mode : {0, 1, 2}) {
@@ -255,7 +256,7 @@ bool compareClip(const Clip& clip) {
             ::close(pipe[0]);
             ClipResult r;
             const bool ok =
-                measureClip(clip, reuse, mode == 2 ? 1 : 0, mode == 0 ? 30 : 4, jumps, r);
+                measureClip(clip, reuse, mode == 2 ? 1 : 0, mode == 1 ? 4 : 30, jumps, r);
             // Numbers back to the parent as text, one series a line.
             std::string text = std::to_string(r.running) + " " + std::to_string(r.peakMiB) + " " +
                                std::to_string(r.budgetMiB) + " " + std::to_string(r.cachePeakMiB) +
