@@ -53,14 +53,20 @@ TEST_F(DocTest, OpenStartPauseResumeEnd) {
     EXPECT_TRUE(prompter.all().empty()) << "no message without an image sequence";
 }
 
+// Opens the clip, switches the image sequence on, starts and delivers frames 0 to 4.
+#define runSequenceOverFiveFrames()                     \
+    do {                                                \
+        job().outFilename = (dir / "seq").string();     \
+        open();                                         \
+        ASSERT_TRUE(doc->Execute(ID_CONVERT_SEQUENCE)); \
+        ASSERT_TRUE(doc->Execute(ID_ANALYSIS_START));   \
+        for (int k = 0; k < 5; ++k) {                   \
+            deliverFrame(k);                            \
+        }                                               \
+    } while (false)
+
 TEST_F(DocTest, EndOfRunWithSequenceReportsTheImagesWritten) {
-    job().outFilename = (dir / "seq").string();
-    open();
-    ASSERT_TRUE(doc->Execute(ID_CONVERT_SEQUENCE));
-    ASSERT_TRUE(doc->Execute(ID_ANALYSIS_START));
-    for (int k = 0; k < 5; ++k) {
-        deliverFrame(k);
-    }
+    runSequenceOverFiveFrames();
     fake->finish();
     doc->OnAnalysisFinished(view.nextReport());
     EXPECT_EQ(doc->State(), STATE_PAUSED);
@@ -81,13 +87,7 @@ TEST_F(DocTest, SequenceSwitchedOffAndOnCountsOnlyItsOwnFiles) {
         std::unique_lock<std::mutex> lock(mutex);
         gateOpened.wait(lock, [&] { return gateOpen; });
     });
-    job().outFilename = (dir / "seq").string();
-    open();
-    ASSERT_TRUE(doc->Execute(ID_CONVERT_SEQUENCE));
-    ASSERT_TRUE(doc->Execute(ID_ANALYSIS_START));
-    for (int k = 0; k < 5; ++k) {
-        deliverFrame(k);
-    }
+    runSequenceOverFiveFrames();
     ASSERT_TRUE(doc->Execute(ID_ANALYSIS_PAUSE));
     doc->OnAnalysisFinished(view.nextReport());
     ASSERT_TRUE(doc->Execute(ID_CONVERT_SEQUENCE));  // off
