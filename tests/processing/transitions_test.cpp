@@ -54,7 +54,7 @@ TEST_F(DocTest, OpenStartPauseResumeEnd) {
 }
 
 // Opens the clip, switches the image sequence on, starts and delivers frames 0 to 4.
-#define runSequenceOverFiveFrames()                     \
+#define RUN_SEQUENCE_OVER_FIVE_FRAMES()                 \
     do {                                                \
         job().outFilename = (dir / "seq").string();     \
         open();                                         \
@@ -66,7 +66,7 @@ TEST_F(DocTest, OpenStartPauseResumeEnd) {
     } while (false)
 
 TEST_F(DocTest, EndOfRunWithSequenceReportsTheImagesWritten) {
-    runSequenceOverFiveFrames();
+    RUN_SEQUENCE_OVER_FIVE_FRAMES();
     fake->finish();
     doc->OnAnalysisFinished(view.nextReport());
     EXPECT_EQ(doc->State(), STATE_PAUSED);
@@ -87,7 +87,7 @@ TEST_F(DocTest, SequenceSwitchedOffAndOnCountsOnlyItsOwnFiles) {
         std::unique_lock<std::mutex> lock(mutex);
         gateOpened.wait(lock, [&] { return gateOpen; });
     });
-    runSequenceOverFiveFrames();
+    RUN_SEQUENCE_OVER_FIVE_FRAMES();
     ASSERT_TRUE(doc->Execute(ID_ANALYSIS_PAUSE));
     doc->OnAnalysisFinished(view.nextReport());
     ASSERT_TRUE(doc->Execute(ID_CONVERT_SEQUENCE));  // off
