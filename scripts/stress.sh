@@ -9,7 +9,8 @@
 # Environment:
 #   KADRILLO_STRESS_SPINNERS   busy processes kept spinning meanwhile (default: one per core)
 #   KADRILLO_STRESS_LONG_RUNS  how often the long runs run (overrides RUNS/20; 0 skips them)
-#   KADRILLO_STRESS_LABEL      the label of the tests to repeat (default: threads)
+#   KADRILLO_STRESS_LABEL      the label of the tests to repeat (default: threads); "all" repeats
+#                              the whole suite, long runs included, as CI runs it
 #   KADRILLO_STRESS_NO_BUILD=1 test the build as it is, without building first
 #   KADRILLO_STRESS_GROUPED=1  each run starts every test program once for its share of the tests
 #                              (in pieces of at most 40 tests, so that the cores share the work)
@@ -25,7 +26,9 @@ runs="${1:-20}"
 preset="${2:-release}"
 label="${KADRILLO_STRESS_LABEL:-threads}"
 spinners="${KADRILLO_STRESS_SPINNERS:-$(nproc)}"
-if [ -n "${KADRILLO_STRESS_LONG_RUNS:-}" ]; then
+if [ "$label" = all ]; then
+  long_runs=0  # the whole suite holds them already
+elif [ -n "${KADRILLO_STRESS_LONG_RUNS:-}" ]; then
   long_runs="$KADRILLO_STRESS_LONG_RUNS"
 elif [ "$preset" = release ]; then
   long_runs=$(( (runs + 19) / 20 ))
@@ -51,9 +54,23 @@ logs="$build_dir/stress-logs"
 rm -rf "$logs"
 mkdir -p "$logs"
 
-# The busy machine: spinning processes, stopped whatever way this script ends.
+# The busy machine: spinning processes, stopped whatever way this script ends, with the pieces of
+# tests still running in grouped mode (each a subshell whose child is `timeout`, which passes the
+# signal on to its test program).
 spinner_pids=()
+pieces=()
 stop_spinners() {
+  local pid
+  for pid in "${pieces[@]}"; do
+    if kill -0 "$pid" 2>/dev/null; then
+      pkill -TERM -P "$pid" 2>/dev/null || true
+      kill "$pid" 2>/dev/null || true
+    fi
+  done
+  for pid in "${pieces[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  pieces=()
   for pid in "${spinner_pids[@]}"; do
     kill "$pid" 2>/dev/null || true
   done
@@ -119,7 +136,7 @@ run_once() {
 run_grouped() {
   local name="$1" n="$2" dir="$PWD/$logs/$1-$2" i=0 program filter pid root
   root="$(cd "$build_dir" && pwd)"
-  local pieces=()
+  pieces=()
   mkdir -p "$dir"
   while read -r program filter; do
     i=$((i + 1))
@@ -185,8 +202,12 @@ summary() {
   fi
   local seconds=$(( $(date +%s) - start ))
   if [ "$failed_runs" -eq 0 ]; then
-    echo "stress: no failure in $runs_done runs of the '$label' tests and $long_done of the long" \
-      "runs under load ($seconds s)"
+    if [ "$label" = all ]; then
+      echo "stress: no failure in $runs_done runs of the whole suite under load ($seconds s)"
+    else
+      echo "stress: no failure in $runs_done runs of the '$label' tests and $long_done of the long" \
+        "runs under load ($seconds s)"
+    fi
   else
     echo "stress: $total failures of ${#failures[@]} tests in $failed_runs of" \
       "$((runs_done + long_done)) runs under load ($seconds s)"
@@ -195,11 +216,13 @@ summary() {
 trap 'summary; trap - EXIT' EXIT
 
 grouped="${KADRILLO_STRESS_GROUPED:-0}"
+[ "$label" = all ] && grouped=0
 if [ "$grouped" = 1 ]; then
   grouped_lines >"$logs/groups.txt"
   [ -s "$logs/groups.txt" ] || { echo "stress: no '$label' tests found" >&2; exit 1; }
 fi
-echo "stress: $runs runs of the '$label' tests and $long_runs of the long runs ($preset build)," \
+echo "stress: $runs runs of $([ "$label" = all ] && echo "the whole suite" ||
+  echo "the '$label' tests and $long_runs of the long runs") ($preset build)," \
   "$spinners spinning processes$([ "$grouped" = 1 ] && echo ", one process per piece of tests")"
 # The long runs are spread over the whole (the first with run 1), so that a stress run cut short
 # has had some.
@@ -209,7 +232,9 @@ for n in $(seq 1 "$runs"); do
     run_once long $((long_done + 1)) -L long
     long_done=$((long_done + 1))
   fi
-  if [ "$grouped" = 1 ]; then
+  if [ "$label" = all ]; then
+    run_once suite "$n"
+  elif [ "$grouped" = 1 ]; then
     run_grouped "$label" "$n"
   else
     run_once "$label" "$n" -L "$label" -LE long
