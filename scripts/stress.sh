@@ -62,21 +62,15 @@ pieces=()
 stop_spinners() {
   local pid
   for pid in "${pieces[@]}"; do
-    if kill -0 "$pid" 2>/dev/null; then
-      pkill -TERM -P "$pid" 2>/dev/null || true
-      kill "$pid" 2>/dev/null || true
-    fi
+    pkill -TERM -P "$pid" 2>/dev/null || true
   done
-  for pid in "${pieces[@]}"; do
+  for pid in "${pieces[@]}" "${spinner_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${pieces[@]}" "${spinner_pids[@]}"; do
     wait "$pid" 2>/dev/null || true
   done
   pieces=()
-  for pid in "${spinner_pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${spinner_pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
   spinner_pids=()
 }
 trap stop_spinners EXIT
