@@ -20,6 +20,10 @@ std::unique_ptr<FileInput> FileInput::open(const std::string& path, int& error,
     in->fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (in->fd_ < 0) {
         error = AVERROR(errno);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+            refusal = "a socket, not a regular file";  // sockets cannot be opened at all
+        }
         return nullptr;
     }
     struct stat st {};

@@ -274,7 +274,10 @@ JobFileRead ReadJobFileText(const std::string& fileName, std::string& text) {
     // kind of file is then taken from the open descriptor, so it is the file that is read.
     const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        return JobFileRead::CannotOpen;
+        struct stat st {};
+        // A socket cannot be opened at all; say what it is rather than that it failed.
+        return ::stat(fileName.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) ? JobFileRead::Socket
+                                                                          : JobFileRead::CannotOpen;
     }
     struct Closer {
         int fd;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -242,9 +243,10 @@ INSTANTIATE_TEST_SUITE_P(Table, Hostile, ::testing::ValuesIn(rows()),
 TEST(HostileDryRun, WritesNothingInTwoHundredRuns) {
     Scratch s("dry");
     const fs::path job = s.file("job.txt", s.job("OUT_FORMAT png\nDOUBLECHECKSAVED 1\n"));
+    // Two at a time, as a busy machine runs them.
     const test::ProgramResult r =
-        test::runProgram("i=0; while [ $i -lt 200 ]; do " + kLimit + exe() + " --batch --dry-run " +
-                         shellQuote(job.string()) + " >/dev/null || exit 1; i=$((i+1)); done");
+        test::runProgram("seq 200 | xargs -P 2 -I{} " + kLimit + exe() + " --batch --dry-run " +
+                         shellQuote(job.string()) + " >/dev/null");
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(tree(s.dir), (std::set<std::string>{"job.txt", "out"})) << "no image, no temporary";
@@ -261,23 +263,27 @@ TEST(HostileDryRun, WritesNothingInTwoHundredRuns) {
     }
 }
 
-// A job file whose name is built to inject keys into the part jobs: the parts must read as the
-// job's own range, and running them writes exactly the job's files.
+// A job file whose name is built to inject keys into the part jobs. The job leaves out the keys
+// a part only carries when the job has them (no LAST_FRAME, no OUT_FILENAME), so that a key
+// smuggled in through the name would stand: the parts must read as the job's own ranges, and
+// running them writes exactly the job's files, beside the video as the job says.
 TEST(HostileSplit, NamesCannotSteerTheParts) {
     const std::string names[] = {
         "a\nLAST_FRAME 3\nOUT_FILENAME injected\n.txt",
-        "b\rMODE 0\r.txt",
+        "b\rLAST_FRAME 3\r.txt",
+        "c\vOUT_FILENAME injected\f.txt",
         "# FILE_IN other.avi.txt",
-        "MODE 0 #.txt",
-        "NUM_SKIP 5 FIRST_FRAME 40.txt",
+        "LAST_FRAME 3 #.txt",
         "e\x1b]0;title\x07.txt",
     };
     int n = 0;
     for (const std::string& name : names) {
         SCOPED_TRACE(PrintableText(name));
         Scratch s("split" + std::to_string(n++));
-        // Frames 0 to 5 of the short AVI; the doubled slash in the job's path is kept as given.
-        const fs::path job = s.file(name, s.job("LAST_FRAME 5\n"));
+        const fs::path video = s.dir / "v.avi";
+        fs::copy_file(test::mediaPath(Media::AviMpeg4), video);
+        const fs::path job = s.file(name, "FILE_IN " + video.string() + "\nNUM_SKIP 10\nMODE 1\n");
+        // The doubled slash in the job's path is kept as given.
         const std::string jobPath = (s.dir.string() + "//" + name);
         const test::ProgramResult split =
             test::runProgram(exe() + " --split 2 " + shellQuote(jobPath) + " " +
@@ -291,33 +297,37 @@ TEST(HostileSplit, NamesCannotSteerTheParts) {
             parts.push_back(line);
         }
         ASSERT_EQ(parts.size(), 2u) << split.out;
-        ExtractSettings whole;
-        std::ostringstream ignored;
-        ASSERT_TRUE(whole.ReadExtractSettings(job.string(), ignored));
-        std::int32_t next = 0;
-        for (const std::string& part : parts) {
-            ASSERT_TRUE(fs::is_regular_file(part)) << part;
+        const struct {
+            std::int32_t first;
+            std::optional<std::int32_t> last;
+        } ranges[] = {{0, 20}, {30, std::nullopt}};  // frames 0, 10, 20 | 30, 40 (48 frames)
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            ASSERT_EQ(fs::path(parts[k]).parent_path(), s.dir / "parts") << parts[k];
+            ASSERT_TRUE(fs::is_regular_file(parts[k])) << parts[k];
             ExtractSettings p;
             std::ostringstream printed;
-            ASSERT_TRUE(p.ReadExtractSettings(part, printed));
+            ASSERT_TRUE(p.ReadExtractSettings(parts[k], printed));
             EXPECT_EQ(printed.str(), "");
-            EXPECT_EQ(p.fileIn, whole.fileIn);
-            EXPECT_EQ(p.outFilename, whole.outFilename);
-            EXPECT_EQ(p.outFormat, whole.outFormat);
-            EXPECT_EQ(p.numSkip, whole.numSkip);
+            EXPECT_EQ(p.fileIn, video.string());
+            EXPECT_EQ(p.outFilename, "");
+            EXPECT_EQ(p.numSkip, 10);
             EXPECT_EQ(p.mode, 1);
-            EXPECT_EQ(p.firstFrame, next);
-            next = p.lastFrame.value_or(-100) + 1;
+            EXPECT_EQ(p.firstFrame, ranges[k].first);
+            EXPECT_EQ(p.lastFrame, ranges[k].last);
             const test::ProgramResult run =
-                test::runProgram(kLimit + exe() + " --batch --quiet " + shellQuote(part));
+                test::runProgram(kLimit + exe() + " --batch --quiet " + shellQuote(parts[k]));
             EXPECT_EQ(run.exitCode, 0) << run.err;
         }
-        EXPECT_EQ(next, 6) << "the parts cover frames 0 to 5";
-        std::set<std::string> expected;
-        for (int k = 0; k <= 5; ++k) {
-            expected.insert("f_00000" + std::to_string(k) + ".bmp");
+        std::set<std::string> expected = {"out", "parts", "v.avi", name};
+        for (const std::string& part : parts) {
+            expected.insert("parts/" + fs::path(part).filename().string());
         }
-        EXPECT_EQ(tree(s.dir / "out"), expected);
+        for (int k = 0; k <= 40; k += 10) {
+            char file[32];
+            std::snprintf(file, sizeof file, "v.avi_%06d.bmp", k);
+            expected.insert(file);
+        }
+        EXPECT_EQ(tree(s.dir), expected);
     }
 }
 
