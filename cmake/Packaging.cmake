@@ -14,7 +14,6 @@ set(KADRILLO_PACKAGE_MAINTAINER
 
 set(_pkg_src "${PROJECT_SOURCE_DIR}/packaging")
 set(_pkg_gen "${PROJECT_BINARY_DIR}/packaging")
-set(_docdir "${CMAKE_INSTALL_DATADIR}/doc/kadrillo")
 if(KADRILLO_BUILD_UI)
   set(_package kadrillo)
   set(_other kadrillo-cli)
@@ -22,6 +21,7 @@ else()
   set(_package kadrillo-cli)
   set(_other kadrillo)
 endif()
+set(_docdir "${CMAKE_INSTALL_DATADIR}/doc/${_package}")
 
 # Files that Debian wants compressed, made at build time (gzip -n: no name or time stamp inside,
 # so that two builds give the same bytes).
@@ -95,21 +95,22 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "frame-accurate video viewer and frame extractor")
+# The long description, wrapped for a terminal (Debian wants lines under 80 characters).
 set(_description
-  "Kadrillo decodes a video file frame by frame, for people who study video one frame"
-  "at a time. Every frame carries its exact index: frame k that Kadrillo writes is"
-  "frame k of the video, none skipped or doubled.")
+  "Kadrillo decodes a video file frame by frame, for people who study video one"
+  "frame at a time. Every frame carries its exact index: frame k that Kadrillo"
+  "writes is frame k of the video, none skipped or doubled.")
 if(KADRILLO_BUILD_UI)
   list(APPEND _description
     "."
-    "In its window a user steps, scrubs and runs through a video, saves a frame as a"
-    "bitmap, exports the video as a numbered image sequence or re-encodes it into an"
-    "AVI file.")
+    "In its window a user steps, scrubs and runs through a video, saves a frame as"
+    "a bitmap, exports the video as a numbered image sequence or re-encodes it"
+    "into an AVI file.")
 endif()
 list(APPEND _description
   "."
-  "Without a window, `kadrillo --batch JOB.txt` runs a frame extraction described by"
-  "a small text job file, and `kadrillo --split` cuts a job into parts for GNU"
+  "Without a window, kadrillo --batch JOB.txt runs a frame extraction described"
+  "by a small text job file, and kadrillo --split cuts a job into parts for GNU"
   "parallel or a Slurm job array.")
 if(NOT KADRILLO_BUILD_UI)
   list(APPEND _description
@@ -117,7 +118,6 @@ if(NOT KADRILLO_BUILD_UI)
     "This package holds the headless program only: it needs no display and no Qt"
     "libraries. The package kadrillo holds the same program with its window.")
 endif()
+# CPack puts CPACK_PACKAGE_DESCRIPTION_SUMMARY on the first line, this under it.
 string(REPLACE ";" "\n" CPACK_PACKAGE_DESCRIPTION "${_description}")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
 include(CPack)

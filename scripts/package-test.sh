@@ -24,7 +24,7 @@ cli_deb="$root/build/deb/kadrillo-cli_${version}_amd64.deb"
 # --- What the packages hold and declare --------------------------------------------------------
 for deb in "$window_deb" "$cli_deb"; do
   echo "lintian $(basename "$deb"):"
-  lintian --fail-on error --no-tag-display-limit "$deb" | sed 's/^/  /' ||
+  lintian --fail-on error --tag-display-limit 0 "$deb" | sed 's/^/  /' ||
     fail "lintian finds errors in $(basename "$deb")"
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$(basename "$deb") is not version $version"
 done
@@ -118,7 +118,7 @@ check_removed() {
     fi
   done <"$work/files-$name"
   [ "$left" -eq 0 ] || fail "apt remove $name left files behind"
-  [ ! -d /usr/share/doc/kadrillo ] || fail "apt remove $name left /usr/share/doc/kadrillo"
+  [ ! -d "/usr/share/doc/$name" ] || fail "apt remove $name left /usr/share/doc/$name"
   installed_packages | diff "$work/before" - >&2 || fail "the installed packages differ after removal"
 }
 
