@@ -57,8 +57,10 @@ if(KADRILLO_BUILD_UI)
   foreach(size IN LISTS _icon_sizes)
     list(APPEND _icon_pngs "${_pkg_gen}/icons/${size}x${size}/apps/kadrillo.png")
   endforeach()
+  # (No leak report in a sanitizer build: the tool runs once, at build time.)
   add_custom_command(OUTPUT ${_icon_pngs}
-    COMMAND kadrillo_icon_png "${_pkg_gen}/icons" ${_icon_sizes}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+      $<TARGET_FILE:kadrillo_icon_png> "${_pkg_gen}/icons" ${_icon_sizes}
     DEPENDS kadrillo_icon_png VERBATIM)
   list(APPEND _generated ${_icon_pngs})
 

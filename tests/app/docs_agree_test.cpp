@@ -111,13 +111,18 @@ std::set<std::string> ManExitCodes() {
                    R"(^\.B (\d+)$)");
 }
 
-std::set<std::string> HelpExitCodes() {
+std::string HelpText() {
     const auto result = test::runProgram(std::string(KADRILLO_EXE) + " --help");
     EXPECT_EQ(result.exitCode, 0);
-    const auto at = result.out.find("Exit codes:\n");
-    EXPECT_NE(at, std::string::npos) << result.out;
+    return result.out;
+}
+
+std::set<std::string> HelpExitCodes() {
+    const std::string help = HelpText();
+    const auto at = help.find("Exit codes:\n");
+    EXPECT_NE(at, std::string::npos) << help;
     std::vector<std::string> lines;
-    std::istringstream in(result.out.substr(at == std::string::npos ? 0 : at));
+    std::istringstream in(help.substr(at == std::string::npos ? 0 : at));
     for (std::string line; std::getline(in, line);) {
         lines.push_back(line);
     }
@@ -133,6 +138,28 @@ TEST(DocsAgree, ExitCodesOfHelpReadmeAndManualPage) {
     EXPECT_EQ(Join(help), Join(program)) << "kadrillo --help";
     EXPECT_EQ(Join(ReadmeExitCodes()), Join(help)) << "README.md against kadrillo --help";
     EXPECT_EQ(Join(ManExitCodes()), Join(help)) << "packaging/kadrillo.1 against kadrillo --help";
+}
+
+// Every option that --help shows has its paragraph in the manual page's OPTIONS.
+TEST(DocsAgree, OptionsOfHelpAndManualPage) {
+    std::istringstream help(HelpText());
+    std::vector<std::string> helpLines;
+    for (std::string line; std::getline(help, line) && line != "Exit codes:";) {
+        helpLines.push_back(line);
+    }
+    const auto helpOptions = Matches(helpLines, R"((--[a-z-]+))");
+    EXPECT_TRUE(helpOptions.count("--batch")) << Join(helpOptions);
+    // Paragraph tags: ".B \-\-dry\-run", ".BI \-\-manifest ...", ".BR \-\-help ...".
+    auto manLines = ManSection(Lines(SourceFile("packaging/kadrillo.1")), ".SH OPTIONS");
+    std::vector<std::string> tags;
+    for (std::size_t i = 0; i + 1 < manLines.size(); ++i) {
+        if (manLines[i] == ".TP") {
+            tags.push_back(std::regex_replace(manLines[i + 1], std::regex(R"(\\-)"), "-"));
+        }
+    }
+    const auto manOptions = Matches(tags, R"(^\.B[IR]? (--[a-z-]+))");
+    EXPECT_EQ(Join(manOptions), Join(helpOptions))
+        << "packaging/kadrillo.1 against kadrillo --help";
 }
 
 std::set<std::string> ReadmeKeys() {
