@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
                                           : kadrillo::decode::LibraryLog::Fatal);
     switch (cmd.kind) {
         case CommandKind::Help:
-            std::cout << usageText();
+            std::cout << usageText() << '\n' << exitCodesText();
             return 0;
         case CommandKind::Version:
             std::cout << "Kadrillo " << KADRILLO_VERSION << '\n';
@@ -52,6 +52,6 @@ int main(int argc, char** argv) {
 #else
     std::cerr << "kadrillo: this build has no window (configured without KADRILLO_BUILD_UI); "
                  "use --batch JOB.txt\n";
-    return 70;
+    return kExitNoWindow;
 #endif
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/batch_run.h"
+
 namespace kadrillo::app {
 
 bool namesJobFile(const std::vector<std::string>& args) {
@@ -200,6 +202,27 @@ std::string usageText() {
            "  kadrillo --batch --dry-run JOB.txt         print what a job file says and exit\n"
            "  kadrillo --split N JOB.txt DIR             write N part jobs of JOB.txt into DIR\n"
            "  kadrillo --help | --version\n";
+}
+
+const std::vector<ExitCodeMeaning> kExitCodes = {
+    {kExitOk, "done: the range was passed or the video ended (--dry-run: printed)"},
+    {kExitJobUnreadable, "the job file cannot be read"},
+    {kExitVideoUnusable, "the video cannot be opened or holds no usable video stream"},
+    {kExitOutputFailed, "an image could not be written, or never read back equal to its frame"},
+    {kExitJobInvalid, "the job names no video (FILE_IN) or is not a batch job (MODE 1)"},
+    {kExitUsage, "the command line is wrong"},
+    {kExitNoDisplay, "the window was asked for and there is no display to open it on"},
+    {kExitNoWindow, "the window was asked for and this build has none (kadrillo-cli)"},
+};
+
+std::string exitCodesText() {
+    std::string text = "Exit codes:\n";
+    for (const auto& [code, meaning] : kExitCodes) {
+        std::string number = std::to_string(code);
+        number.resize(4, ' ');
+        text += "  " + number + meaning + "\n";
+    }
+    return text;
 }
 
 std::string noDisplayText() {

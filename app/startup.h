@@ -80,6 +80,18 @@ Command parseCommand(const std::vector<std::string>& args);
 // "service unavailable").
 constexpr int kExitNoDisplay = 69;
 
+// Exit code of the window's form in a build without the window (the headless package
+// kadrillo-cli): sysexits' "internal software error" stands for "not in this build".
+constexpr int kExitNoWindow = 70;
+
+// Every exit code of the program with its meaning in one line, in ascending order: --help prints
+// them, and README.md and the manual page list the same codes (a test compares them).
+struct ExitCodeMeaning {
+    int code;
+    const char* meaning;
+};
+extern const std::vector<ExitCodeMeaning> kExitCodes;
+
 // The one line printed, on standard error, when there is no display.
 std::string noDisplayText();
 
@@ -92,7 +104,10 @@ std::string noDisplayText();
 bool displayAvailable(const std::vector<std::string>& args,
                       const std::function<const char*(const char*)>& env);
 
-// The usage text printed by --help and after a usage error.
+// The usage text printed by --help and after a usage error; --help adds exitCodesText().
 std::string usageText();
+
+// The exit codes and their meanings, as --help prints them after the usage text.
+std::string exitCodesText();
 
 }  // namespace kadrillo::app

@@ -11,6 +11,8 @@ namespace kadrillo::app {
 CTesselApp::CTesselApp(MainFrameOptions options) : m_options(std::move(options)) {
     QApplication::setOrganizationName(QString::fromLatin1(kOrganization));
     QApplication::setApplicationName(QString::fromLatin1(kApplication));
+    // Ties the window to its installed desktop entry (its name and icon in docks and switchers).
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.kadrillo.Kadrillo"));
 }
 
 bool CTesselApp::InitInstance(const std::vector<std::string>& args) {

@@ -113,7 +113,9 @@ void Draw(QPainter& p, ToolIcon kind) {
     }
 }
 
-QPixmap Render(ToolIcon kind, int size) {
+}  // namespace
+
+QPixmap RenderToolIcon(ToolIcon kind, int size) {
     QPixmap pixmap(size, size);
     pixmap.fill(Qt::transparent);
     QPainter p(&pixmap);
@@ -124,12 +126,16 @@ QPixmap Render(ToolIcon kind, int size) {
     return pixmap;
 }
 
-}  // namespace
-
 QIcon MakeToolIcon(ToolIcon kind) {
     QIcon icon;
     for (int size : {16, 24, 32, 48}) {
-        icon.addPixmap(Render(kind, size));
+        icon.addPixmap(RenderToolIcon(kind, size));
+    }
+    if (kind == ToolIcon::Application) {
+        // The window manager, the task switcher and the dock ask for larger ones.
+        for (int size : {64, 128, 256}) {
+            icon.addPixmap(RenderToolIcon(kind, size));
+        }
     }
     return icon;
 }

@@ -1,9 +1,11 @@
 #pragma once
-// Kadrillo's own toolbar and window icons, drawn with QPainter on a 16-unit grid at 16, 24 and
-// 32 pixels: one outline colour, flat fills, the transport buttons in the colours people know
+// Kadrillo's own toolbar and window icons, drawn with QPainter on a 16-unit grid at 16 to 48
+// pixels (the window's icon up to 256, and as the installed icons: tools/icon_png.cpp): one
+// outline colour, flat fills, the transport buttons in the colours people know
 // (green run, blue pause, red stop).
 
 #include <QIcon>
+#include <QPixmap>
 
 namespace kadrillo::app {
 
@@ -21,5 +23,8 @@ enum class ToolIcon {
 };
 
 QIcon MakeToolIcon(ToolIcon kind);
+
+// One icon drawn at `size` pixels square, on a transparent ground. Needs a QGuiApplication.
+QPixmap RenderToolIcon(ToolIcon kind, int size);
 
 }  // namespace kadrillo::app

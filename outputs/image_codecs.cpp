@@ -19,18 +19,26 @@ struct Module {
     std::string error;  // why the module could not be loaded
 };
 
-// The module is looked for where the build put it, then beside the running program.
+// The module is looked for where an installed program keeps it (KADRILLO_INSTALLED_MODULE_DIR,
+// relative to the program's folder), then where the build put it, then beside the running
+// program. The installed place comes first so that an installed program never loads a module
+// from a build tree that happens to be on the machine.
 const Module& module() {
     static Module m;
     static std::once_flag once;
     std::call_once(once, [] {
-        std::vector<std::string> candidates = {KADRILLO_IMAGE_CODECS_MODULE};
+        const auto name = std::filesystem::path(KADRILLO_IMAGE_CODECS_MODULE).filename();
+        std::vector<std::string> candidates;
         std::error_code ec;
         const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
         if (!ec) {
-            candidates.push_back(
-                (exe.parent_path() / std::filesystem::path(KADRILLO_IMAGE_CODECS_MODULE).filename())
-                    .string());
+            candidates.push_back((exe.parent_path() / KADRILLO_INSTALLED_MODULE_DIR / name)
+                                     .lexically_normal()
+                                     .string());
+        }
+        candidates.push_back(KADRILLO_IMAGE_CODECS_MODULE);
+        if (!ec) {
+            candidates.push_back((exe.parent_path() / name).string());
         }
         void* handle = nullptr;
         for (const auto& path : candidates) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: the normal build, the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the thread-using tests under ThreadSanitizer,
+# Installs what is missing, builds and runs every test: the normal build, the Debian packages
+# (built, installed and removed again), the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the thread-using tests under ThreadSanitizer,
 # the fuzzers for a bounded time, and the formatting check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +16,9 @@ bash scripts/check-format.sh
 step "release build and tests"
 bash scripts/build.sh release
 ctest --preset release -j"$jobs"
+
+step "Debian packages: built, checked, installed, the sample job run, removed"
+bash scripts/package-test.sh
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests (long runs excepted)"
 bash scripts/build.sh asan

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds Kadrillo's Debian packages with CPack into build/deb/: kadrillo (the program with its
+# window, desktop entry and icons) and kadrillo-cli (the headless program, for machines without a
+# display). Each comes from an optimised build of its own without tests (presets package and
+# package-cli), which share their common objects through ccache.
+# Usage: scripts/package.sh [window|cli]...   (default: both)
+# Install one with: sudo apt install ./build/deb/kadrillo_VERSION_amd64.deb
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+kinds=("$@")
+[ ${#kinds[@]} -gt 0 ] || kinds=(window cli)
+mkdir -p build/deb
+for kind in "${kinds[@]}"; do
+  case "$kind" in
+    window) preset=package ;;
+    cli) preset=package-cli ;;
+    *) echo "usage: scripts/package.sh [window|cli]..." >&2; exit 64 ;;
+  esac
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j"$(nproc)" --target kadrillo kadrillo_install_files >/dev/null
+  rm -f "build/$preset"/*.deb
+  (cd "build/$preset" && cpack -G DEB >/dev/null)
+  for deb in "build/$preset"/*.deb; do
+    mv "$deb" build/deb/
+    echo "build/deb/$(basename "$deb")"
+  done
+done
