@@ -93,7 +93,8 @@ Command parseSplit(const std::vector<std::string>& args) {
 // Kadrillo's own long options; anywhere but first they are ignored in the window's form.
 bool isOwnOption(const std::string& arg) {
     return arg == "--batch" || arg == "--help" || arg == "--version" || arg == "--dry-run" ||
-           arg == "--quiet" || arg == "--split" || arg == "--manifest" || arg == "--encoders";
+           arg == "--quiet" || arg == "--split" || arg == "--manifest" || arg == "--encoders" ||
+           arg == "--resume";
 }
 
 // Qt's own options, which Qt also takes with two dashes and which QApplication removes.
@@ -158,6 +159,8 @@ Command parseCommand(const std::vector<std::string>& args) {
         const std::string& a = args[i];
         if (a == "--dry-run") {
             cmd.batch.dryRun = true;
+        } else if (a == "--resume") {
+            cmd.batch.resume = true;
         } else if (a == "--quiet" || a == "-q") {
             cmd.batch.quiet = true;
         } else if (a == "--manifest" || a == "--encoders") {
@@ -197,6 +200,8 @@ std::string usageText() {
            "  kadrillo --batch [--quiet] JOB.txt         run a job file without a window\n"
            "      [--manifest FILE.csv]                  also list every file written\n"
            "      [--encoders N]                         image encoder threads (one per core)\n"
+           "      [--resume]                             go on where a stopped run of the job "
+           "stopped\n"
            "  kadrillo --batch --dry-run JOB.txt         print what a job file says and exit\n"
            "  kadrillo --split N JOB.txt DIR             write N part jobs of JOB.txt into DIR\n"
            "  kadrillo --help | --version\n";
