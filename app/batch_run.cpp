@@ -1,18 +1,25 @@
 #include "app/batch_run.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <mutex>
+#include <optional>
 
 #include "app/dry_run.h"
+#include "app/signal_watch.h"
 #include "decode/media_graph.h"
 #include "outputs/frame_manifest.h"
+#include "outputs/image_sequence.h"
+#include "outputs/run_journal.h"
 #include "processing/tessel_doc.h"
 #include "settings/extract_settings.h"
 #include "settings/printable_text.h"
@@ -51,13 +58,19 @@ class HeadlessView : public processing::DocumentView {
     // Main thread: waits up to `timeout` for a report; returns it, or 0 for none.
     std::uint64_t waitForReport(std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait_for(lock, timeout, [&] { return !finished_.empty(); });
+        wake_.wait_for(lock, timeout, [&] { return !finished_.empty() || interrupted_; });
         if (finished_.empty()) {
             return 0;
         }
         std::uint64_t run = finished_.front();
         finished_.pop_front();
         return run;
+    }
+    // Any thread: wakes the main thread's wait at once (a signal asks the run to stop).
+    void interrupt() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        interrupted_ = true;
+        wake_.notify_all();
     }
     bool lastFrame(std::int32_t& index) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -69,6 +82,7 @@ class HeadlessView : public processing::DocumentView {
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::uint64_t> finished_;  // guarded by mutex_
+    bool interrupted_ = false;            // guarded by mutex_
     std::int32_t lastFrame_ = 0;          // guarded by mutex_
     bool haveFrame_ = false;              // guarded by mutex_
 };
@@ -206,19 +220,83 @@ void printMeasures(const CTesselDoc& doc, std::ostream& out) {
         << "codec: " << facts.codec << '\n';
 }
 
+// Files written by this run and, on a resumed run, by the run it continues.
+struct Written {
+    std::int64_t count = 0;
+    std::int64_t lastFrame = -1;
+};
+
+Written written(const Written& carried, const CTesselDoc& doc) {
+    const std::int64_t now = doc.BatchFramesWritten();
+    return {carried.count + now, now > 0 ? doc.LastBatchFrameWritten() : carried.lastFrame};
+}
+
 // The report of a run that reached the end of the video. "before frame N" only where frame N
 // was asked for (LAST_FRAME) and never came; otherwise what was written, and the last of it.
-std::string endReport(const ExtractSettings& job, const CTesselDoc& doc) {
-    const std::int64_t written = doc.BatchFramesWritten();
+std::string endReport(const ExtractSettings& job, const CTesselDoc& doc, const Written& w) {
     if (job.lastFrame && *job.lastFrame > doc.CurrentFrame()) {
         return "The video ended before frame " + std::to_string(*job.lastFrame) + "; " +
-               std::to_string(written) + " frames written.";
+               std::to_string(w.count) + " frames written.";
     }
-    std::string text = "The video ended; " + std::to_string(written) + " frames written";
-    if (written > 0) {
-        text += ", the last frame " + std::to_string(doc.LastBatchFrameWritten());
+    std::string text = "The video ended; " + std::to_string(w.count) + " frames written";
+    if (w.count > 0) {
+        text += ", the last frame " + std::to_string(w.lastFrame);
     }
     return text + ".";
+}
+
+// The video's size and modification time, for the journal's identity (zeros when it cannot be
+// read: the open fails then anyway).
+std::uint64_t jobIdentity(const std::string& jobFile, const std::string& video) {
+    std::string bytes;
+    ReadJobFileText(jobFile, bytes);
+    struct stat st {};
+    if (::stat(video.c_str(), &st) != 0) {
+        st = {};
+    }
+    return outputs::JobIdentity(
+        bytes, static_cast<std::uint64_t>(st.st_size),
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+}
+
+// Removes what a run that was killed outright can leave: the temporary files of images of the
+// job ("<stem>_NNNNNN.<format>.tmp-XXXXXX"), of its manifest and of its journal. Nothing else.
+void removeLeftovers(const std::string& stem, const std::string& format,
+                     const std::string& manifest, const std::string& journal) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path stemPath(stem);
+    const fs::path folder = stemPath.has_parent_path() ? stemPath.parent_path() : fs::path(".");
+    const std::string base = stemPath.filename().string() + "_";
+    const std::string ext = "." + format + ".tmp-";
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const std::string name = e.path().filename().string();
+        if (!name.starts_with(base) || !e.is_regular_file(ec)) {
+            continue;
+        }
+        const std::string rest = name.substr(base.size());
+        const std::size_t digits = rest.find_first_not_of("0123456789");
+        if (digits >= 6 && digits != std::string::npos &&
+            rest.compare(digits, ext.size(), ext) == 0 && rest.size() == digits + ext.size() + 6) {
+            fs::remove(e.path(), ec);
+        }
+    }
+    const auto removeTemporaries = [&](const std::string& file) {
+        if (file.empty()) {
+            return;
+        }
+        const fs::path p(file);
+        const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
+        const std::string prefix = p.filename().string() + ".tmp";
+        for (const auto& e : fs::directory_iterator(dir, ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with(prefix) && e.is_regular_file(ec)) {
+                fs::remove(e.path(), ec);
+            }
+        }
+    };
+    removeTemporaries(manifest);
+    removeTemporaries(journal);
 }
 
 }  // namespace
@@ -243,37 +321,145 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         return kExitJobInvalid;
     }
 
+    // The journal: each file the run completes, so that a run stopped on the way can go on.
+    const std::string stem = job.outFilename.empty() ? *job.fileIn : job.outFilename;
+    std::unique_ptr<outputs::RunJournal> journal;
+    Written carried;
+    std::vector<outputs::JournalEntry> kept;
+    if (!options.dryRun) {
+        const std::uint64_t identity = jobIdentity(options.jobFile, *job.fileIn);
+        std::error_code ec;
+        const std::string jobPath =
+            std::filesystem::absolute(options.jobFile, ec).lexically_normal().string();
+        journal = std::make_unique<outputs::RunJournal>(outputs::JournalPath(stem, options.jobFile),
+                                                        ec ? options.jobFile : jobPath, identity);
+        if (options.resume) {
+            const outputs::JournalContents found = outputs::ReadJournal(journal->path(), identity);
+            using Status = outputs::JournalContents::Status;
+            if (found.status == Status::OtherJob || found.status == Status::Unreadable) {
+                err << "kadrillo: the journal " << PrintableText(journal->path())
+                    << (found.status == Status::OtherJob
+                            ? " was written by another job or for another version of the video (" +
+                                  PrintableText(found.job) + ")"
+                            : " cannot be read")
+                    << "; remove it to run " << jobName << " from its start\n";
+                return kExitJobInvalid;
+            }
+            removeLeftovers(stem, job.outFormat, options.manifest, journal->path());
+            const std::int64_t step = job.numSkip == 0 ? 1 : std::llabs(job.numSkip);
+            const std::int64_t last =
+                job.lastFrame.value_or(std::numeric_limits<std::int32_t>::max());
+            kept = found.entries;
+            kept.resize(outputs::KeptEntries(
+                found.entries,
+                [&](std::int64_t frame) {
+                    return frame >= job.firstFrame && frame >= 0 && frame <= last &&
+                           (frame - job.firstFrame) % step == 0;
+                },
+                [&](std::int64_t frame) {
+                    return outputs::SequenceFileName(stem, static_cast<std::int32_t>(frame),
+                                                     job.outFormat);
+                },
+                [](const std::string& file) -> std::int64_t {
+                    struct stat st {};
+                    return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+                }));
+            if (!kept.empty()) {
+                carried = {static_cast<std::int64_t>(kept.size()), kept.back().frame};
+                // Goes on at the job's next frame after the last one kept; the step's phase is
+                // kept, since that frame is the job's own.
+                job.firstFrame = static_cast<std::int32_t>(std::min<std::int64_t>(
+                    kept.back().frame + step, std::numeric_limits<std::int32_t>::max()));
+            }
+            if (found.status == Status::Ok && !journal->start(kept)) {
+                err << "kadrillo: " << PrintableText(journal->error()) << '\n';
+                return kExitOutputFailed;
+            }
+        }
+    }
+
+    // SIGINT, SIGTERM and SIGHUP end the run cleanly: no more frames are queued, those queued are
+    // finished, the journal is put on the disk, and one line says how to go on. A second signal
+    // ends it at once, with whole files only. Set up before the document starts any thread.
     HeadlessView view;
+    std::atomic<int> stopSignal{0};
+    std::atomic<CTesselDoc*> signalledDoc{nullptr};  // set while the document exists
+    std::optional<SignalWatch> signals;
+    if (!options.dryRun) {
+        signals.emplace(
+            [&](int signal) {
+                stopSignal.store(signal);
+                view.interrupt();
+            },
+            [&](int signal) {
+                if (CTesselDoc* d = signalledDoc.load()) {
+                    d->AbandonWrites();
+                }
+                std::fflush(stdout);
+                std::_Exit(ExitCodeForSignal(signal));
+            });
+    }
+
     ConsolePrompter prompter(out, err);
     CTesselDoc doc(&view, &prompter, decode::openMediaGraph);
     if (options.encoders > 0) {
         doc.SetEncoderWorkers(options.encoders);
     }
+    signalledDoc.store(&doc);
+    struct Forget {
+        std::atomic<CTesselDoc*>& doc;
+        ~Forget() { doc.store(nullptr); }
+    } forget{signalledDoc};
     std::unique_ptr<outputs::FrameManifest> manifest;
     if (!options.dryRun && !options.manifest.empty()) {
         manifest = std::make_unique<outputs::FrameManifest>(options.manifest);
+        for (const outputs::JournalEntry& e : kept) {
+            manifest->addRow(e.manifestRow);
+        }
         if (!manifest->isOpen()) {
             err << "kadrillo: " << PrintableText(manifest->error()) << '\n';
             return kExitOutputFailed;
         }
+    }
+    if (journal) {
         doc.onBatchFileWritten = [&](std::int64_t index, double seconds, const std::string& file) {
-            if (!manifest->add(index, seconds, file)) {
+            const std::string row = outputs::ManifestRow(index, seconds, file);
+            if (manifest && !manifest->addRow(row)) {
                 prompter.showMessage(manifest->error(), MessageKind::Error);
+            }
+            struct stat st {};
+            const std::uint64_t size =
+                ::stat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+            if (!journal->add(size, row)) {
+                prompter.showMessage(journal->error(), MessageKind::Error);
             }
         };
     }
-    // A failure ends the run once the files being written are whole; the manifest goes too.
+    // One way out at a time: the end of the range (streaming thread), a failure (an encoder), a
+    // signal and the end of the video (this thread). Whoever comes first ends the process; the
+    // others wait here until it has. Taken after the prompter's mutex where both are taken.
+    std::mutex ending;
+    // A failure ends the run once the files being written are whole; the manifest goes too, and
+    // the journal stays, on the disk, for a resumed run.
     prompter.beforeFailing = [&] {
+        ending.lock();  // held until the process ends
         doc.AbandonWrites();
         if (manifest) {
             manifest->discard();
         }
+        if (journal) {
+            journal->sync();
+        }
     };
     // The end of the range: every file is written (the document waits for them first).
     doc.exitProcess = [&](int code) {
+        ending.lock();  // held until the process ends
         if (manifest && !manifest->commit()) {
             err << "kadrillo: " << PrintableText(manifest->error()) << '\n';
             code = kExitOutputFailed;
+        }
+        if (journal && code == kExitOk) {
+            journal->finish();
         }
         std::fflush(stdout);
         std::fflush(stderr);
@@ -313,10 +499,46 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         prompter.failOnError = true;
     }
 
+    // Stopped by a signal: what is queued is finished and journalled, nothing more is queued.
+    const auto stopOnSignal = [&](int signal) {
+        doc.StopWriting();
+        doc.WaitForWrites();     // a failure among them ends the run from its thread
+        prompter.mutex_.lock();  // held until the process ends
+        ending.lock();           // likewise
+        if (manifest) {
+            manifest->discard();  // a manifest is there only for a run that ended well
+        }
+        if (journal) {
+            journal->sync();
+        }
+        const Written w = written(carried, doc);
+        if (prompter.progressShown) {
+            err << '\n';
+        }
+        err << "kadrillo: stopped by "
+            << (signal == SIGINT   ? "SIGINT"
+                : signal == SIGHUP ? "SIGHUP"
+                                   : "SIGTERM")
+            << " with " << w.count << " frames written"
+            << (w.count > 0 ? ", the last frame " + std::to_string(w.lastFrame) : std::string())
+            << "; kadrillo --batch --resume " << jobName << " goes on from there\n";
+        out.flush();
+        err.flush();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(ExitCodeForSignal(signal));
+    };
+
     const std::int64_t last = job.lastFrame.value_or(doc.FrameCount() - 1);
     Progress progress(err, prompter, job.firstFrame, last);
     doc.OnAnalysisStart();  // the command stands for the user's Start: seek to FIRST_FRAME, run
     while (true) {
+        if (const int signal = stopSignal.load()) {
+            stopOnSignal(signal);
+        }
+        if (journal) {
+            journal->syncIfDue();
+        }
         if (!options.quiet) {
             doc.SignalFrameEvent();  // a progress tick lets one frame number through
         }
@@ -329,15 +551,19 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
             doc.OnAnalysisFinished(report);
             if (doc.State() == processing::STATE_PAUSED) {
                 doc.WaitForWrites();  // a failure among them ends the run from its thread
+                std::lock_guard<std::mutex> lock(prompter.mutex_);
+                std::lock_guard<std::mutex> end(ending);
                 if (manifest && !manifest->commit()) {
                     err << "kadrillo: " << PrintableText(manifest->error()) << '\n';
                     return kExitOutputFailed;
                 }
-                std::lock_guard<std::mutex> lock(prompter.mutex_);
+                if (journal) {
+                    journal->finish();
+                }
                 if (prompter.progressShown) {
                     err << '\n';
                 }
-                out << endReport(job, doc) << '\n';
+                out << endReport(job, doc, written(carried, doc)) << '\n';
                 out.flush();
                 return kExitOk;
             }

@@ -13,8 +13,8 @@ enum BatchExit : int {
     kExitJobUnreadable = 2,  // the job file cannot be read
     kExitVideoUnusable = 3,  // the video cannot be opened or holds no usable video stream
     kExitOutputFailed = 4,   // an image could not be written, or never read back equal
-    kExitJobInvalid = 5,     // no FILE_IN, or MODE is not 1
-    kExitUsage = 64,         // the command line itself is wrong
+    kExitJobInvalid = 5,  // no FILE_IN, or MODE is not 1, or --resume finds another job's journal
+    kExitUsage = 64,      // the command line itself is wrong
 };
 
 struct BatchOptions {
@@ -23,6 +23,7 @@ struct BatchOptions {
     bool dryRun = false;
     std::string manifest;   // CSV of the files written (frame_manifest.h); empty for none
     unsigned encoders = 0;  // image encoder threads; 0 for one per core
+    bool resume = false;    // go on from the journal of an earlier run of the job
 };
 
 // Runs the command on the calling thread (which plays the user-interface thread) and returns the

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
             return kExitUsage;
         case CommandKind::Batch:
             return runBatch({cmd.batch.jobFile, cmd.batch.quiet, cmd.batch.dryRun,
-                             cmd.batch.manifest, cmd.batch.encoders},
+                             cmd.batch.manifest, cmd.batch.encoders, cmd.batch.resume},
                             std::cout, std::cerr);
         case CommandKind::Split:
             return runSplit(cmd.split, std::cout, std::cerr);

@@ -95,7 +95,8 @@ Command parseSplit(const std::vector<std::string>& args) {
 // Kadrillo's own long options; anywhere but first they are ignored in the window's form.
 bool isOwnOption(const std::string& arg) {
     return arg == "--batch" || arg == "--help" || arg == "--version" || arg == "--dry-run" ||
-           arg == "--quiet" || arg == "--split" || arg == "--manifest" || arg == "--encoders";
+           arg == "--quiet" || arg == "--split" || arg == "--manifest" || arg == "--encoders" ||
+           arg == "--resume";
 }
 
 // Qt's own options, which Qt also takes with two dashes and which QApplication removes.
@@ -160,6 +161,8 @@ Command parseCommand(const std::vector<std::string>& args) {
         const std::string& a = args[i];
         if (a == "--dry-run") {
             cmd.batch.dryRun = true;
+        } else if (a == "--resume") {
+            cmd.batch.resume = true;
         } else if (a == "--quiet" || a == "-q") {
             cmd.batch.quiet = true;
         } else if (a == "--manifest" || a == "--encoders") {
@@ -199,6 +202,8 @@ std::string usageText() {
            "  kadrillo --batch [--quiet] JOB.txt         run a job file without a window\n"
            "      [--manifest FILE.csv]                  also list every file written\n"
            "      [--encoders N]                         image encoder threads (one per core)\n"
+           "      [--resume]                             go on where a stopped run of the job "
+           "stopped\n"
            "  kadrillo --batch --dry-run JOB.txt         print what a job file says and exit\n"
            "  kadrillo --split N JOB.txt DIR             write N part jobs of JOB.txt into DIR\n"
            "  kadrillo --help | --version\n";
@@ -206,13 +211,19 @@ std::string usageText() {
 
 const std::vector<ExitCodeMeaning> kExitCodes = {
     {kExitOk, "done: the range was passed or the video ended (--dry-run: printed)"},
-    {kExitJobUnreadable, "the job file cannot be read"},
-    {kExitVideoUnusable, "the video cannot be opened or holds no usable video stream"},
+    {kExitJobUnreadable, "the job file cannot be read, is not a regular file, or is over 4 MiB"},
+    {kExitVideoUnusable,
+     "the video cannot be opened, is not a regular file, or holds no usable "
+     "video stream"},
     {kExitOutputFailed, "an image could not be written, or never read back equal to its frame"},
-    {kExitJobInvalid, "the job names no video (FILE_IN) or is not a batch job (MODE 1)"},
+    {kExitJobInvalid,
+     "the job names no video (FILE_IN) or is not a batch job (MODE 1), or "
+     "--resume found another job's journal"},
     {kExitUsage, "the command line is wrong"},
     {kExitNoDisplay, "the window was asked for and there is no display to open it on"},
     {kExitNoWindow, "the window was asked for and this build has none (kadrillo-cli)"},
+    {130, "a headless run was stopped by SIGINT (resume it with --resume)"},
+    {143, "a headless run was stopped by SIGTERM or SIGHUP (resume it with --resume)"},
 };
 
 std::string exitCodesText() {

@@ -3,7 +3,8 @@
 //
 // Three families of command lines:
 //   kadrillo [VIDEO | JOB.txt] [more ignored names] [switches]   the window
-//   kadrillo --batch [--dry-run] [--quiet] [--manifest FILE.csv] [--encoders N] JOB.txt
+//   kadrillo --batch [--dry-run] [--quiet] [--manifest FILE.csv] [--encoders N] [--resume]
+//                    JOB.txt
 //                                                                 headless batch run
 //   kadrillo --split N JOB.txt DIR                                 part jobs of a batch job
 // All functions here are pure; they run on the user-interface thread at start-up.
@@ -48,6 +49,7 @@ struct BatchCommand {
     std::string jobFile;
     std::string manifest;   // --manifest: the CSV of the files written; empty for none
     unsigned encoders = 0;  // --encoders: image encoder threads; 0 for one per core
+    bool resume = false;    // --resume: go on from the journal of a stopped run of the job
 };
 
 // Most parts a job can be split into.

@@ -59,10 +59,13 @@ bool FrameManifest::fail(const std::string& reason) {
 }
 
 bool FrameManifest::add(std::int64_t frame, double seconds, const std::string& imageFile) {
+    return addRow(ManifestRow(frame, seconds, imageFile));
+}
+
+bool FrameManifest::addRow(const std::string& row) {
     if (!isOpen()) {
         return false;
     }
-    const std::string row = ManifestRow(frame, seconds, imageFile);
     return file_.write(std::as_bytes(std::span(row))) || fail(file_.error());
 }
 

@@ -38,6 +38,8 @@ class FrameManifest {
     const std::string& error() const { return error_; }
 
     bool add(std::int64_t frame, double seconds, const std::string& imageFile);
+    // Adds a row made by ManifestRow before (a resumed run's files of the run it continues).
+    bool addRow(const std::string& row);
     // Renames the finished manifest into place; false with error() set when it cannot.
     bool commit();
     // Removes the unfinished manifest (a run that failed leaves none).

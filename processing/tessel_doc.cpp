@@ -613,7 +613,7 @@ void CTesselDoc::OnFrameBuffer(GraphRun& run, double sampleTime, std::int64_t fr
 
     // A dry run only looks: the frame the video stands on once opened would otherwise pass
     // through the job's rules, be queued, and be written when the document closes.
-    if (m_bDryRun.load()) {
+    if (m_bWritesOff.load()) {
         return;
     }
 
