@@ -9,8 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "tests/support/folder_contents.h"
@@ -109,42 +111,60 @@ struct Cluster {
     }
 };
 
-TEST_F(SplitEngines, SlurmJobArrayRunsThePartsAsOneRun) {
+// Starts a private one-node cluster in a short folder of its own (munge's socket path must stay
+// within the 107 bytes of a socket); null, with the test skipped or failed, when it cannot.
+std::unique_ptr<Cluster> startCluster() {
     if (::geteuid() != 0) {
-        GTEST_SKIP() << "a private Slurm cluster needs root (CI runs as root)";
+        return nullptr;
     }
-    // A short folder of its own: munge's socket path must stay within the 107 bytes of a socket.
     std::string folder = "/tmp/kadrillo-slurm-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-    Cluster cluster{folder};
-    const auto started = cluster.start();
-    ASSERT_EQ(started.exitCode, 0) << "the one-node cluster did not start: " << started.err;
+    if (::mkdtemp(folder.data()) == nullptr) {
+        ADD_FAILURE() << "no folder for the cluster";
+        return nullptr;
+    }
+    auto cluster = std::make_unique<Cluster>(Cluster{folder});
+    const auto started = cluster->start();
+    if (started.exitCode != 0) {
+        ADD_FAILURE() << "the one-node cluster did not start: " << started.err;
+        return nullptr;
+    }
+    return cluster;
+}
 
+// Submits the array script over the `parts` part jobs in `parts()`'s folder, calls `whileRunning`
+// with the array's id, waits until the queue no longer holds the array (a generous deadline: CI
+// is busy), and checks that every task ended with exit code 0. Returns the tasks' output.
+std::string runArray(const Cluster& cluster, const fs::path& dir, const fs::path& parts, int count,
+                     const std::function<void(const std::string&)>& whileRunning) {
     const std::string sbatchScript =
         std::string(KADRILLO_SOURCE_DIR) + "/tools/slurm/extract-array.sbatch";
     const auto submitted =
-        cluster.run("cd " + shellQuote(dir_.string()) + " && KADRILLO=" + exe() +
-                    " sbatch --parsable --array=0-" + std::to_string(kParts - 1) +
-                    " --output=" + shellQuote((dir_ / "task-%a.out").string()) + " " +
-                    shellQuote(sbatchScript) + " " + shellQuote(parts().string()));
-    ASSERT_EQ(submitted.exitCode, 0) << submitted.err;
+        cluster.run("cd " + shellQuote(dir.string()) + " && KADRILLO=" + shellQuote(KADRILLO_EXE) +
+                    " sbatch --parsable --array=0-" + std::to_string(count - 1) +
+                    " --output=" + shellQuote((dir / "task-%a.out").string()) + " " +
+                    shellQuote(sbatchScript) + " " + shellQuote(parts.string()));
+    EXPECT_EQ(submitted.exitCode, 0) << submitted.err;
     const std::string jobId = submitted.out.substr(0, submitted.out.find_first_of(";\n"));
-    ASSERT_FALSE(jobId.empty());
-
-    // The array is done when the queue no longer holds it (a generous deadline: CI is busy).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    if (jobId.empty()) {
+        ADD_FAILURE() << "no job id: " << submitted.out;
+        return {};
+    }
+    whileRunning(jobId);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(8);
     while (true) {
         const auto queued = cluster.run("squeue -h -j " + jobId);
         if (queued.exitCode == 0 && queued.out.empty()) {
             break;
         }
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-            << "the job array did not end:\n"
-            << queued.out << cluster.run("squeue; sinfo").out;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the job array did not end:\n"
+                          << queued.out << cluster.run("squeue; sinfo").out;
+            return {};
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     const auto shown = cluster.run("scontrol -o show job " + jobId);
-    EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), '\n'), kParts) << shown.out;
+    EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), '\n'), count) << shown.out;
     std::size_t at = 0;
     int succeeded = 0;
     while ((at = shown.out.find(" ExitCode=", at)) != std::string::npos) {
@@ -152,11 +172,67 @@ TEST_F(SplitEngines, SlurmJobArrayRunsThePartsAsOneRun) {
         ++at;
     }
     std::string tasks;
-    for (int k = 0; k < kParts; ++k) {
-        tasks += fileBytes(dir_ / ("task-" + std::to_string(k) + ".out"));
+    for (int k = 0; k < count; ++k) {
+        tasks += fileBytes(dir / ("task-" + std::to_string(k) + ".out"));
     }
-    EXPECT_EQ(succeeded, kParts) << shown.out << tasks;
+    EXPECT_EQ(succeeded, count) << shown.out << tasks;
+    return tasks;
+}
+
+TEST_F(SplitEngines, SlurmJobArrayRunsThePartsAsOneRun) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a private Slurm cluster needs root (CI runs as root)";
+    }
+    const auto cluster = startCluster();
+    ASSERT_NE(cluster, nullptr);
+    runArray(*cluster, dir_, parts(), kParts, [](const std::string&) {});
     expectTheFilesOfOneRun();
+}
+
+// A task preempted in the middle of its part (here `scontrol requeue`, which ends it as a
+// preemption does and queues it again) comes back and goes on where it stopped: the array still
+// writes exactly what one run writes.
+TEST_F(SplitEngines, SlurmRequeuedTaskGoesOnWhereItStopped) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a private Slurm cluster needs root (CI runs as root)";
+    }
+    // A job long enough to be caught running: 600 frames of 640x360 as PNG, two parts.
+    const std::string video = test::makeWithFfmpeg(
+        "requeue_source.avi",
+        "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 600 -c:v mpeg4 -g 25 -bf 2");
+    const fs::path work = dir_ / "requeue";
+    fs::create_directories(work / "out");
+    std::ofstream(work / "job.txt")
+        << "FILE_IN " << video << "\nOUT_FILENAME " << (work / "out" / "f").string()
+        << "\nOUT_FORMAT png\nMODE 1\n";
+    const auto single =
+        test::runProgram(exe() + " --batch --quiet " + shellQuote((work / "job.txt").string()));
+    ASSERT_EQ(single.exitCode, 0) << single.err;
+    const auto expected = contents(work / "out");
+    ASSERT_EQ(expected.size(), 600u);
+    fs::remove_all(work / "out");
+    fs::create_directories(work / "out");
+    const auto split =
+        test::runProgram(exe() + " --split 2 " + shellQuote((work / "job.txt").string()) + " " +
+                         shellQuote((work / "parts").string()));
+    ASSERT_EQ(split.exitCode, 0) << split.err;
+
+    const auto cluster = startCluster();
+    ASSERT_NE(cluster, nullptr);
+    const std::string tasks =
+        runArray(*cluster, work, work / "parts", 2, [&](const std::string& id) {
+            // Once task 0 has written a few of its 300 files, requeue it.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+            while (!fs::exists(work / "out" / "f_000020.png")) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "task 0 never started";
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            const auto requeued = cluster->run("scontrol requeue " + id + "_0");
+            EXPECT_EQ(requeued.exitCode, 0) << requeued.out << requeued.err;
+        });
+    EXPECT_TRUE(contents(work / "out") == expected) << "the array wrote other files";
+    EXPECT_NE(tasks.find("(restart 1)"), std::string::npos) << "task 0 did not come back:\n"
+                                                            << tasks;
 }
 
 }  // namespace
