@@ -231,6 +231,9 @@ TEST_F(SplitEngines, SlurmRequeuedTaskGoesOnWhereItStopped) {
             EXPECT_EQ(requeued.exitCode, 0) << requeued.out << requeued.err;
         });
     EXPECT_TRUE(contents(work / "out") == expected) << "the array wrote other files";
+    EXPECT_NE(tasks.find("kadrillo: stopped by SIGTERM with "), std::string::npos)
+        << "task 0 was not stopped in the middle of its part:\n"
+        << tasks;
     EXPECT_NE(tasks.find("(restart 1)"), std::string::npos) << "task 0 did not come back:\n"
                                                             << tasks;
 }
