@@ -199,13 +199,21 @@ TEST_F(Resume, StoppedAtRandomPointsAndResumedGivesOneRunsFiles) {
         ASSERT_TRUE(waitForImages(pid, out, job.extension, stopAt))
             << "the run ended before it could be stopped";
         ASSERT_EQ(::kill(pid, signal), 0);
+        // Twice in the last two SIGTERM rounds: the second signal ends the run at once, still
+        // with whole files only.
+        const bool twice = signal == SIGTERM && round >= 8;
+        if (twice) {
+            ::kill(pid, SIGTERM);
+        }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         if (signal == SIGTERM) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status;
             const std::string err = test::fileBytes(dir_ / "stderr");
-            EXPECT_NE(err.find("kadrillo: stopped by SIGTERM with "), std::string::npos) << err;
-            EXPECT_NE(err.find("--resume"), std::string::npos) << err;
+            if (!twice) {
+                EXPECT_NE(err.find("kadrillo: stopped by SIGTERM with "), std::string::npos) << err;
+                EXPECT_NE(err.find("--resume"), std::string::npos) << err;
+            }
             for (const auto& e : fs::directory_iterator(out)) {
                 EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos)
                     << "a clean stop leaves no temporary file: " << e.path();
@@ -217,7 +225,7 @@ TEST_F(Resume, StoppedAtRandomPointsAndResumedGivesOneRunsFiles) {
 
         // The files the journal lists are kept as they are, not written again.
         const std::map<std::string, ino_t> journalled = journalledFiles(out);
-        if (signal == SIGTERM) {
+        if (signal == SIGTERM && !twice) {
             // Stopped cleanly, the run finished its files in flight (and their read-backs), so
             // its journal lists at least the files that were there when it was stopped.
             EXPECT_GE(journalled.size(), stopAt);
