@@ -306,11 +306,17 @@ TEST_F(BatchRun, AFailedWriteInAnEncoderEndsTheRunWithExit4) {
     EXPECT_FALSE(fs::exists(dir_ / "m.csv")) << "a failed run leaves no manifest";
     const std::size_t whole = 54 + 176 * 3 * 144;
     const auto left = contents(dir_ / "out");
-    EXPECT_GE(left.size(), 20u) << "frames 0..19 came before the failure";
+    EXPECT_GE(left.size(), 21u) << "frames 0..19 came before the failure, and the journal";
+    int journals = 0;
     for (const auto& [name, bytes] : left) {
         EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        if (name.find(".kadrillo-journal-") != std::string::npos) {
+            ++journals;  // kept, so that the run can be resumed once the folder is gone
+            continue;
+        }
         EXPECT_EQ(bytes.size(), whole) << name;
     }
+    EXPECT_EQ(journals, 1);
     for (const auto& e : fs::directory_iterator(dir_)) {
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
     }

@@ -202,7 +202,9 @@ class Reliability : public ::testing::TestWithParam<Row> {
 std::size_t images(const fs::path& dir) {
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator(dir)) {
-        n += e.is_regular_file() && e.path().extension() != ".txt";
+        // Job files, and the journal a failed run keeps for --resume, are no images.
+        n += e.is_regular_file() && e.path().extension() != ".txt" &&
+             e.path().filename().string().find(".kadrillo-journal-") == std::string::npos;
     }
     return n;
 }
@@ -381,7 +383,9 @@ TEST(ReliabilityDisk, FullAndReadOnlyFilesystems) {
     EXPECT_NE(o.err.find("No space left on device"), std::string::npos) << o.err;
     EXPECT_EQ(images(dir / "small"), 2u) << "the two that fit, and no partial third";
     for (const auto& e : fs::directory_iterator(dir / "small")) {
-        EXPECT_EQ(fs::file_size(e.path()), 54u + 176u * 3u * 144u) << e.path();
+        if (e.path().filename().string().find(".kadrillo-journal-") == std::string::npos) {
+            EXPECT_EQ(fs::file_size(e.path()), 54u + 176u * 3u * 144u) << e.path();
+        }
     }
     umount((dir / "small").c_str());
 
