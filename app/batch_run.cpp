@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -92,7 +93,7 @@ class ConsolePrompter : public processing::Prompter {
                 }
                 out_.flush();
                 std::fflush(stdout);
-                std::_Exit(kExitOutputFailed);
+                endProcess(kExitOutputFailed);
             }
             lastError = text;
         } else {
@@ -109,6 +110,8 @@ class ConsolePrompter : public processing::Prompter {
     bool failOnError = false;  // set once frames flow
     // Called (under mutex_) before a failure ends the run: only whole files may be left.
     std::function<void()> beforeFailing;
+    // Ends the run with an exit code (BatchOptions::endProcess).
+    std::function<void(int)> endProcess;
     bool progressShown = false;  // guarded by mutex_
     std::string lastError;       // guarded by mutex_
 
@@ -227,6 +230,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
 
     HeadlessView view;
     ConsolePrompter prompter(out, err);
+    std::atomic<int> endCode{-1};  // the code a run that ended in-process was given first
     CTesselDoc doc(&view, &prompter, decode::openMediaGraph);
     if (options.encoders > 0) {
         doc.SetEncoderWorkers(options.encoders);
@@ -251,8 +255,20 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
             manifest->discard();
         }
     };
+    // The run ends here, or (in-process) at the next report with the first code given.
+    prompter.endProcess = [&](int code) {
+        if (!options.endProcess) {
+            std::_Exit(code);
+        }
+        int none = -1;
+        endCode.compare_exchange_strong(none, code);
+        options.endProcess(code);
+    };
     // The end of the range: every file is written (the document waits for them first).
     doc.exitProcess = [&](int code) {
+        if (endCode.load() >= 0) {
+            return;  // in-process, every frame past the range comes here
+        }
         if (manifest && !manifest->commit()) {
             err << "kadrillo: " << manifest->error() << '\n';
             code = kExitOutputFailed;
@@ -261,7 +277,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         std::fflush(stderr);
         out.flush();
         err.flush();
-        std::_Exit(code);
+        prompter.endProcess(code);
     };
     doc.SetPathName(*job.fileIn);
     doc.PrepareVideo();
@@ -308,6 +324,9 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
             doc.OnAnalysisFinished(report);
             if (doc.State() == processing::STATE_PAUSED) {
                 doc.WaitForWrites();  // a failure among them ends the run from its thread
+                if (const int code = endCode.load(); code >= 0) {
+                    return code;
+                }
                 if (manifest && !manifest->commit()) {
                     err << "kadrillo: " << manifest->error() << '\n';
                     return kExitOutputFailed;
