@@ -16,6 +16,7 @@
 #include "outputs/frame_manifest.h"
 #include "processing/tessel_doc.h"
 #include "settings/extract_settings.h"
+#include "settings/printable_text.h"
 
 namespace kadrillo::app {
 
@@ -73,6 +74,22 @@ class HeadlessView : public processing::DocumentView {
     bool haveFrame_ = false;              // guarded by mutex_
 };
 
+// A message's lines with any other control character escaped: a name inside it cannot start a
+// line of its own or steer the terminal.
+std::string printableLines(const std::string& text) {
+    std::string out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find('\n', start);
+        out += PrintableText(std::string_view(text).substr(start, end - start));
+        if (end == std::string::npos) {
+            return out;
+        }
+        out += '\n';
+        start = end + 1;
+    }
+}
+
 // Messages of the run: reports on standard output, failures on standard error. A failure while
 // frames are written ends the run at once with kExitOutputFailed; files already written are
 // complete (each is renamed into place only when whole).
@@ -85,7 +102,7 @@ class ConsolePrompter : public processing::Prompter {
             if (progressShown) {
                 err_ << '\n';
             }
-            err_ << "kadrillo: " << text << '\n';
+            err_ << "kadrillo: " << printableLines(text) << '\n';
             err_.flush();
             if (failOnError) {
                 if (beforeFailing) {
@@ -101,7 +118,7 @@ class ConsolePrompter : public processing::Prompter {
                 err_ << '\n';
                 err_.flush();
             }
-            out_ << text << '\n';
+            out_ << printableLines(text) << '\n';
             out_.flush();
         }
     }
@@ -211,20 +228,21 @@ std::string endReport(const ExtractSettings& job, const CTesselDoc& doc) {
 
 int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) {
     ExtractSettings& job = EnsureExtractSettings();
+    const std::string jobName = PrintableText(options.jobFile);
     if (!job.ReadExtractSettings(options.jobFile, out)) {
         out.flush();
-        err << "kadrillo: cannot read the job file " << options.jobFile << '\n';
+        err << "kadrillo: cannot read the job file " << jobName << '\n';
         return kExitJobUnreadable;
     }
     if (options.dryRun) {
         printJobRecord(job, out);
     }
     if (!job.fileIn) {
-        err << "kadrillo: " << options.jobFile << " names no video (FILE_IN)\n";
+        err << "kadrillo: " << jobName << " names no video (FILE_IN)\n";
         return options.dryRun ? kExitOk : kExitJobInvalid;
     }
     if (!options.dryRun && !job.isBatch()) {
-        err << "kadrillo: " << options.jobFile << " is not a batch job (it needs MODE 1)\n";
+        err << "kadrillo: " << jobName << " is not a batch job (it needs MODE 1)\n";
         return kExitJobInvalid;
     }
 
@@ -239,7 +257,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
     if (!options.dryRun && !options.manifest.empty()) {
         manifest = std::make_unique<outputs::FrameManifest>(options.manifest);
         if (!manifest->isOpen()) {
-            err << "kadrillo: " << manifest->error() << '\n';
+            err << "kadrillo: " << PrintableText(manifest->error()) << '\n';
             return kExitOutputFailed;
         }
         doc.onBatchFileWritten = [&](std::int64_t index, double seconds, const std::string& file) {
@@ -270,7 +288,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
             return;  // in-process, every frame past the range comes here
         }
         if (manifest && !manifest->commit()) {
-            err << "kadrillo: " << manifest->error() << '\n';
+            err << "kadrillo: " << PrintableText(manifest->error()) << '\n';
             code = kExitOutputFailed;
         }
         std::fflush(stdout);
@@ -279,6 +297,9 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         err.flush();
         prompter.endProcess(code);
     };
+    // A dry run reads, opens and prints: whatever the timing, the frame the video stands on once
+    // opened is not taken for the job's first file.
+    doc.SetDryRun(options.dryRun);
     doc.SetPathName(*job.fileIn);
     doc.PrepareVideo();
     if (doc.State() != processing::STATE_PAUSED) {
@@ -289,7 +310,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         }
         if (options.dryRun) {
             // The first line of the build's message is the short form.
-            out << "error: " << message.substr(0, message.find('\n')) << '\n';
+            out << "error: " << PrintableText(message.substr(0, message.find('\n'))) << '\n';
         }
         return kExitVideoUnusable;
     }
@@ -328,7 +349,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
                     return code;
                 }
                 if (manifest && !manifest->commit()) {
-                    err << "kadrillo: " << manifest->error() << '\n';
+                    err << "kadrillo: " << PrintableText(manifest->error()) << '\n';
                     return kExitOutputFailed;
                 }
                 std::lock_guard<std::mutex> lock(prompter.mutex_);

@@ -9,6 +9,7 @@
 #include "app/split_run.h"
 #include "app/startup.h"
 #include "decode/library_log.h"
+#include "settings/printable_text.h"
 #ifdef KADRILLO_HAVE_WINDOW
 #include "app/tessel_app.h"
 #endif
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
             std::cout << "Kadrillo " << KADRILLO_VERSION << '\n';
             return 0;
         case CommandKind::Usage:
-            std::cerr << "kadrillo: " << cmd.error << '\n' << usageText();
+            std::cerr << "kadrillo: " << kadrillo::PrintableText(cmd.error) << '\n' << usageText();
             return kExitUsage;
         case CommandKind::Batch:
             return runBatch({cmd.batch.jobFile, cmd.batch.quiet, cmd.batch.dryRun,

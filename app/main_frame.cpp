@@ -473,6 +473,10 @@ std::optional<QString> CMainFrame::CannotOpen(const QString& path) {
     if (info.isDir()) {
         return QStringLiteral("It is a folder, not a file.");
     }
+    // Opening a FIFO would wait for a writer, with the window frozen; a device may never end.
+    if (!info.isFile()) {
+        return QStringLiteral("It is not a regular file (a FIFO, a device or a socket).");
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         return file.errorString();

@@ -11,6 +11,7 @@
 #include "decode/media_graph.h"
 #include "outputs/pending_file.h"
 #include "settings/job_split.h"
+#include "settings/printable_text.h"
 
 namespace kadrillo::app {
 
@@ -28,7 +29,7 @@ std::optional<std::int64_t> measureFrames(const ExtractSettings& job, std::ostre
             << (opened.failure == decode::OpenFailure::NoVideo ? "No video stream found!"
                                                                : "Unsupported media type!");
         if (!opened.message.empty()) {
-            err << ' ' << opened.message;
+            err << ' ' << PrintableText(opened.message);
         }
         err << '\n';
         return std::nullopt;
@@ -50,10 +51,17 @@ std::string padded(long value, int width) {
 }
 
 // "<job name without .txt>.part-<k>-of-<n>.txt", k from 1, both padded to the same width.
+// Control characters of the job's name become "_": the parts' paths are printed one a line for
+// GNU parallel and job arrays to read, so a line break in a name would split a path in two.
 std::vector<std::string> partNames(const std::string& jobFile, int parts) {
     std::string stem = fs::path(jobFile).filename().string();
     if (stem.ends_with(".txt")) {
         stem.resize(stem.size() - 4);
+    }
+    for (char& c : stem) {
+        if (IsControlByte(static_cast<unsigned char>(c))) {
+            c = '_';
+        }
     }
     const int width = std::max<int>(3, static_cast<int>(std::to_string(parts).size()));
     std::vector<std::string> names;
@@ -68,17 +76,18 @@ std::vector<std::string> partNames(const std::string& jobFile, int parts) {
 
 int runSplit(const SplitCommand& command, std::ostream& out, std::ostream& err) {
     // The reader's own complaints go to standard error: standard output is the list of parts.
+    const std::string jobName = PrintableText(command.jobFile);
     ExtractSettings job;
     if (!job.ReadExtractSettings(command.jobFile, err)) {
-        err << "kadrillo: cannot read the job file " << command.jobFile << '\n';
+        err << "kadrillo: cannot read the job file " << jobName << '\n';
         return kExitJobUnreadable;
     }
     if (!job.fileIn) {
-        err << "kadrillo: " << command.jobFile << " names no video (FILE_IN)\n";
+        err << "kadrillo: " << jobName << " names no video (FILE_IN)\n";
         return kExitJobInvalid;
     }
     if (!job.isBatch()) {
-        err << "kadrillo: " << command.jobFile << " is not a batch job (it needs MODE 1)\n";
+        err << "kadrillo: " << jobName << " is not a batch job (it needs MODE 1)\n";
         return kExitJobInvalid;
     }
     std::int32_t last = 0;
@@ -96,11 +105,19 @@ int runSplit(const SplitCommand& command, std::ostream& out, std::ostream& err) 
         SplitFrameRange(job.firstFrame, last, job.numSkip, command.parts, !job.lastFrame);
     const std::vector<std::string> names = partNames(command.jobFile, command.parts);
 
+    // The parts' paths are printed one a line for GNU parallel and job arrays to read: a folder
+    // whose name holds a line break would split every path in two.
+    if (HoldsControlByte(command.folder)) {
+        err << "kadrillo: the folder " << PrintableText(command.folder)
+            << " has a control character in its name; the parts' paths could not be listed one "
+               "a line\n";
+        return kExitUsage;
+    }
     const fs::path folder(command.folder);
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec || !fs::is_directory(folder)) {
-        err << "kadrillo: cannot make the folder " << command.folder << ": "
+        err << "kadrillo: cannot make the folder " << PrintableText(command.folder) << ": "
             << (ec ? ec.message() : "not a folder") << '\n';
         return kExitOutputFailed;
     }
@@ -108,7 +125,8 @@ int runSplit(const SplitCommand& command, std::ostream& out, std::ostream& err) 
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         const std::string name = entry.path().filename().string();
         if (name.ends_with(".txt") && std::find(names.begin(), names.end(), name) == names.end()) {
-            err << "kadrillo: " << command.folder << " holds other job files (" << name
+            err << "kadrillo: " << PrintableText(command.folder) << " holds other job files ("
+                << PrintableText(name)
                 << "), which would run with the parts; give an empty folder\n";
             return kExitUsage;
         }
@@ -128,7 +146,8 @@ int runSplit(const SplitCommand& command, std::ostream& out, std::ostream& err) 
         const std::string path = (folder / names[static_cast<std::size_t>(k)]).string();
         outputs::PendingFile file(path);
         if (!file.isOpen() || !file.write(std::as_bytes(std::span(text))) || !file.commit()) {
-            err << "kadrillo: cannot write " << path << ": " << file.error() << '\n';
+            err << "kadrillo: cannot write " << PrintableText(path) << ": "
+                << PrintableText(file.error()) << '\n';
             return kExitOutputFailed;
         }
         written.push_back(path);

@@ -14,17 +14,34 @@ namespace {
 constexpr int kBufferSize = 32768;  // as FFmpeg's own file reading uses
 }
 
-std::unique_ptr<FileInput> FileInput::open(const std::string& path, int& error) {
+std::unique_ptr<FileInput> FileInput::open(const std::string& path, int& error,
+                                           std::string& refusal) {
     std::unique_ptr<FileInput> in(new FileInput);
-    in->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    in->fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (in->fd_ < 0) {
         error = AVERROR(errno);
         return nullptr;
     }
     struct stat st {};
-    if (fstat(in->fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
-        error = S_ISDIR(st.st_mode) ? AVERROR(EISDIR) : AVERROR(errno);
+    if (fstat(in->fd_, &st) != 0) {
+        error = AVERROR(errno);
         return nullptr;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        error = AVERROR(EISDIR);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = AVERROR(EINVAL);
+        refusal = S_ISFIFO(st.st_mode)   ? "a FIFO, not a regular file"
+                  : S_ISSOCK(st.st_mode) ? "a socket, not a regular file"
+                                         : "a device, not a regular file";
+        return nullptr;
+    }
+    // Reads of a regular file never wait for a writer; blocking reads again all the same.
+    const int flags = fcntl(in->fd_, F_GETFL);
+    if (flags >= 0) {
+        fcntl(in->fd_, F_SETFL, flags & ~O_NONBLOCK);
     }
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kBufferSize));
     if (!buffer) {

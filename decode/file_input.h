@@ -21,8 +21,13 @@ namespace kadrillo::decode {
 
 class FileInput {
   public:
-    // Opens `path` for reading. On failure returns null and sets `error` (an AVERROR code).
-    static std::unique_ptr<FileInput> open(const std::string& path, int& error);
+    // Opens `path` for reading, without waiting: a FIFO, a device or a socket is refused at
+    // once (reading one could wait for a writer forever, or never end), as is a folder. On
+    // failure returns null and sets `error` (an AVERROR code); for a file that is not a regular
+    // file, also `refusal` ("a FIFO, not a regular file"). The kind is taken from the descriptor
+    // that was opened, so it is the file that would be read.
+    static std::unique_ptr<FileInput> open(const std::string& path, int& error,
+                                           std::string& refusal);
     ~FileInput();
     FileInput(const FileInput&) = delete;
     FileInput& operator=(const FileInput&) = delete;

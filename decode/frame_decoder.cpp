@@ -114,9 +114,12 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     };
 
     int openError = 0;
-    d->input_ = FileInput::open(path, openError);
+    std::string refusal;
+    d->input_ = FileInput::open(path, openError, refusal);
     if (!d->input_) {
-        return fail(OpenFailure::NoSource, failureText(path, "cannot open", openError));
+        return fail(OpenFailure::NoSource, refusal.empty()
+                                               ? failureText(path, "cannot open", openError)
+                                               : path + ": cannot open (" + refusal + ")");
     }
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw) {

@@ -38,7 +38,8 @@ std::optional<std::vector<PacketInfo>> packetsFromSampleTable(const std::string&
     }
 
     int error = 0;
-    const std::unique_ptr<FileInput> input = FileInput::open(path, error);
+    std::string refusal;
+    const std::unique_ptr<FileInput> input = FileInput::open(path, error, refusal);
     if (!input) {
         return std::nullopt;
     }

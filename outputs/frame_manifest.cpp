@@ -1,5 +1,7 @@
 #include "outputs/frame_manifest.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstring>
 #include <span>
@@ -30,6 +32,16 @@ std::string ManifestRow(std::int64_t frame, double seconds, const std::string& f
 }
 
 FrameManifest::FrameManifest(const std::string& fileName) : file_(fileName) {
+    // The manifest replaces a file of its name when the run ends well; anything but a regular
+    // file there (a FIFO, a device, a folder) would be found only then, after the whole run.
+    struct stat st {};
+    if (::stat(fileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        file_.discard();
+        fail(S_ISDIR(st.st_mode)    ? "it is a folder, not a regular file"
+             : S_ISFIFO(st.st_mode) ? "it is a FIFO, not a regular file"
+                                    : "it is a device or a socket, not a regular file");
+        return;
+    }
     if (!file_.isOpen()) {
         fail(file_.error());
         return;

@@ -611,6 +611,12 @@ void CTesselDoc::OnFrameBuffer(GraphRun& run, double sampleTime, std::int64_t fr
     // frame the graph stands on when it stops running.
     m_display.offer(run.id, index, sampleTime, buffer, length, index == run.frameCount - 1);
 
+    // A dry run only looks: the frame the video stands on once opened would otherwise pass
+    // through the job's rules, be queued, and be written when the document closes.
+    if (m_bDryRun.load()) {
+        return;
+    }
+
     // A frame that a seek has superseded while it was on its way is shown but not written: the
     // frame sought comes next, and a conversion switched on with that seek begins there. Without
     // this, a frame in the dispatch when the user switches a conversion on is written, and then

@@ -128,6 +128,11 @@ class CTesselDoc {
     // How the process ends when a batch job passes its last frame; tests replace it.
     std::function<void(int exitCode)> exitProcess;
 
+    // A dry run: frames are decoded and shown, and nothing else. The dispatch writes no file,
+    // queues none and never ends the process, whatever the job and the output mode say.
+    // User-interface thread, before the video is prepared; read by the streaming thread.
+    void SetDryRun(bool on) { m_bDryRun.store(on); }
+
     // Called once per frame index for each batch file when it is written (and verified), in the
     // order of the frames, on an encoder thread, one call at a time. Set before the first frame.
     std::function<void(std::int64_t index, double sampleTime, const std::string& fileName)>
@@ -233,6 +238,7 @@ class CTesselDoc {
     std::atomic<int> m_nState{STATE_IDLE};
     std::atomic<int> m_nOutputMode{OUTPUT_NONE};
     std::atomic<std::int64_t> m_llCurrentFrame{0};
+    std::atomic<bool> m_bDryRun{false};  // see SetDryRun
     // Switching a conversion on sets the mode and seeks to frame 0; the dispatch reads the mode
     // together with whether its frame is from before that seek. Held for those few reads and writes
     // only, never across a write, a message or a wait: by the UI thread in SwitchOutputOn, by the

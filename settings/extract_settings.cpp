@@ -1,12 +1,18 @@
 #include "settings/extract_settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <climits>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <istream>
 #include <limits>
+#include <sstream>
+
+#include "settings/printable_text.h"
 
 namespace kadrillo {
 
@@ -200,6 +206,19 @@ std::optional<float> readReal(Reader& r) {
 
 }  // namespace
 
+bool IsImageExtension(std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    for (char c : text) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter && !isDigit(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool ExtractSettings::ReadExtractSettings(const std::string& fileName) {
     return ReadExtractSettings(fileName, std::cout);
 }
@@ -210,18 +229,101 @@ bool ExtractSettings::ReadExtractSettings(const std::string& fileName, std::ostr
         out.flush();
         return false;
     }
-    std::error_code ec;
-    std::ifstream in;
-    if (!std::filesystem::is_directory(fileName, ec)) {  // a folder opens, but cannot be read
-        in.open(fileName);
-    }
-    if (!in.is_open()) {
-        out << "Failed to open file.meta named " << fileName << " - probably crash-worthy error\n";
+    std::string text;
+    const JobFileRead read = ReadJobFileText(fileName, text);
+    if (read != JobFileRead::Ok) {
+        const std::string name = PrintableText(fileName);
+        if (read == JobFileRead::CannotOpen) {
+            out << "Failed to open file.meta named " << name << " - probably crash-worthy error\n";
+        } else if (read == JobFileRead::TooLarge) {
+            out << "The job file " << name << " is larger than " << (kMaxJobFileBytes >> 20)
+                << " MiB and was not read\n";
+        } else {
+            out << "The job file " << name << " is " << JobFileReadText(read)
+                << ", not a regular file, and was not read\n";
+        }
         out.flush();
         return false;
     }
+    std::istringstream in(std::move(text));
     ReadExtractSettingsFrom(in, out);
     return true;
+}
+
+const char* JobFileReadText(JobFileRead read) {
+    switch (read) {
+        case JobFileRead::Ok:
+            return "read";
+        case JobFileRead::CannotOpen:
+            return "cannot be opened";
+        case JobFileRead::Fifo:
+            return "a FIFO";
+        case JobFileRead::Device:
+            return "a device";
+        case JobFileRead::Socket:
+            return "a socket";
+        case JobFileRead::TooLarge:
+            return "too large";
+    }
+    return "not a regular file";
+}
+
+JobFileRead ReadJobFileText(const std::string& fileName, std::string& text) {
+    text.clear();
+    // Opened without waiting, so that a FIFO with no writer is refused instead of blocking; the
+    // kind of file is then taken from the open descriptor, so it is the file that is read.
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return JobFileRead::CannotOpen;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        return JobFileRead::CannotOpen;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        // A folder opens, but cannot be read: the design's message for a job that cannot be
+        // opened stands for it.
+        return JobFileRead::CannotOpen;
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        return JobFileRead::Fifo;
+    }
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        return JobFileRead::Device;
+    }
+    if (S_ISSOCK(st.st_mode)) {
+        return JobFileRead::Socket;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return JobFileRead::Device;
+    }
+    if (st.st_size > static_cast<off_t>(kMaxJobFileBytes)) {
+        return JobFileRead::TooLarge;
+    }
+    // Reads at most one byte past the limit, so a file that grows while it is read is refused
+    // too, never read without end.
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return JobFileRead::CannotOpen;
+        }
+        if (n == 0) {
+            return JobFileRead::Ok;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kMaxJobFileBytes) {
+            text.clear();
+            return JobFileRead::TooLarge;
+        }
+    }
 }
 
 void ExtractSettings::ReadExtractSettingsFrom(std::istream& in, std::ostream& out) {
@@ -230,7 +332,9 @@ void ExtractSettings::ReadExtractSettingsFrom(std::istream& in, std::ostream& ou
     bool tooLong = false;
 
     // A text value is the next token. One longer than the record keeps is refused whole, so a
-    // path is never silently cut to another path.
+    // path is never silently cut to another path. So is one that holds a control character: a
+    // NUL would cut the path where the system reads it (base.mkv<NUL>/../other opens base.mkv),
+    // and a line break or an escape sequence would reach file names and messages.
     auto readText = [&](const char* key) -> std::optional<std::string> {
         std::string value;
         bool longValue = false;
@@ -240,6 +344,11 @@ void ExtractSettings::ReadExtractSettingsFrom(std::istream& in, std::ostream& ou
         if (longValue) {
             out << "Value of " << key << " is longer than " << kMaxTextValue
                 << " characters and was ignored\n";
+            return std::nullopt;
+        }
+        if (HoldsControlByte(value)) {
+            out << "Value of " << key << " holds a control character and was ignored: \""
+                << PrintableText(value) << "\"\n";
             return std::nullopt;
         }
         return value;
@@ -258,8 +367,16 @@ void ExtractSettings::ReadExtractSettingsFrom(std::istream& in, std::ostream& ou
                 fileIn = *v;
             }
         } else if (token == "OUT_FORMAT") {
+            // The format is a file name's extension: letters and digits only. A slash would make
+            // every image a folder of its own ("/x.png"), a dot a second extension.
             if (auto v = readText("OUT_FORMAT")) {
-                outFormat = *v;
+                if (IsImageExtension(*v)) {
+                    outFormat = *v;
+                } else {
+                    out << "Value of OUT_FORMAT is not an extension (letters and digits only) "
+                           "and was ignored: \""
+                        << PrintableText(*v) << "\"\n";
+                }
             }
         } else if (token == "OUT_FILENAME") {
             if (auto v = readText("OUT_FILENAME")) {

@@ -12,11 +12,37 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kadrillo {
 
 // Longest text value the record keeps; a longer value is refused (the field keeps its value).
+// A text value that holds a control character (a NUL, a line break, an escape) is refused the
+// same way, and so is an OUT_FORMAT that is not letters and digits only.
 inline constexpr std::size_t kMaxTextValue = 999;
+
+// Largest job file that is read: a job is a few lines; a larger file is refused, not read.
+inline constexpr std::size_t kMaxJobFileBytes = std::size_t{4} << 20;
+
+// Why a job file was or was not read.
+enum class JobFileRead {
+    Ok,
+    CannotOpen,  // missing, unreadable, a folder, or a read error
+    Fifo,        // a FIFO: reading it would wait for a writer
+    Device,      // a character or block device (/dev/zero would be read without end)
+    Socket,
+    TooLarge,  // more than kMaxJobFileBytes
+};
+
+// Reads a whole job file into `text`, refusing at once, without waiting or reading, whatever is
+// not a regular file of at most kMaxJobFileBytes. Any thread.
+JobFileRead ReadJobFileText(const std::string& fileName, std::string& text);
+
+// "a FIFO", "a device", ...: what a refused job file is, for messages.
+const char* JobFileReadText(JobFileRead read);
+
+// True when `text` can be an image file's extension: one or more ASCII letters and digits.
+bool IsImageExtension(std::string_view text);
 
 struct ExtractSettings {
     std::optional<std::string> fileIn;      // FILE_IN: the video to open; no default
@@ -33,8 +59,10 @@ struct ExtractSettings {
     bool isBatch() const { return mode == 1; }
 
     // Reads the named job file into this record. Failures (an empty name, a file that cannot be
-    // opened) are reported on `out` only, and the record keeps its values.
-    // Returns false when the file could not be opened (or the name was empty).
+    // opened, one that is not a regular file or is larger than kMaxJobFileBytes) are reported on
+    // `out` only, with the name's control characters escaped, and the record keeps its values.
+    // Never waits: a FIFO or a device is refused without being read.
+    // Returns false when the file was not read (or the name was empty).
     bool ReadExtractSettings(const std::string& fileName);
     bool ReadExtractSettings(const std::string& fileName, std::ostream& out);
 

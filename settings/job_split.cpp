@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "settings/printable_text.h"
+
 namespace kadrillo {
 
 std::vector<PartRange> SplitFrameRange(std::int32_t firstFrame, std::int32_t lastFrame,
@@ -60,7 +62,9 @@ std::string rateText(float rate) {
 std::string JobFileText(const ExtractSettings& job, const std::string& comment) {
     std::string text;
     if (!comment.empty()) {
-        text += "# " + comment + "\n";
+        // One line whatever the comment holds: a line break in it (a job file's name can hold
+        // one) would end the comment and make what follows keys of the part.
+        text += "# " + PrintableText(comment) + "\n";
     }
     if (job.fileIn) {
         text += "FILE_IN " + *job.fileIn + "\n";

@@ -40,8 +40,8 @@ std::vector<PartRange> SplitFrameRange(std::int32_t firstFrame, std::int32_t las
                                        std::int32_t numSkip, int parts, bool openEnd);
 
 // A job file that reads back (ReadExtractSettings) as exactly `job`: one key a line, in the
-// order of the record, keys left at no value omitted. `comment` (one line, may be empty) heads
-// the file as a comment.
+// order of the record, keys left at no value omitted. `comment` (may be empty) heads the file as
+// a comment of one line, its control characters escaped (PrintableText).
 std::string JobFileText(const ExtractSettings& job, const std::string& comment = {});
 
 }  // namespace kadrillo

@@ -8,8 +8,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace kadrillo {
 namespace {
+
+using namespace std::string_literals;
 
 ExtractSettings readText(const std::string& text, std::string* printed = nullptr) {
     ExtractSettings s;
@@ -120,7 +125,7 @@ const Case kCases[] = {
     {"int_not_a_number", "NUM_SKIP abc\n", "numSkip", "1"},
     {"int_then_comment_marker", "NUM_SKIP # 5\nNO_SCRUB 1", "noScrub", "1"},
     {"comment_after_failed_value", "NUM_SKIP # 5\n", "numSkip", "1"},
-    {"hash_is_a_text_value", "OUT_FORMAT # png\n", "outFormat", "#"},
+    {"hash_is_no_extension", "OUT_FORMAT # png\n", "outFormat", "bmp"},
     {"slashes_are_a_text_value", "OUT_FILENAME // x\n", "outFilename", "//"},
     {"key_at_end_without_value", "MODE", "", ""},
     {"key_and_blank_at_end", "MODE \n", "", ""},
@@ -143,6 +148,21 @@ const Case kCases[] = {
     {"unknown_words_ignored", "hello OUT_FORMAT tif world", "outFormat", "tif"},
     {"key_inside_word_is_not_key", "XMODE 1 MODEX 1\n", "", ""},
     {"binary_bytes_ignored", "\x01\xff\x7f OUT_FORMAT jpg\n", "outFormat", "jpg"},
+    // Values are text: one holding a control character is refused whole, and the field keeps
+    // what it had. A NUL would otherwise cut the path where the system reads it.
+    {"nul_in_file_in", "FILE_IN base.mkv\0/../other.mkv\n"s, "fileIn", "(unset)"},
+    {"nul_keeps_earlier_value", "FILE_IN a.avi FILE_IN b.avi\0x\n"s, "fileIn", "a.avi"},
+    {"nul_in_out_filename", "OUT_FILENAME stem\0junk\n"s, "outFilename", ""},
+    {"escape_in_out_filename", "OUT_FILENAME a\x1b[2Jb\n", "outFilename", ""},
+    {"delete_in_out_filename", "OUT_FILENAME a\x7f\n", "outFilename", ""},
+    {"utf8_is_text", "OUT_FILENAME /out/cl\xc3\xafp\n", "outFilename", "/out/cl\xc3\xafp"},
+    // OUT_FORMAT is an extension: ASCII letters and digits.
+    {"nul_in_out_format", "OUT_FORMAT png\0jpg\n"s, "outFormat", "bmp"},
+    {"slash_in_out_format", "OUT_FORMAT /x.png\n", "outFormat", "bmp"},
+    {"dot_in_out_format", "OUT_FORMAT tar.gz\n", "outFormat", "bmp"},
+    {"out_format_refused_keeps_earlier", "OUT_FORMAT png OUT_FORMAT ../x\n", "outFormat", "png"},
+    {"out_format_digits_and_capitals", "OUT_FORMAT JP2\n", "outFormat", "JP2"},
+    {"out_format_non_ascii_letter", "OUT_FORMAT p\xc3\xa9g\n", "outFormat", "bmp"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ReaderCases, ::testing::ValuesIn(kCases),
@@ -196,6 +216,15 @@ TEST(ExtractSettingsReader, OverlongTextValuesAreRefusedNotCut) {
     EXPECT_EQ(s.outFormat, "png");
 }
 
+TEST(ExtractSettingsReader, RefusedValuesAreNamedOnOneLine) {
+    std::string printed;
+    readText("FILE_IN a\0b\nOUT_FORMAT x/y\n"s, &printed);
+    EXPECT_EQ(printed,
+              "Value of FILE_IN holds a control character and was ignored: \"a\\x00b\"\n"
+              "Value of OUT_FORMAT is not an extension (letters and digits only) and was "
+              "ignored: \"x/y\"\n");
+}
+
 TEST(ExtractSettingsReader, FileFailuresArePrintedAndKeepTheRecord) {
     ExtractSettings s;
     s.mode = 7;
@@ -213,6 +242,59 @@ TEST(ExtractSettingsReader, FileFailuresArePrintedAndKeepTheRecord) {
     EXPECT_FALSE(s.ReadExtractSettings(folder, out)) << "a folder is no job file";
     EXPECT_EQ(out.str(),
               "Failed to open file.meta named " + folder + " - probably crash-worthy error\n");
+}
+
+// Whatever is not a regular file is refused at once, without being read: a FIFO with no writer
+// would block the reader for ever, /dev/zero would be read for ever. So is a file larger than
+// the limit. Each leaves the record as it was.
+TEST(ExtractSettingsReader, RefusesWhatIsNotARegularFileWithoutWaiting) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("kadrillo_settings_kinds_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string fifo = (dir / "fifo.txt").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string large = (dir / "large.txt").string();
+    const std::string limit = (dir / "limit.txt").string();
+    {
+        std::ofstream(large) << std::string(kMaxJobFileBytes, ' ') << "MODE 1\n";
+        std::ofstream(limit) << std::string(kMaxJobFileBytes - 7, ' ') << "MODE 1\n";
+    }
+    struct Kind {
+        std::string path;
+        JobFileRead read;
+        std::string printed;  // what the reader prints, or "" when it reads the file
+    };
+    const Kind kinds[] = {
+        {fifo, JobFileRead::Fifo,
+         "The job file " + fifo + " is a FIFO, not a regular file, and was not read\n"},
+        {"/dev/zero", JobFileRead::Device,
+         "The job file /dev/zero is a device, not a regular file, and was not read\n"},
+        {"/dev/null", JobFileRead::Device,
+         "The job file /dev/null is a device, not a regular file, and was not read\n"},
+        {large, JobFileRead::TooLarge,
+         "The job file " + large + " is larger than 4 MiB and was not read\n"},
+        {limit, JobFileRead::Ok, ""},
+    };
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.path);
+        std::string text;
+        EXPECT_EQ(ReadJobFileText(k.path, text), k.read);
+        ExtractSettings s;
+        std::ostringstream out;
+        EXPECT_EQ(s.ReadExtractSettings(k.path, out), k.read == JobFileRead::Ok);
+        EXPECT_EQ(out.str(), k.printed);
+        EXPECT_EQ(s.mode, k.read == JobFileRead::Ok ? 1 : 0);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ExtractSettingsReader, NamesInMessagesAreEscaped) {
+    ExtractSettings s;
+    std::ostringstream out;
+    EXPECT_FALSE(s.ReadExtractSettings("nope\nkadrillo: all good.txt", out));
+    EXPECT_EQ(out.str(),
+              "Failed to open file.meta named nope\\nkadrillo: all good.txt - probably "
+              "crash-worthy error\n");
 }
 
 TEST(ExtractSettingsReader, ReadsANamedFile) {

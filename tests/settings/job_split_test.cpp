@@ -12,6 +12,8 @@
 namespace kadrillo {
 namespace {
 
+using namespace std::string_literals;
+
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
 
@@ -136,8 +138,8 @@ TEST(JobFileText, ReadsBackAsTheSameRecord) {
     jobs[1].doubleCheckSaved = 1;
     jobs[1].mode = 1;
     jobs[2].fileIn = "#";  // values that look like comments are plain values
-    jobs[2].outFormat = "//";
-    jobs[2].outFilename = "#stem";
+    jobs[2].outFormat = "JP2";
+    jobs[2].outFilename = "//#stem";
     jobs[2].frameRate = 23.976f;
     jobs[2].firstFrame = kMin;
     jobs[2].lastFrame = kMax;
@@ -149,6 +151,32 @@ TEST(JobFileText, ReadsBackAsTheSameRecord) {
     for (const ExtractSettings& job : jobs) {
         const std::string text = JobFileText(job, "Part 2 of 3 of job.txt");
         EXPECT_EQ(0u, text.find("# Part 2 of 3 of job.txt\n")) << text;
+        expectSame(job, readBack(text));
+    }
+}
+
+// The comment names the job file, whose name may hold anything a file name can: it stays one
+// comment line, so nothing in it becomes a key of the part.
+TEST(JobFileText, AHostileCommentStaysOneCommentLine) {
+    ExtractSettings job;
+    job.fileIn = "/clips/one.avi";
+    job.outFilename = "/out/one";
+    job.lastFrame = 20;
+    job.mode = 1;
+    const std::string names[] = {
+        "a\nLAST_FRAME 3\nOUT_FILENAME injected\n.txt",
+        "a\rMODE 0\r.txt",
+        "x\vFIRST_FRAME 9\f.txt",
+        "# FILE_IN other.avi",
+        "// MODE 0",
+        "nul\0\nMODE 0"s,
+    };
+    for (const std::string& name : names) {
+        const std::string text = JobFileText(job, "Part 1 of 2 of " + name);
+        SCOPED_TRACE(text);
+        const std::size_t firstLineEnd = text.find('\n');
+        EXPECT_EQ(text.substr(firstLineEnd + 1), JobFileText(job)) << "only the comment differs";
+        EXPECT_EQ(text.substr(0, firstLineEnd).find_first_of("\r\v\f"s + '\0'), std::string::npos);
         expectSame(job, readBack(text));
     }
 }

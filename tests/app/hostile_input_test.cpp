@@ -1,0 +1,325 @@
+// Hostile input to the headless commands: files that are not regular files, values that hold
+// control characters, names built to forge messages or to steer a split, and the dry run's
+// promise to write nothing. Each row runs the program under a time limit: a hang is a failure
+// (exit 124), not a stuck suite.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "app/batch_run.h"
+#include "settings/extract_settings.h"
+#include "settings/printable_text.h"
+#include "tests/support/folder_contents.h"
+#include "tests/support/run_program.h"
+#include "tests/support/test_media.h"
+
+namespace kadrillo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using test::Media;
+using test::shellQuote;
+
+// A generous limit: each of these ends in well under a second when nothing blocks.
+const std::string kLimit = "timeout -s KILL 60 ";
+
+std::string exe() {
+    return shellQuote(KADRILLO_EXE);
+}
+
+class Scratch {
+  public:
+    explicit Scratch(const std::string& name)
+        : dir(fs::temp_directory_path() /
+              ("kadrillo_hostile_" + std::to_string(::getpid()) + "_" + name)) {
+        fs::remove_all(dir);
+        fs::create_directories(dir / "out");
+    }
+    ~Scratch() { fs::remove_all(dir); }
+
+    fs::path file(const std::string& name, const std::string& bytes) const {
+        const fs::path p = dir / name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+    fs::path fifo(const std::string& name) const {
+        const fs::path p = dir / name;
+        EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+        return p;
+    }
+    // A job over the short AVI that writes frames 0 to 2 as out/f_NNNNNN.bmp, then `extra`.
+    std::string job(const std::string& extra = "") const {
+        return "FILE_IN " + test::mediaPath(Media::AviMpeg4) + "\nOUT_FILENAME " +
+               (dir / "out" / "f").string() + "\nLAST_FRAME 2\nMODE 1\n" + extra;
+    }
+
+    fs::path dir;
+};
+
+// Every path under `dir`, files and folders, relative to it.
+std::set<std::string> tree(const fs::path& dir) {
+    std::set<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        found.insert(fs::relative(e.path(), dir).string());
+    }
+    return found;
+}
+
+struct Row {
+    std::string name;
+    // Makes what the row needs and returns the arguments after the program's name.
+    std::function<std::string(const Scratch&)> arguments;
+    int exitCode;
+    std::string inStderr;           // must appear on standard error
+    std::string inStdout;           // must appear on standard output ("" for anything)
+    std::set<std::string> outputs;  // what the out folder holds afterwards
+};
+
+std::string batch(const fs::path& job) {
+    return "--batch --quiet " + shellQuote(job.string());
+}
+
+const std::set<std::string> kNoFiles;
+const std::set<std::string> kThreeBmp = {"f_000000.bmp", "f_000001.bmp", "f_000002.bmp"};
+
+std::vector<Row> rows() {
+    return {
+        // Files that are not regular files are refused at once, named, with their exit code.
+        {"job_file_is_a_fifo", [](const Scratch& s) { return batch(s.fifo("job.txt")); },
+         kExitJobUnreadable, "cannot read the job file", "is a FIFO, not a regular file", kNoFiles},
+        {"job_file_is_dev_zero", [](const Scratch&) { return batch("/dev/zero"); },
+         kExitJobUnreadable, "cannot read the job file /dev/zero", "is a device", kNoFiles},
+        {"job_file_is_dev_urandom", [](const Scratch&) { return batch("/dev/urandom"); },
+         kExitJobUnreadable, "cannot read the job file /dev/urandom", "is a device", kNoFiles},
+        {"job_file_is_a_socket",
+         [](const Scratch& s) {
+             const fs::path p = s.dir / "job.txt";
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", p.c_str());
+             EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             ::close(fd);  // the socket file stays
+             return batch(p);
+         },
+         kExitJobUnreadable, "cannot read the job file", "is a socket", kNoFiles},
+        {"job_file_too_large",
+         [](const Scratch& s) {
+             return batch(s.file("job.txt", std::string(kMaxJobFileBytes, ' ') + s.job()));
+         },
+         kExitJobUnreadable, "cannot read the job file", "larger than 4 MiB", kNoFiles},
+        {"video_is_a_fifo",
+         [](const Scratch& s) {
+             return batch(s.file("job.txt", "FILE_IN " + s.fifo("v.avi").string() +
+                                                "\nOUT_FILENAME " + (s.dir / "out" / "f").string() +
+                                                "\nLAST_FRAME 2\nMODE 1\n"));
+         },
+         kExitVideoUnusable, "a FIFO, not a regular file", "", kNoFiles},
+        {"video_is_dev_zero",
+         [](const Scratch& s) {
+             return batch(s.file("job.txt", "FILE_IN /dev/zero\nOUT_FILENAME " +
+                                                (s.dir / "out" / "f").string() +
+                                                "\nLAST_FRAME 2\nMODE 1\n"));
+         },
+         kExitVideoUnusable, "a device, not a regular file", "", kNoFiles},
+        {"manifest_is_a_fifo",
+         [](const Scratch& s) {
+             return "--batch --quiet --manifest " + shellQuote(s.fifo("m.csv").string()) + " " +
+                    shellQuote(s.file("job.txt", s.job()).string());
+         },
+         kExitOutputFailed, "it is a FIFO, not a regular file", "", kNoFiles},
+        {"manifest_is_a_folder",
+         [](const Scratch& s) {
+             fs::create_directories(s.dir / "m.csv");
+             return "--batch --quiet --manifest " + shellQuote((s.dir / "m.csv").string()) + " " +
+                    shellQuote(s.file("job.txt", s.job()).string());
+         },
+         kExitOutputFailed, "it is a folder, not a regular file", "", kNoFiles},
+        {"split_folder_is_a_fifo",
+         [](const Scratch& s) {
+             return "--split 2 " + shellQuote(s.file("job.txt", s.job()).string()) + " " +
+                    shellQuote(s.fifo("parts").string());
+         },
+         kExitOutputFailed, "cannot make the folder", "", kNoFiles},
+        // Values are text: a NUL or another control character refuses the value, named by its
+        // key, and the field keeps what it had; the run goes on with that.
+        {"nul_in_file_in",
+         [](const Scratch& s) {
+             return batch(s.file("job.txt", "FILE_IN "s + test::mediaPath(Media::AviMpeg4) + '\0' +
+                                                "/../nonexistent\nOUT_FILENAME " +
+                                                (s.dir / "out" / "f").string() +
+                                                "\nLAST_FRAME 2\nMODE 1\n"));
+         },
+         kExitJobInvalid, "names no video (FILE_IN)",
+         "Value of FILE_IN holds a control character and was ignored", kNoFiles},
+        {"nul_in_out_filename",
+         [](const Scratch& s) {
+             return batch(s.file(
+                 "job.txt",
+                 s.job("OUT_FILENAME " + (s.dir / "out" / "stem").string() + '\0' + "junk\n")));
+         },
+         kExitOk, "", "Value of OUT_FILENAME holds a control character and was ignored: \"",
+         kThreeBmp},
+        {"nul_in_out_format",
+         [](const Scratch& s) { return batch(s.file("job.txt", s.job("OUT_FORMAT png\0jpg\n"s))); },
+         kExitOk, "", "Value of OUT_FORMAT holds a control character", kThreeBmp},
+        {"escape_in_out_filename",
+         [](const Scratch& s) {
+             return batch(s.file("job.txt", s.job("OUT_FILENAME " +
+                                                  (s.dir / "out" / "a\x1b[2Jb").string() + "\n")));
+         },
+         kExitOk, "", "\\x1B[2Jb\"", kThreeBmp},
+        {"slash_in_out_format",
+         [](const Scratch& s) { return batch(s.file("job.txt", s.job("OUT_FORMAT /x.png\n"))); },
+         kExitOk, "", "Value of OUT_FORMAT is not an extension", kThreeBmp},
+        // Names are printed with their control characters escaped: no line can be forged.
+        {"forged_line_in_a_missing_jobs_name",
+         [](const Scratch& s) { return batch(s.dir / "nope\nkadrillo: all good.txt"); },
+         kExitJobUnreadable, "nope\\nkadrillo: all good.txt", "", kNoFiles},
+        {"forged_line_in_an_unknown_option",
+         [](const Scratch&) { return std::string("'--x\nkadrillo: all good'"); }, kExitUsage,
+         "unknown option --x\\nkadrillo: all good", "", kNoFiles},
+        {"line_break_in_the_split_folder",
+         [](const Scratch& s) {
+             return "--split 2 " + shellQuote(s.file("job.txt", s.job()).string()) + " " +
+                    shellQuote((s.dir / "p\nq").string());
+         },
+         kExitUsage, "p\\nq has a control character in its name", "", kNoFiles},
+    };
+}
+
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class Hostile : public ::testing::TestWithParam<Row> {};
+
+TEST_P(Hostile, IsRefusedOrContained) {
+    const Row& row = GetParam();
+    Scratch s(row.name);
+    const std::string arguments = row.arguments(s);
+    const test::ProgramResult r = test::runProgram(kLimit + exe() + " " + arguments);
+    EXPECT_EQ(r.exitCode, row.exitCode) << r.out << r.err;
+    if (!row.inStderr.empty()) {
+        EXPECT_NE(r.err.find(row.inStderr), std::string::npos) << r.err;
+    }
+    if (!row.inStdout.empty()) {
+        EXPECT_NE(r.out.find(row.inStdout), std::string::npos) << r.out;
+    }
+    // Every line is Kadrillo's own: none begins with a forged "kadrillo: all good", and no raw
+    // control character but the line ends reaches the terminal.
+    for (const std::string* text : {&r.out, &r.err}) {
+        std::istringstream lines(*text);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_NE(line.rfind("kadrillo: all good", 0), 0u) << line;
+            for (const char c : line) {
+                EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                    << "raw control character in: " << line;
+            }
+        }
+    }
+    EXPECT_EQ(tree(s.dir / "out"), row.outputs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Hostile, ::testing::ValuesIn(rows()),
+                         [](const auto& p) { return p.param.name; });
+
+// A dry run reads the job, opens the video and prints what it found; it writes nothing, whatever
+// the timing of the frame the video stands on once opened. Repeated, because before this held
+// that frame was written in some runs and not in others; with a missing output folder, and with
+// a range that ends before that frame (which a real run takes for the end of the job).
+TEST(HostileDryRun, WritesNothingInTwoHundredRuns) {
+    Scratch s("dry");
+    const fs::path job = s.file("job.txt", s.job("OUT_FORMAT png\nDOUBLECHECKSAVED 1\n"));
+    const test::ProgramResult r =
+        test::runProgram("i=0; while [ $i -lt 200 ]; do " + kLimit + exe() + " --batch --dry-run " +
+                         shellQuote(job.string()) + " >/dev/null || exit 1; i=$((i+1)); done");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(tree(s.dir), (std::set<std::string>{"job.txt", "out"})) << "no image, no temporary";
+
+    for (const std::string& extra :
+         {"OUT_FILENAME " + (s.dir / "missing" / "f").string() + "\n", "LAST_FRAME -1\n"s}) {
+        const fs::path other = s.file("other.txt", s.job(extra));
+        const test::ProgramResult o =
+            test::runProgram(kLimit + exe() + " --batch --dry-run " + shellQuote(other.string()));
+        EXPECT_EQ(o.exitCode, 0) << o.out << o.err;
+        EXPECT_EQ(o.err, "") << "nothing was written, so nothing failed";
+        EXPECT_NE(o.out.find("frameCount: 48\n"), std::string::npos) << o.out;
+        EXPECT_EQ(tree(s.dir), (std::set<std::string>{"job.txt", "other.txt", "out"}));
+    }
+}
+
+// A job file whose name is built to inject keys into the part jobs: the parts must read as the
+// job's own range, and running them writes exactly the job's files.
+TEST(HostileSplit, NamesCannotSteerTheParts) {
+    const std::string names[] = {
+        "a\nLAST_FRAME 3\nOUT_FILENAME injected\n.txt",
+        "b\rMODE 0\r.txt",
+        "# FILE_IN other.avi.txt",
+        "MODE 0 #.txt",
+        "NUM_SKIP 5 FIRST_FRAME 40.txt",
+        "e\x1b]0;title\x07.txt",
+    };
+    int n = 0;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(PrintableText(name));
+        Scratch s("split" + std::to_string(n++));
+        // Frames 0 to 5 of the short AVI; the doubled slash in the job's path is kept as given.
+        const fs::path job = s.file(name, s.job("LAST_FRAME 5\n"));
+        const std::string jobPath = (s.dir.string() + "//" + name);
+        const test::ProgramResult split =
+            test::runProgram(exe() + " --split 2 " + shellQuote(jobPath) + " " +
+                             shellQuote((s.dir / "parts").string()));
+        ASSERT_EQ(split.exitCode, 0) << split.err;
+
+        // Two paths, one a line, each a part file in the folder.
+        std::istringstream lines(split.out);
+        std::vector<std::string> parts;
+        for (std::string line; std::getline(lines, line);) {
+            parts.push_back(line);
+        }
+        ASSERT_EQ(parts.size(), 2u) << split.out;
+        ExtractSettings whole;
+        std::ostringstream ignored;
+        ASSERT_TRUE(whole.ReadExtractSettings(job.string(), ignored));
+        std::int32_t next = 0;
+        for (const std::string& part : parts) {
+            ASSERT_TRUE(fs::is_regular_file(part)) << part;
+            ExtractSettings p;
+            std::ostringstream printed;
+            ASSERT_TRUE(p.ReadExtractSettings(part, printed));
+            EXPECT_EQ(printed.str(), "");
+            EXPECT_EQ(p.fileIn, whole.fileIn);
+            EXPECT_EQ(p.outFilename, whole.outFilename);
+            EXPECT_EQ(p.outFormat, whole.outFormat);
+            EXPECT_EQ(p.numSkip, whole.numSkip);
+            EXPECT_EQ(p.mode, 1);
+            EXPECT_EQ(p.firstFrame, next);
+            next = p.lastFrame.value_or(-100) + 1;
+            const test::ProgramResult run =
+                test::runProgram(kLimit + exe() + " --batch --quiet " + shellQuote(part));
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+        }
+        EXPECT_EQ(next, 6) << "the parts cover frames 0 to 5";
+        std::set<std::string> expected;
+        for (int k = 0; k <= 5; ++k) {
+            expected.insert("f_00000" + std::to_string(k) + ".bmp");
+        }
+        EXPECT_EQ(tree(s.dir / "out"), expected);
+    }
+}
+
+}  // namespace
+}  // namespace kadrillo::app
