@@ -51,6 +51,7 @@ using kadrillo::ExtractSettings;
 std::vector<std::string> g_videos;  // contents of the seed videos
 fs::path g_home;                    // holds only the folder of the input being run
 fs::path g_run;                     // that folder
+fs::path g_origin;                  // the fuzzer's own working directory, its corpus relative to it
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "fuzz_batch: %s\n", what.c_str());
@@ -77,7 +78,7 @@ Tree treeOf(const fs::path& root) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != end(it);
          it.increment(ec)) {
-        struct stat st{};
+        struct stat st {};
         if (lstat(it->path().c_str(), &st) != 0) {
             continue;
         }
@@ -146,7 +147,8 @@ bool jobImage(const fs::path& path, const ExtractSettings& job) {
     const std::int32_t number = std::stoi(digits);
     const std::int64_t step = job.numSkip == 0 ? 1 : std::abs(std::int64_t{job.numSkip});
     return imagePath(job, number) == path && number >= job.firstFrame &&
-           (!job.lastFrame || number <= *job.lastFrame) && (std::int64_t{number} - job.firstFrame) % step == 0;
+           (!job.lastFrame || number <= *job.lastFrame) &&
+           (std::int64_t{number} - job.firstFrame) % step == 0;
 }
 
 void dryRun(const std::string& jobName) {
@@ -270,6 +272,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::perror("fuzz_batch: mkdtemp");
         std::exit(1);
     }
+    g_origin = fs::current_path();
     g_home = fs::path(home);
     g_run = g_home / "input";
     std::atexit([] {
@@ -296,12 +299,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (size - at < 2) {
             return 0;
         }
-        const std::size_t textLength = std::min<std::size_t>(data[at] | (data[at + 1] << 8),
-                                                             size - at - 2);
+        const std::size_t textLength =
+            std::min<std::size_t>(data[at] | (data[at + 1] << 8), size - at - 2);
         at += 2;
         jobText.assign(reinterpret_cast<const char*>(data + at), textLength);
-        video.assign(reinterpret_cast<const char*>(data + at + textLength),
-                     size - at - textLength);
+        video.assign(reinterpret_cast<const char*>(data + at + textLength), size - at - textLength);
     } else {
         jobText.assign(reinterpret_cast<const char*>(data + at), size - at);
         video = g_videos[(pick & 0x07) % g_videos.size()];
@@ -330,8 +332,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     batchRun(jobName, job);
     split(jobName, job, parts);
 
-    if (chdir(g_home.c_str()) != 0) {
-        fail("cannot leave " + g_run.string());
+    if (chdir(g_origin.c_str()) != 0) {
+        fail("cannot go back to " + g_origin.string());
     }
     fs::remove_all(g_run, ec);
     return 0;

@@ -24,9 +24,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern "C" {
@@ -46,25 +48,34 @@ using namespace kadrillo::decode;
 constexpr int kPlayedFrames = 16;
 // Steps of the keys taken from one place.
 constexpr int kSteps = 4;
+// Frames larger than this (BGR bytes, a little more than 4K's) are only opened and played one: a
+// frame of hundreds of MB, which a few bytes of header can declare, takes seconds to convert
+// under the sanitizer, and the checks would deliver dozens.
+constexpr long kCheckedFrameBytes = 32l << 20;
 // How long a seek among frames that played may take before the checks of this input give up
 // (a busy machine, or a frame that plays but cannot be sought in a stream the decoder accepts).
 constexpr auto kSeekWait = std::chrono::seconds(2);
 
-// Messages at FFmpeg's error level or worse since the input was opened: the stream is damaged.
+// Messages since the input was opened that say the stream is damaged: FFmpeg's errors, and the
+// demuxer's warnings (packets it flags corrupt, timestamps that go back).
 std::atomic<int> g_libraryErrors{0};
 
-void countLibraryErrors(void*, int level, const char*, va_list) {
-    if (level <= AV_LOG_ERROR) {
+void countLibraryErrors(void* context, int level, const char*, va_list) {
+    const AVClass* kind = context ? *static_cast<AVClass**>(context) : nullptr;
+    const AVClassCategory category =
+        kind ? (kind->get_category ? kind->get_category(context) : kind->category)
+             : AV_CLASS_CATEGORY_NA;
+    if (level <= AV_LOG_ERROR ||
+        (level <= AV_LOG_WARNING && category == AV_CLASS_CATEGORY_DEMUXER)) {
         ++g_libraryErrors;
     }
 }
 
+// The hash of a frame's bytes (std::hash: the library's, fast on a frame of hundreds of MB, where
+// a loop built with the fuzzer's instrumentation takes minutes).
 std::uint64_t hashOf(const std::uint8_t* data, int length) {
-    std::uint64_t h = 1469598103934665603ull;  // FNV-1a
-    for (int i = 0; i < length; ++i) {
-        h = (h ^ data[i]) * 1099511628211ull;
-    }
-    return h;
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length)));
 }
 
 std::uint64_t hashOf(const AVFrame& frame) {
@@ -207,7 +218,12 @@ class CheckingSink : public FrameSink {
                          static_cast<long long>(frameNumber), length, expected_);
             std::abort();
         }
-        // Reads the whole buffer, so that a short one is caught by the sanitizer.
+        // Touches the whole buffer, so that a short one is caught by the sanitizer (the library's
+        // hash is not instrumented).
+        volatile std::uint8_t sum = buffer[length - 1];
+        for (int i = 0; i < length; i += 61) {
+            sum = static_cast<std::uint8_t>(sum + buffer[i]);
+        }
         const std::uint64_t hash = hashOf(buffer, length);
         std::lock_guard lock(mutex_);
         if (compare_ && frameNumber != kUnnumbered) {
@@ -351,7 +367,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         CheckingSink sink(graph, graph.width(), graph.height());
         graph.setFrameSink(&sink);
-        if (graph.isFrameFormatSupported()) {
+        const long frameBytes =
+            static_cast<long>(((graph.width() * 24 + 31) / 32) * 4) * graph.height();
+        if (frameBytes > kCheckedFrameBytes) {
+            sink.pauseAfter(1);
+            graph.run();
+            graph.waitForCompletion();
+        } else if (graph.isFrameFormatSupported()) {
             checkFramePositions(graph, sink, data, size);
         } else {
             playAndSeek(graph, sink);

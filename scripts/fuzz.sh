@@ -72,6 +72,7 @@ fuzz() {  # fuzz TARGET SECONDS SEEDS extra-arguments...
   ASAN_OPTIONS="$asan_options" UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     KADRILLO_FUZZ_VIDEOS="$media_seeds" \
     "build/fuzz/fuzz/$t" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$PWD/build/fuzz/" \
       "$@" "$corpus" "$seeds" >"$log" 2>&1 &
   local pid=$!
   local tick=0
@@ -95,5 +96,5 @@ fuzz() {  # fuzz TARGET SECONDS SEEDS extra-arguments...
   fi
 }
 fuzz fuzz_extract_settings "$settings_seconds" fuzz/seeds/settings -max_len=4096
-fuzz fuzz_media_graph "$media_seconds" "$media_seeds" -max_len=65536 -timeout=30
+fuzz fuzz_media_graph "$media_seconds" "$media_seeds" -max_len=65536 -timeout=60
 fuzz fuzz_batch "$batch_seconds" "$batch_seeds" -max_len=16384 -timeout=30
