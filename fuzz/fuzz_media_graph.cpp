@@ -92,9 +92,9 @@ std::uint64_t hashOf(const AVFrame& frame) {
     return hashOf(pixels.data(), size);
 }
 
-// Whether FFmpeg's decoder itself gives other frames for the same packets once it has decoded
-// the stream and been flushed: it decodes the stream's first packets twice, with a flush
-// between, and compares the frames of the two passes. Some decoders keep state across a flush and
+// Whether FFmpeg's decoder itself gives other frames for the same packets after a flush,
+// depending on what it decoded before the flush. The graph counts on a flush leaving nothing
+// behind: a seek flushes and decodes from a key frame. Some decoders keep state across a flush and
 // conceal a damaged frame from it without a word (FFV1 copies the picture it decoded last into a
 // damaged slice): a graph that reaches such a frame by a seek cannot give the frame a run gave, and
 // a difference there is the stream's, not the graph's. Called only once a difference is seen.
@@ -114,8 +114,8 @@ bool decoderKeepsHistory(const std::string& path) {
         stream >= 0 ? avcodec_find_decoder(format->streams[stream]->codecpar->codec_id) : nullptr;
     if (decoder && packet && frame && (codec = avcodec_alloc_context3(decoder)) &&
         avcodec_parameters_to_context(codec, format->streams[stream]->codecpar) >= 0 &&
-        avcodec_open2(codec, decoder, nullptr) >= 0) {
-        // The same packets both times, kept from the first read: no seek of the demuxer's.
+        (codec->thread_count = 0, avcodec_open2(codec, decoder, nullptr) >= 0)) {
+        // The stream's first packets, kept: no seek of the demuxer's.
         std::vector<AVPacket*> packets;
         while (packets.size() < 64 && av_read_frame(format, packet) >= 0) {
             if (packet->stream_index == stream) {
@@ -123,28 +123,53 @@ bool decoderKeepsHistory(const std::string& path) {
             }
             av_packet_unref(packet);
         }
-        std::vector<std::uint64_t> passes[2];
-        for (auto& frames : passes) {
-            avcodec_flush_buffers(codec);
+        // The runs of packets from one key packet to the next, each decoded from a flush and
+        // after other runs.
+        std::vector<std::size_t> starts{0};
+        for (std::size_t i = 1; i < packets.size(); ++i) {
+            if (packets[i] && (packets[i]->flags & AV_PKT_FLAG_KEY)) {
+                starts.push_back(i);
+            }
+        }
+        // Decodes packets [first, end) after a flush, with the frames held back.
+        const auto decode = [&](std::size_t first, std::size_t end) {
+            std::vector<std::uint64_t> frames;
             const auto receive = [&] {
                 while (avcodec_receive_frame(codec, frame) == 0) {
                     frames.push_back(hashOf(*frame));
                     av_frame_unref(frame);
                 }
             };
-            for (AVPacket* p : packets) {
-                while (p && avcodec_send_packet(codec, p) == AVERROR(EAGAIN)) {
+            avcodec_flush_buffers(codec);
+            for (std::size_t i = first; i < end; ++i) {
+                while (packets[i] && avcodec_send_packet(codec, packets[i]) == AVERROR(EAGAIN)) {
                     receive();
                 }
                 receive();
             }
             avcodec_send_packet(codec, nullptr);  // the frames held back
             receive();
+            return frames;
+        };
+        const auto decodeRun = [&](std::size_t run) {
+            return decode(starts[run], run + 1 < starts.size() ? starts[run + 1] : packets.size());
+        };
+        // In order; then last run first, each run after the one that follows it; then each run
+        // after the first packet alone (as a graph seeks once it is open).
+        std::vector<std::vector<std::uint64_t>> inOrder(starts.size());
+        for (std::size_t run = 0; run < starts.size(); ++run) {
+            inOrder[run] = decodeRun(run);
+        }
+        for (std::size_t run = starts.size(); run-- > 0 && !differs;) {
+            differs = decodeRun(run) != inOrder[run];
+        }
+        for (std::size_t run = 1; run < starts.size() && !differs; ++run) {
+            decode(0, 1);
+            differs = decodeRun(run) != inOrder[run];
         }
         for (AVPacket* p : packets) {
             av_packet_free(&p);
         }
-        differs = passes[0] != passes[1];
     }
     av_frame_free(&frame);
     av_packet_free(&packet);

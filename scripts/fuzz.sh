@@ -56,11 +56,18 @@ batch_seed 3 $((0x32)) 'a b.txt' $'# a comment\nFILE_IN clip\nMODE 1\nOUT_FORMAT
 batch_seed 4 $((0x03)) job.txt $'FILE_IN clip\nMODE 1\nNO_SCRUB 1\nLAST_FRAME 2\nFRAME_RATE 25\n'
 batch_seed 5 $((0x14)) job.txt $'FILE_IN clip\nMODE 1\nFIRST_FRAME 4\nLAST_FRAME 9\nOUT_FORMAT tif\n'
 batch_seed 6 $((0x25)) job.txt $'FILE_IN clip\nMODE 0\nOUT_FORMAT bmp\n'
+# Bit 3 of byte 0: two bytes give the job text's length, and the video's bytes follow it.
+job=$'FILE_IN clip\nMODE 1\nLAST_FRAME 4\n'
+{ printf '\010\007job.txt'; printf "\\$(printf '%03o' ${#job})\\000"; printf '%s' "$job"
+  cat "$media_seeds/a.avi"; } >"$batch_seeds/7"
 
-# Memory: the media target's resident memory is mostly ASan's. Its quarantine holds freed
-# blocks up to 256 MB by default, and a decoder frees megabytes an input; the allocation stacks
-# it records grow with every new path through FFmpeg. Both are bounded here; what remains is the
-# corpus and the largest input's frames (see README.md, "Fuzzing").
+# Memory: the media target's resident memory is mostly ASan's. Its quarantine keeps freed blocks
+# up to 256 MB by default and a decoder frees megabytes an input, so the default took the target
+# to 450-600 MB within minutes; the allocation stacks it records grow with every new path through
+# FFmpeg. Replaying the same inputs again and again, the target stays flat (62 MB built without
+# ASan, about 150 MB with a 16 MB quarantine): the decoding itself keeps nothing. Both are
+# bounded here; what is left grows with the paths found, and an input that declares frames of
+# hundreds of MB raises the peak while it runs.
 asan_options="detect_leaks=1:quarantine_size_mb=64:malloc_context_size=10"
 
 fuzz() {  # fuzz TARGET SECONDS SEEDS extra-arguments...
