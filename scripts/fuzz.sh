@@ -102,6 +102,7 @@ fuzz() {  # fuzz TARGET SECONDS SEEDS extra-arguments...
     exit 1
   fi
 }
-fuzz fuzz_extract_settings "$settings_seconds" fuzz/seeds/settings -max_len=4096
+fuzz fuzz_extract_settings "$settings_seconds" fuzz/seeds/settings -max_len=4096 \
+  -dict=fuzz/job.dict
 fuzz fuzz_media_graph "$media_seconds" "$media_seeds" -max_len=65536 -timeout=60
-fuzz fuzz_batch "$batch_seconds" "$batch_seeds" -max_len=16384 -timeout=30
+fuzz fuzz_batch "$batch_seconds" "$batch_seeds" -max_len=16384 -timeout=30 -dict=fuzz/job.dict
