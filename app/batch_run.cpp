@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -123,7 +124,7 @@ class ConsolePrompter : public processing::Prompter {
                 }
                 out_.flush();
                 std::fflush(stdout);
-                std::_Exit(kExitOutputFailed);
+                endProcess(kExitOutputFailed);
             }
             lastError = text;
         } else {
@@ -140,6 +141,8 @@ class ConsolePrompter : public processing::Prompter {
     bool failOnError = false;  // set once frames flow
     // Called (under mutex_) before a failure ends the run: only whole files may be left.
     std::function<void()> beforeFailing;
+    // Ends the run with an exit code (BatchOptions::endProcess).
+    std::function<void(int)> endProcess;
     bool progressShown = false;  // guarded by mutex_
     std::string lastError;       // guarded by mutex_
 
@@ -385,7 +388,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
     std::atomic<int> stopSignal{0};
     std::atomic<CTesselDoc*> signalledDoc{nullptr};  // set while the document exists
     std::optional<SignalWatch> signals;
-    if (!options.dryRun) {
+    if (!options.dryRun && !options.endProcess) {
         signals.emplace(
             [&](int signal) {
                 stopSignal.store(signal);
@@ -401,6 +404,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
     }
 
     ConsolePrompter prompter(out, err);
+    std::atomic<int> endCode{-1};  // the code a run that ended in-process was given first
     CTesselDoc doc(&view, &prompter, decode::openMediaGraph);
     if (options.encoders > 0) {
         doc.SetEncoderWorkers(options.encoders);
@@ -451,9 +455,23 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
             journal->sync();
         }
     };
+    // The run ends here, or (in-process) at the next report with the first code given. Whoever
+    // calls it holds `ending`; in-process it is given back, since the process goes on.
+    prompter.endProcess = [&](int code) {
+        if (!options.endProcess) {
+            std::_Exit(code);
+        }
+        int none = -1;
+        endCode.compare_exchange_strong(none, code);
+        ending.unlock();
+        options.endProcess(code);
+    };
     // The end of the range: every file is written (the document waits for them first).
     doc.exitProcess = [&](int code) {
-        ending.lock();  // held until the process ends
+        if (endCode.load() >= 0) {
+            return;  // in-process, every frame past the range comes here
+        }
+        ending.lock();  // held until the process ends (given back in-process by endProcess)
         if (manifest && !manifest->commit()) {
             err << "kadrillo: " << PrintableText(manifest->error()) << '\n';
             code = kExitOutputFailed;
@@ -465,7 +483,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         std::fflush(stderr);
         out.flush();
         err.flush();
-        std::_Exit(code);
+        prompter.endProcess(code);
     };
     // A dry run reads, opens and prints: whatever the timing, the frame the video stands on once
     // opened is not taken for the job's first file.
@@ -551,6 +569,9 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
             doc.OnAnalysisFinished(report);
             if (doc.State() == processing::STATE_PAUSED) {
                 doc.WaitForWrites();  // a failure among them ends the run from its thread
+                if (const int code = endCode.load(); code >= 0) {
+                    return code;
+                }
                 std::lock_guard<std::mutex> lock(prompter.mutex_);
                 std::lock_guard<std::mutex> end(ending);
                 if (manifest && !manifest->commit()) {

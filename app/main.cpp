@@ -33,10 +33,16 @@ int main(int argc, char** argv) {
         case CommandKind::Usage:
             std::cerr << "kadrillo: " << kadrillo::PrintableText(cmd.error) << '\n' << usageText();
             return kExitUsage;
-        case CommandKind::Batch:
-            return runBatch({cmd.batch.jobFile, cmd.batch.quiet, cmd.batch.dryRun,
-                             cmd.batch.manifest, cmd.batch.encoders, cmd.batch.resume},
-                            std::cout, std::cerr);
+        case CommandKind::Batch: {
+            BatchOptions options;
+            options.jobFile = cmd.batch.jobFile;
+            options.quiet = cmd.batch.quiet;
+            options.dryRun = cmd.batch.dryRun;
+            options.manifest = cmd.batch.manifest;
+            options.encoders = cmd.batch.encoders;
+            options.resume = cmd.batch.resume;
+            return runBatch(options, std::cout, std::cerr);
+        }
         case CommandKind::Split:
             return runSplit(cmd.split, std::cout, std::cerr);
         case CommandKind::Window:

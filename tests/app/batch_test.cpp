@@ -11,8 +11,10 @@
 #include <iterator>
 #include <map>
 #include <opencv2/imgcodecs.hpp>
+#include <sstream>
 
 #include "app/batch_run.h"
+#include "settings/extract_settings.h"
 #include "tests/support/folder_contents.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_media.h"
@@ -451,6 +453,54 @@ TEST_F(BatchRun, DryRunTellsRateTurnAndPixelAspect) {
         Output o = runKadrillo("--batch --dry-run " + job("FILE_IN " + test::mediaPath(c.media)));
         EXPECT_EQ(o.exitCode, 0) << o.err;
         EXPECT_NE(o.out.find(c.lines), std::string::npos) << o.out;
+    }
+}
+
+// A run in-process (the fuzzer's) ends where the process would: the range passed, or a write that
+// failed once frames flow. The process goes on; runBatch() returns the code that would have ended
+// it, with the same files left.
+TEST_F(BatchRun, InProcessRunReturnsTheCodeThatWouldEndTheProcess) {
+    struct Case {
+        const char* what;
+        const char* keys;
+        const char* blocked;  // a folder made where this image must go; empty for none
+        int code;
+        std::size_t images;  // images left, at least
+        bool manifest;
+    } cases[] = {
+        {"the range passed", " LAST_FRAME 5", "", kExitOk, 6, true},
+        {"a write failed", "", "f_000020.bmp", kExitOutputFailed, 20, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_ / "out");
+        fs::remove(dir_ / "m.csv");
+        fs::create_directories(dir_ / "out");
+        if (*c.blocked) {
+            fs::create_directories(dir_ / "out" / c.blocked);
+        }
+        std::ofstream(dir_ / "job.txt") << "FILE_IN " << test::mediaPath(Media::AviMpeg4)
+                                        << " OUT_FILENAME " << stem() << c.keys << " MODE 1\n";
+        EnsureExtractSettings() = ExtractSettings{};  // the process's record, read again
+        std::vector<int> ends;
+        BatchOptions options;
+        options.jobFile = (dir_ / "job.txt").string();
+        options.quiet = true;
+        options.manifest = (dir_ / "m.csv").string();
+        options.endProcess = [&](int code) { ends.push_back(code); };
+        std::ostringstream out, err;
+        EXPECT_EQ(runBatch(options, out, err), c.code) << out.str() << err.str();
+        ASSERT_FALSE(ends.empty());
+        EXPECT_EQ(ends.front(), c.code);
+        EXPECT_EQ(fs::exists(dir_ / "m.csv"), c.manifest);
+        const auto left = contents(dir_ / "out");
+        EXPECT_GE(left.size(), c.images);
+        for (const auto& [name, bytes] : left) {
+            EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        }
+        if (c.code == kExitOk) {
+            EXPECT_EQ(left.size(), c.images) << "nothing past the range";
+        }
     }
 }
 
