@@ -334,8 +334,9 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         std::error_code ec;
         const std::string jobPath =
             std::filesystem::absolute(options.jobFile, ec).lexically_normal().string();
-        journal = std::make_unique<outputs::RunJournal>(outputs::JournalPath(stem, options.jobFile),
-                                                        ec ? options.jobFile : jobPath, identity);
+        journal = std::make_unique<outputs::RunJournal>(
+            outputs::JournalPath(stem, options.jobFile),
+            PrintableText(ec ? options.jobFile : jobPath), identity);
         if (options.resume) {
             const outputs::JournalContents found = outputs::ReadJournal(journal->path(), identity);
             using Status = outputs::JournalContents::Status;

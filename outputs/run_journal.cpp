@@ -38,22 +38,6 @@ std::string hex(std::uint64_t v) {
     return text;
 }
 
-// The job's path with its control characters escaped, so that it stays on its line.
-std::string oneLine(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            char esc[5];
-            std::snprintf(esc, sizeof esc, "\\x%02X", u);
-            out += esc;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 template <typename T>
 bool parseNumber(std::string_view text, T& value) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -237,7 +221,7 @@ bool RunJournal::startLocked(const std::vector<JournalEntry>& carried) {
         return fail("create", errno);
     }
     std::string text =
-        std::string(kMagic) + "\njob " + oneLine(jobPath_) + "\nidentity " + hex(identity_) + "\n";
+        std::string(kMagic) + "\njob " + jobPath_ + "\nidentity " + hex(identity_) + "\n";
     for (const JournalEntry& e : carried) {
         text += entryLine(e.size, e.manifestRow);
     }

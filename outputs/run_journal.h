@@ -76,7 +76,8 @@ std::size_t KeptEntries(const std::vector<JournalEntry>& entries,
 
 class RunJournal {
   public:
-    // A journal at `path` for `jobPath` and `identity`. Nothing is on disk until start().
+    // A journal at `path` for `jobPath` (one line: the caller escapes control characters) and
+    // `identity`. Nothing is on disk until start().
     RunJournal(std::string path, std::string jobPath, std::uint64_t identity);
     ~RunJournal();
     RunJournal(const RunJournal&) = delete;
