@@ -267,39 +267,35 @@ std::uint64_t jobIdentity(const std::string& jobFile, const std::string& video) 
 void removeLeftovers(const std::string& stem, const std::string& format,
                      const std::string& manifest, const std::string& journal) {
     namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path stemPath(stem);
-    const fs::path folder = stemPath.has_parent_path() ? stemPath.parent_path() : fs::path(".");
-    const std::string base = stemPath.filename().string() + "_";
-    const std::string ext = "." + format + ".tmp-";
-    for (const auto& e : fs::directory_iterator(folder, ec)) {
-        const std::string name = e.path().filename().string();
-        if (!name.starts_with(base) || !e.is_regular_file(ec)) {
-            continue;
-        }
-        const std::string rest = name.substr(base.size());
-        const std::size_t digits = rest.find_first_not_of("0123456789");
-        if (digits >= 6 && digits != std::string::npos &&
-            rest.compare(digits, ext.size(), ext) == 0 && rest.size() == digits + ext.size() + 6) {
-            fs::remove(e.path(), ec);
-        }
-    }
-    const auto removeTemporaries = [&](const std::string& file) {
-        if (file.empty()) {
-            return;
-        }
-        const fs::path p(file);
-        const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
-        const std::string prefix = p.filename().string() + ".tmp";
+    // Removes the regular files in `file`'s folder whose names `leftover` picks.
+    const auto removeBeside = [](const fs::path& file,
+                                 const std::function<bool(std::string_view)>& leftover) {
+        std::error_code ec;
+        const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
         for (const auto& e : fs::directory_iterator(dir, ec)) {
-            const std::string name = e.path().filename().string();
-            if (name.starts_with(prefix) && e.is_regular_file(ec)) {
+            if (leftover(e.path().filename().string()) && e.is_regular_file(ec)) {
                 fs::remove(e.path(), ec);
             }
         }
     };
-    removeTemporaries(manifest);
-    removeTemporaries(journal);
+    const std::string base = fs::path(stem).filename().string() + "_";
+    const std::string temporary = "." + format + ".tmp-";
+    removeBeside(stem, [&](std::string_view name) {
+        if (!name.starts_with(base)) {
+            return false;
+        }
+        name.remove_prefix(base.size());
+        const std::size_t digits = name.find_first_not_of("0123456789");
+        return digits >= 6 && digits != std::string_view::npos &&
+               name.substr(digits, temporary.size()) == temporary &&
+               name.size() == digits + temporary.size() + 6;
+    });
+    for (const std::string& file : {manifest, journal}) {
+        if (!file.empty()) {
+            const std::string prefix = fs::path(file).filename().string() + ".tmp";
+            removeBeside(file, [&](std::string_view name) { return name.starts_with(prefix); });
+        }
+    }
 }
 
 }  // namespace
