@@ -264,7 +264,7 @@ std::vector<PacketInfo> FrameDecoder::scanPackets(bool useContainerIndex,
             ++read;
             if (!(pkt->flags & AV_PKT_FLAG_DISCARD)) {
                 packets.push_back(
-                    {pkt->pts, pkt->dts, pkt->pos, (pkt->flags & AV_PKT_FLAG_KEY) != 0});
+                    {pkt->pts, pkt->dts, pkt->pos, (pkt->flags & AV_PKT_FLAG_KEY) != 0, pkt->size});
                 onlyFrameTicks = packets.size() == 1 ? pkt->duration : 0;
             }
         }
@@ -380,12 +380,18 @@ bool FrameDecoder::readPacket() {
 bool FrameDecoder::readToKey(const PacketInfo& key) {
     // A key packet with the key frame's pts; a later key packet means it was passed. (Decode
     // timestamps are no use here: MPEG demuxers fill in missing ones differently after a seek.)
+    // A demuxer may also label the packets it reads after a seek with timestamps of its own
+    // index, shifted where that index misses an entry: the packet must also lie where the scan
+    // found it, when both positions are known.
     while (readPacket()) {
         if (!(packet_->flags & AV_PKT_FLAG_KEY) || packet_->pts == AV_NOPTS_VALUE) {
             continue;
         }
         if (packet_->pts == key.pts) {
-            return true;
+            if (key.pos < 0 || packet_->pos < 0 || packet_->pos == key.pos) {
+                return true;
+            }
+            break;
         }
         if (packet_->pts > key.pts) {
             break;
@@ -426,10 +432,16 @@ bool FrameDecoder::seekToStart() {
     AVFormatContext* format = format_.get();
     const PacketInfo& first = index_.packet(0);
     const std::int64_t ts = first.dts != AV_NOPTS_VALUE ? first.dts : first.pts;
-    return (ts != AV_NOPTS_VALUE &&
-            av_seek_frame(format, stream_, ts, AVSEEK_FLAG_BACKWARD) >= 0) ||
+    // The first packet read must not lie past the first one the scan found: a seek by timestamp
+    // lands on the last of several packets that share it (a stream whose timestamps are all 0).
+    const auto landed = [&] {
+        return readPacket() && (first.pos < 0 || packet_->pos < 0 || packet_->pos <= first.pos);
+    };
+    return (ts != AV_NOPTS_VALUE && av_seek_frame(format, stream_, ts, AVSEEK_FLAG_BACKWARD) >= 0 &&
+            landed()) ||
+           (seekToStartOfFile() && landed()) ||
            (!(format->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
-            av_seek_frame(format, stream_, 0, AVSEEK_FLAG_BYTE) >= 0);
+            av_seek_frame(format, stream_, 0, AVSEEK_FLAG_BYTE) >= 0 && landed());
 }
 
 bool FrameDecoder::seekToStartOfFile() {
@@ -450,7 +462,7 @@ bool FrameDecoder::positionAt(std::int64_t keySlot) {
         // From the start of the stream, keeping whatever packets precede the first frame shown
         // (an edit list may hide the key frame it needs).
         if (seekToStart()) {
-            return true;
+            return true;  // packet_ holds the first packet
         }
         error_ = "cannot seek to the start";
         return false;
@@ -486,7 +498,7 @@ bool FrameDecoder::positionAt(std::int64_t keySlot) {
               readToPos(a.pos) && countOn(anchor, keySlot)))) {
             return true;
         }
-        if (seekToStart() && readPacket() && countOn(0, keySlot)) {
+        if (seekToStart() && countOn(0, keySlot)) {
             return true;
         }
     }
@@ -507,10 +519,39 @@ FrameDecoder::Reach FrameDecoder::reachFrom(std::int64_t keySlot, std::int64_t t
     demuxEnded_ = false;
     fedSlot_ = keySlot - 1;
     namedSlot_ = fedSlot_;
-    // From the very start frames can be counted; from elsewhere they must be named.
+    // From the very start frames can be counted; from elsewhere they must be named, and the
+    // first frame out is checked before any is trusted (see admit()).
     lastNamed_ = keySlot == 0 ? -1 : kUnknown;
+    trusted_ = keySlot == 0;
+    restartKey_ = keySlot;
+    if (index_.naming() == FrameNaming::Pts) {
+        restartKey_ = index_.frameOfPts(index_.packet(keySlot).pts);
+    }
     canContinue_ = true;
     return decodeUntil(target, keep, interrupt);
+}
+
+FrameDecoder::Admit FrameDecoder::admit(std::int64_t n) {
+    if (trusted_) {
+        return Admit::Trusted;
+    }
+    // A key flag says where the container believes decoding can start, and a timestamp which
+    // frame a packet is; neither is always so (a placeholder flagged key, a demuxer's own index
+    // off by a missing entry). What comes out of the decoder first after a restart is checked:
+    // it must be a picture decodable on its own (a key frame or an intra picture), named as the
+    // frame the key packet is shown as (by its timestamp) or, where frames are named by their
+    // slot, not before it.
+    const AVFrame* f = frame_.get();
+    const bool intra = f->key_frame || f->pict_type == AV_PICTURE_TYPE_I;
+    if (index_.naming() == FrameNaming::Pts && n >= 0 && n < restartKey_) {
+        return Admit::Skip;  // a leading frame of an open GOP, shown before its key frame
+    }
+    const bool named = index_.naming() == FrameNaming::Pts ? n == restartKey_ : n >= restartKey_;
+    if (intra && named) {
+        trusted_ = true;
+        return Admit::Trusted;
+    }
+    return Admit::Wrong;
 }
 
 FrameDecoder::Reach FrameDecoder::decodeUntil(std::int64_t target, Keep keep,
@@ -524,23 +565,45 @@ FrameDecoder::Reach FrameDecoder::decodeUntil(std::int64_t target, Keep keep,
             }
             return Reach::Abandoned;
         }
+        // The last frame out before this one, when it was trusted: a decode that has passed it
+        // stands before the target.
+        const std::int64_t before = trusted_ ? lastNamed_ : kUnknown;
         const std::int64_t n = decodeOne();
         if (n == kEnd || n == kUnknown) {
             canContinue_ = false;
             av_frame_unref(frame_.get());
             return Reach::Failed;
         }
+        const Admit admitted = admit(n);
+        if (admitted != Admit::Trusted) {
+            av_frame_unref(frame_.get());
+            if (admitted == Admit::Skip) {
+                continue;
+            }
+            canContinue_ = false;
+            if (counters_) {
+                ++counters_->refusedRestarts;
+            }
+            return Reach::Failed;  // not the frame the restart was to begin with
+        }
         if (n == target) {
             return makePending(n, frame_.get(), keep != Keep::None) ? Reach::Done : Reach::Failed;
         }
-        if (n < target &&
-            (keep == Keep::Passed || (keep == Keep::Target && n >= target - jumpKeeps_))) {
+        if (n > target) {
+            if (before != kUnknown && before < target) {
+                // The decode went from a frame before the target to one after it: the decoder
+                // cannot give the target (a damaged frame it skips). The next frame that exists
+                // stands in; the target stays a gap.
+                return makePending(n, frame_.get(), keep != Keep::None) ? Reach::Done
+                                                                        : Reach::Failed;
+            }
+            av_frame_unref(frame_.get());
+            return Reach::Failed;  // the restart began past it: leading frames of an open GOP
+        }
+        if (keep == Keep::Passed || (keep == Keep::Target && n >= target - jumpKeeps_)) {
             this->keep(n, frame_.get(), target);
         }
         av_frame_unref(frame_.get());
-        if (n > target) {
-            return Reach::Failed;  // it was dropped: leading frames of an open GOP
-        }
     }
 }
 
@@ -642,7 +705,7 @@ FrameDecoder::Reach FrameDecoder::fill(const Interrupt& interrupt) {
         return Reach::Done;
     }
     const std::int64_t last = pendingFrame_;  // the frame taken last
-    if (!(canContinue_ && lastNamed_ == last)) {
+    if (!(canContinue_ && trusted_ && lastNamed_ == last)) {
         // The frame taken last came from the cache, away from where the decoder stands.
         if (last + 1 >= index_.frameCount()) {
             return Reach::Failed;

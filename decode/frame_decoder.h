@@ -88,6 +88,7 @@ class FrameDecoder {
     std::int64_t nameOf(const AVFrame* frame);
     // Leaves the demuxer so that packet_ holds the key packet in decode slot `keySlot`.
     bool positionAt(std::int64_t keySlot);
+    // Leaves the demuxer at the start of the stream with its first packet read into packet_.
     bool seekToStart();
     bool seekToStartOfFile();
     // The video stream's packets, from the container's index where allowed and possible;
@@ -115,7 +116,16 @@ class FrameDecoder {
     Reach reach(std::int64_t target, Keep keep, const Interrupt& interrupt);
     Reach reachFrom(std::int64_t keySlot, std::int64_t target, Keep keep,
                     const Interrupt& interrupt);
-    // Decodes on until `target` comes out, keeping frames as `keep` says.
+    // What a frame just out of the decoder (in frame_, named `n`) is to a restart that has not
+    // yet been checked: see the definition.
+    enum class Admit {
+        Trusted,  // the restart is checked; this frame and those after it are what they are named
+        Skip,     // shown before the restart's key frame: neither delivered nor kept
+        Wrong,    // the restart did not begin with the frame it was to begin with
+    };
+    Admit admit(std::int64_t n);
+    // Decodes on until `target` comes out, keeping frames as `keep` says. When the decoder passes
+    // from a frame before `target` to one after it, that one is made pending instead.
     Reach decodeUntil(std::int64_t target, Keep keep, const Interrupt& interrupt);
     // Converts `source` (frame_ or a cached frame) and makes it pending as frame `number`.
     bool makePending(std::int64_t number, const AVFrame* source, bool keep);
@@ -142,6 +152,8 @@ class FrameDecoder {
     std::int64_t fedSlot_ = -1;          // decode slot of the last packet sent to the decoder
     std::int64_t namedSlot_ = -1;        // fedSlot_ when the last frame was named from it
     bool canContinue_ = false;           // the next frame out follows lastNamed_ (no seek needed)
+    bool trusted_ = false;               // the frames out since the last restart are checked
+    std::int64_t restartKey_ = 0;        // the frame number the last restart's key packet has
     bool pending_ = false;
     std::int64_t pendingFrame_ = 0;  // the pending frame, or the one taken last
     std::vector<std::uint8_t> pixels_;

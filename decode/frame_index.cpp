@@ -83,7 +83,8 @@ FrameIndex FrameIndex::build(std::vector<PacketInfo> packets, Rational timeBase,
     }
 
     for (std::size_t i = 0; i < n; ++i) {
-        if (pk[i].key || i == 0) {
+        const bool holdsPicture = pk[i].size < 0 || pk[i].size >= kSmallestPicture;
+        if ((pk[i].key && holdsPicture) || i == 0) {
             index.keySlots_.push_back(static_cast<std::int64_t>(i));
             std::int64_t shownAs = static_cast<std::int64_t>(i);
             if (index.naming_ == FrameNaming::Pts) {

@@ -24,6 +24,7 @@ struct PacketInfo {
     std::int64_t dts = kNoTimestamp;
     std::int64_t pos = -1;  // byte position, -1 when unknown
     bool key = false;
+    int size = -1;  // bytes, -1 when unknown
 };
 
 // How a decoded frame is matched to its number.
@@ -69,6 +70,9 @@ class FrameIndex {
     const PacketInfo& packet(std::int64_t slot) const {
         return packets_[static_cast<std::size_t>(slot)];
     }
+    // A packet flagged key but smaller than this holds no picture (the placeholder a packed
+    // B-frame leaves in an AVI stream): decoding cannot start there, and it is no key packet here.
+    static constexpr int kSmallestPicture = 8;
     // Key packets in decode order (their decode slots).
     const std::vector<std::int64_t>& keySlots() const { return keySlots_; }
     // Position in keySlots() of the last key frame presented at or before frame k (Pts), or of

@@ -19,6 +19,7 @@ struct GraphCounters {
     std::atomic<std::int64_t> cacheHits{0};        // frames delivered from the frame cache
     std::atomic<std::int64_t> restarts{0};         // decodes started again from a key frame
     std::atomic<std::int64_t> abandoned{0};        // decodes given up for a newer seek
+    std::atomic<std::int64_t> refusedRestarts{0};  // restarts whose first frame was not their key
     std::atomic<std::int64_t> cacheBytes{0};       // bytes of the frames the cache holds now
     std::atomic<std::int64_t> cacheFrames{0};      // frames it holds now
     std::atomic<std::int64_t> cacheMemoryPeak{0};  // most bytes it had, spare buffers included

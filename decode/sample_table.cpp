@@ -95,7 +95,8 @@ std::optional<std::vector<PacketInfo>> packetsFromSampleTable(const std::string&
         if (p->stream_index == stream) {
             ++read;
             if (!(p->flags & AV_PKT_FLAG_DISCARD)) {
-                packets.push_back({p->pts, p->dts, p->pos, (p->flags & AV_PKT_FLAG_KEY) != 0});
+                packets.push_back(
+                    {p->pts, p->dts, p->pos, (p->flags & AV_PKT_FLAG_KEY) != 0, p->size});
                 sizes.push_back(p->size);
             }
         }

@@ -131,25 +131,28 @@ bool decoderKeepsHistory(const std::string& path) {
                 starts.push_back(i);
             }
         }
-        // Decodes packets [first, end) after a flush, with the frames held back.
-        const auto decode = [&](std::size_t first, std::size_t end) {
+        // Decodes packets [first, end) with `context` after a flush, with the frames held back.
+        const auto decodeWith = [&](AVCodecContext* context, std::size_t first, std::size_t end) {
             std::vector<std::uint64_t> frames;
             const auto receive = [&] {
-                while (avcodec_receive_frame(codec, frame) == 0) {
+                while (avcodec_receive_frame(context, frame) == 0) {
                     frames.push_back(hashOf(*frame));
                     av_frame_unref(frame);
                 }
             };
-            avcodec_flush_buffers(codec);
+            avcodec_flush_buffers(context);
             for (std::size_t i = first; i < end; ++i) {
-                while (packets[i] && avcodec_send_packet(codec, packets[i]) == AVERROR(EAGAIN)) {
+                while (packets[i] && avcodec_send_packet(context, packets[i]) == AVERROR(EAGAIN)) {
                     receive();
                 }
                 receive();
             }
-            avcodec_send_packet(codec, nullptr);  // the frames held back
+            avcodec_send_packet(context, nullptr);  // the frames held back
             receive();
             return frames;
+        };
+        const auto decode = [&](std::size_t first, std::size_t end) {
+            return decodeWith(codec, first, end);
         };
         const auto decodeRun = [&](std::size_t run) {
             return decode(starts[run], run + 1 < starts.size() ? starts[run + 1] : packets.size());
@@ -166,6 +169,19 @@ bool decoderKeepsHistory(const std::string& path) {
         for (std::size_t run = 1; run < starts.size() && !differs; ++run) {
             decode(0, 1);
             differs = decodeRun(run) != inOrder[run];
+        }
+        // And each run by a decoder that has decoded nothing before it: a key frame that comes
+        // out different so depends on what the decoder held, whatever a flush leaves.
+        for (std::size_t run = 1; run < starts.size() && !differs; ++run) {
+            AVCodecContext* fresh = avcodec_alloc_context3(decoder);
+            if (fresh &&
+                avcodec_parameters_to_context(fresh, format->streams[stream]->codecpar) >= 0 &&
+                (fresh->thread_count = 0, avcodec_open2(fresh, decoder, nullptr) >= 0)) {
+                differs = decodeWith(fresh, starts[run],
+                                     run + 1 < starts.size() ? starts[run + 1] : packets.size()) !=
+                          inOrder[run];
+            }
+            avcodec_free_context(&fresh);
         }
         for (AVPacket* p : packets) {
             av_packet_free(&p);
