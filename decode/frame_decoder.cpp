@@ -186,6 +186,7 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     d->index_ = FrameIndex::build(
         std::move(packets), {stream->time_base.num, stream->time_base.den}, rate, onlyFrameTicks);
     d->facts_.variableRate = d->index_.variableRate();
+    d->facts_.decodeOrder = !d->index_.numberedByTimestamps();
 
     AVCodecContext* context = avcodec_alloc_context3(codec);
     d->codec_.reset(context);
@@ -441,7 +442,38 @@ bool FrameDecoder::seekToStart() {
             landed()) ||
            (seekToStartOfFile() && landed()) ||
            (!(format->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
-            av_seek_frame(format, stream_, 0, AVSEEK_FLAG_BYTE) >= 0 && landed());
+            av_seek_frame(format, stream_, 0, AVSEEK_FLAG_BYTE) >= 0 && landed()) ||
+           (reopenDemuxer() && landed());
+}
+
+bool FrameDecoder::reopenDemuxer() {
+    // The new one is opened before the old one goes: on failure the old one stays, and a later
+    // seek puts the input where it needs it.
+    AVIOContext* io = input_->context();
+    if (avio_seek(io, 0, SEEK_SET) < 0) {
+        return false;
+    }
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) {
+        return false;
+    }
+    raw->pb = io;
+    if (avformat_open_input(&raw, path_.c_str(), nullptr, nullptr) < 0) {
+        return false;  // raw is freed
+    }
+    FormatContextPtr fresh(raw);
+    if (avformat_find_stream_info(raw, nullptr) < 0 ||
+        static_cast<unsigned>(stream_) >= raw->nb_streams ||
+        raw->streams[stream_]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
+        return false;
+    }
+    for (unsigned i = 0; i < raw->nb_streams; ++i) {
+        if (static_cast<int>(i) != stream_) {
+            raw->streams[i]->discard = AVDISCARD_ALL;
+        }
+    }
+    format_ = std::move(fresh);
+    return true;
 }
 
 bool FrameDecoder::seekToStartOfFile() {

@@ -91,6 +91,9 @@ class FrameDecoder {
     // Leaves the demuxer at the start of the stream with its first packet read into packet_.
     bool seekToStart();
     bool seekToStartOfFile();
+    // Opens the demuxer again on the same input, at the start of the file: the way back to the
+    // start when no seek lands there (timestamps that are all the same). False leaves the old one.
+    bool reopenDemuxer();
     // The video stream's packets, from the container's index where allowed and possible;
     // `onlyFrameTicks` the packet's duration when there is only one (else 0).
     std::vector<PacketInfo> scanPackets(bool useContainerIndex, std::int64_t& onlyFrameTicks);

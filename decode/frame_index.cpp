@@ -36,9 +36,20 @@ bool unevenlySpaced(const std::vector<std::int64_t>& times, double tick) {
     });
 }
 
-bool allDistinct(std::vector<std::int64_t> values) {
-    std::sort(values.begin(), values.end());
-    return std::adjacent_find(values.begin(), values.end()) == values.end();
+// Whether presentation timestamps, in decode order, put every packet within the decoder's
+// reorder window of its place in the file: the timestamps then say the order frames are shown in.
+// Timestamps that jump back (two recordings joined, a splice, a wrap-around) or packets moved in
+// time do not.
+bool followsFileOrder(const std::vector<PacketInfo>& packets,
+                      const std::vector<std::int64_t>& sorted) {
+    for (std::size_t slot = 0; slot < packets.size(); ++slot) {
+        const auto rank =
+            std::lower_bound(sorted.begin(), sorted.end(), packets[slot].pts) - sorted.begin();
+        if (std::abs(rank - static_cast<std::ptrdiff_t>(slot)) > FrameIndex::kReorderWindow) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -68,14 +79,16 @@ FrameIndex FrameIndex::build(std::vector<PacketInfo> packets, Rational timeBase,
         for (const PacketInfo& p : pk) {
             stamps.push_back(p.pts);
         }
-        if (allDistinct(stamps)) {
+        std::sort(stamps.begin(), stamps.end());
+        if (std::adjacent_find(stamps.begin(), stamps.end()) == stamps.end() &&
+            followsFileOrder(pk, stamps)) {
             index.naming_ = FrameNaming::Pts;
-            std::sort(stamps.begin(), stamps.end());
             index.sortedPts_ = stamps;
         } else {
             stamps.clear();
         }
     }
+    index.byTimestamps_ = index.naming_ == FrameNaming::Pts || (n > 0 && increasingDts);
     if (index.naming_ == FrameNaming::FedSlot && n > 0 && increasingDts) {
         for (const PacketInfo& p : pk) {
             stamps.push_back(p.dts);

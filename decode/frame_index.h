@@ -4,6 +4,7 @@
 // start decoding from, and it tells which timestamp of a decoded frame names it.
 // Plain data, no FFmpeg types; immutable after build(), so any thread may read it.
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -31,8 +32,9 @@ struct PacketInfo {
 enum class FrameNaming {
     Pts,      // every packet has a presentation timestamp of its own: frame k has the k-th
               // smallest, and frames are named by their pts (frame threads allowed)
-    FedSlot,  // timestamps missing or unreliable (AVI; MPEG program streams whose small frames
-              // share a PES packet): the frame that leaves the decoder while the packet in
+    FedSlot,  // timestamps missing, repeated or out of the file's order (AVI; MPEG program
+              // streams whose small frames share a PES packet; recordings joined, streams whose
+              // timestamps were lost): the frame that leaves the decoder while the packet in
               // decode slot s is fed is frame s - delay (reorder delay plus the frames that frame
               // threads hold)
 };
@@ -47,6 +49,13 @@ class FrameIndex {
 
     std::int64_t frameCount() const { return static_cast<std::int64_t>(packets_.size()); }
     FrameNaming naming() const { return naming_; }
+    // Frames are numbered in the order their timestamps give (presentation timestamps, or decode
+    // timestamps that rise steadily); false: in the order the decoder gives them, timestamps
+    // being missing, repeated or out of the file's order.
+    bool numberedByTimestamps() const { return byTimestamps_; }
+    // How far (in packets) a frame's place in presentation order may lie from its place in the
+    // file while timestamps are still taken to give the order: the most frames a decoder reorders.
+    static constexpr std::ptrdiff_t kReorderWindow = 16;
     // Frames can be addressed exactly (Frame time format): both namings give every frame its
     // number, so this holds whenever the stream has frames.
     bool exact() const { return !packets_.empty(); }
@@ -95,6 +104,7 @@ class FrameIndex {
     std::vector<std::int64_t> times_;      // presentation order, 100 ns
     std::int64_t duration_ = 0;
     bool variableRate_ = false;
+    bool byTimestamps_ = false;
     FrameNaming naming_ = FrameNaming::FedSlot;
 };
 

@@ -53,6 +53,9 @@ struct StreamFacts {
     // The frames' sample times are not evenly spaced (phones, screen recorders, web video):
     // only the graph's frame numbers name such frames exactly.
     bool variableRate = false;
+    // Frames are numbered in the order the decoder gives them, not by their timestamps, which
+    // are missing, repeated or out of the file's order (recordings joined, timestamps lost).
+    bool decodeOrder = false;
     bool operator==(const StreamFacts&) const = default;
 };
 

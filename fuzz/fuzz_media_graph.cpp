@@ -226,9 +226,13 @@ class CheckingSink : public FrameSink {
         if (!arrived_.wait_for(lock, kSeekWait, [&] { return delivered_ > since; })) {
             return false;
         }
-        if (firstSince(since) != frame) {
+        // A frame that played is there to be sought. In a stream the decoder reports damaged, a
+        // frame may be given on one way and skipped on another; the seek then gives the next
+        // frame that exists, never an earlier one.
+        const std::int64_t came = firstSince(since);
+        if (came != frame && (g_libraryErrors.load() == 0 || came < frame)) {
             std::fprintf(stderr, "a seek to frame %lld delivered frame %lld\n",
-                         static_cast<long long>(frame), static_cast<long long>(firstSince(since)));
+                         static_cast<long long>(frame), static_cast<long long>(came));
             std::abort();
         }
         return true;

@@ -659,6 +659,9 @@ void CTesselDoc::DispatchBatch(GraphRun& run, double sampleTime, const std::uint
         return;
     }
     const std::int32_t last = job.lastFrame.value_or(std::numeric_limits<std::int32_t>::max());
+    // A step of 0 would divide by zero; it is taken as 1 (every frame).
+    const std::int64_t step = job.numSkip == 0 ? 1 : job.numSkip;
+    ReportBatchGap(run, i, last, step);
     if (i > last) {
         // The run is finished when every file it queued is written (and verified).
         m_encoders->finish();
@@ -667,8 +670,6 @@ void CTesselDoc::DispatchBatch(GraphRun& run, double sampleTime, const std::uint
         exitProcess(0);
         return;
     }
-    // A step of 0 would divide by zero; it is taken as 1 (every frame).
-    const std::int64_t step = job.numSkip == 0 ? 1 : job.numSkip;
     if ((static_cast<std::int64_t>(i) - job.firstFrame) % step != 0) {
         return;
     }
@@ -680,6 +681,30 @@ void CTesselDoc::DispatchBatch(GraphRun& run, double sampleTime, const std::uint
     file.frameIndex = i;
     file.sampleTime = sampleTime;
     QueueImage(run, buffer, length, std::move(file));
+}
+
+void CTesselDoc::ReportBatchGap(GraphRun& run, std::int64_t frame, std::int64_t last,
+                                std::int64_t step) {
+    const std::int64_t first = g_pExtractSettings->firstFrame;
+    if (run.batchNext < 0) {
+        run.batchNext = first;
+    }
+    if (frame < run.batchNext) {
+        return;
+    }
+    // Frames of the range the decoder passed without giving them (damaged beyond decoding).
+    const std::int64_t missedLast = std::min(frame - 1, last);
+    if (missedLast >= run.batchNext) {
+        const std::int64_t missed = (missedLast - run.batchNext) / step + 1;
+        const std::int64_t lastMissed = run.batchNext + (missed - 1) * step;
+        m_pPrompter->showMessage(
+            missed == 1
+                ? "frame " + std::to_string(run.batchNext) + " cannot be decoded"
+                : "frames " + std::to_string(run.batchNext) + " to " + std::to_string(lastMissed) +
+                      " cannot be decoded (" + std::to_string(missed) + " frames of the range)");
+    }
+    // The first frame on the step after this one.
+    run.batchNext = first + ((frame - first) / step + 1) * step;
 }
 
 void CTesselDoc::DispatchOutput(GraphRun& run, int mode, std::uint32_t series, double sampleTime,

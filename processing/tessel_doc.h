@@ -70,6 +70,9 @@ struct GraphRun : std::enable_shared_from_this<GraphRun> {
     decode::StreamFacts facts;
     outputs::BITMAPINFOHEADER bmi;
     outputs::BITMAPFILEHEADER bmf;
+    // Batch runs, streaming thread only: the first frame of the job's range (on its step) not
+    // yet delivered; -1 before the range's first frame came.
+    std::int64_t batchNext = -1;
     std::unique_ptr<CGrabberCallback> callback;
     std::unique_ptr<decode::MediaGraph> graph;  // last: destroyed (and its thread joined) first
 
@@ -198,6 +201,9 @@ class CTesselDoc {
     void StartWaiter(const std::shared_ptr<GraphRun>& run, std::uint64_t runNumber);
     void WriteSnapshot(GraphRun& run, const std::uint8_t* buffer, int length);
     void DispatchBatch(GraphRun& run, double sampleTime, const std::uint8_t* buffer, int length);
+    // Streaming thread: says which frames of the batch range (on its step) the decoder passed
+    // without giving them, now that `frame` came, and moves run.batchNext past it.
+    void ReportBatchGap(GraphRun& run, std::int64_t frame, std::int64_t last, std::int64_t step);
     // Hands a frame to the encoders; a frame they refuse is reported like a failed write.
     void QueueImage(const GraphRun& run, const std::uint8_t* buffer, int length,
                     outputs::ImageFile file);
