@@ -217,11 +217,11 @@ void printMeasures(const CTesselDoc& doc, std::ostream& out) {
         << "streamFrameRate: " << rate << '\n'
         << "framePositions: " << (doc.FramePositions() ? "yes" : "no") << '\n'
         << "variableRate: " << (facts.variableRate ? "yes" : "no") << '\n'
-        << "numbering: " << (facts.decodeOrder ? "decode order" : "timestamps") << '\n'
         << "rotation: " << facts.rotation << '\n'
         << "mirrored: " << (facts.mirrored ? "yes" : "no") << '\n'
         << "pixelAspect: " << facts.pixelAspect.num << ':' << facts.pixelAspect.den << '\n'
-        << "codec: " << facts.codec << '\n';
+        << "codec: " << facts.codec << '\n'
+        << "numbering: " << (facts.decodeOrder ? "decode order" : "timestamps") << '\n';
 }
 
 // Files written by this run and, on a resumed run, by the run it continues.

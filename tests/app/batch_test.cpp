@@ -207,6 +207,58 @@ TEST_F(BatchRun, RangeBeyondTheEndEndsCleanlyWithTheCount) {
     EXPECT_NE(o.err.find("frame"), std::string::npos) << "progress is shown without --quiet";
 }
 
+// A frame of the range that the decoder cannot give (blanked out in the file) is named on
+// standard output and left out; the frames around it are written, and so is the range that
+// starts on it, from the next frame. The numbering keeps the gap, as a run from the start does.
+TEST_F(BatchRun, AFrameTheDecoderCannotGiveIsNamedAndLeftOut) {
+    const std::string video = test::h264WithFrame49Blank();
+    const test::RawVideo ref = test::referenceDecode(video);
+    struct Case {
+        int first, last, skip;
+        const char* message;  // on standard output, or "" for none
+        std::vector<std::string> files;
+    } cases[] = {
+        {47,
+         52,
+         1,
+         "frame 49 cannot be decoded\n",
+         {"f_000047.bmp", "f_000048.bmp", "f_000050.bmp", "f_000051.bmp", "f_000052.bmp"}},
+        {49, 51, 1, "frame 49 cannot be decoded\n", {"f_000050.bmp", "f_000051.bmp"}},
+        {47, 53, 3, "", {"f_000047.bmp", "f_000050.bmp", "f_000053.bmp"}},
+        {46, 49, 3, "frame 49 cannot be decoded\n", {"f_000046.bmp"}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir_ / "out");
+        fs::create_directories(dir_ / "out");
+        Output o =
+            runKadrillo("--batch --quiet " +
+                        job("FILE_IN " + video + "\nOUT_FILENAME " + stem() + "\nFIRST_FRAME " +
+                            std::to_string(c.first) + "\nLAST_FRAME " + std::to_string(c.last) +
+                            "\nNUM_SKIP " + std::to_string(c.skip) + "\nMODE 1\n"));
+        const std::string range = std::to_string(c.first) + ".." + std::to_string(c.last);
+        EXPECT_EQ(o.exitCode, 0) << range << ": " << o.err;
+        EXPECT_EQ(o.out, std::string(c.message) +
+                             "Finished processing frames specified in the Extract txt file. "
+                             "Shutting down!\n")
+            << range;
+        EXPECT_EQ(written(), c.files) << range;
+        // Each file is the command line's frame of its number (its decode leaves 49 out).
+        for (const std::string& file : c.files) {
+            const int k = std::stoi(file.substr(2, 6));
+            const cv::Mat img = cv::imread((dir_ / "out" / file).string(), cv::IMREAD_UNCHANGED);
+            ASSERT_EQ(img.rows, ref.height) << file;
+            const auto& frame = ref.frames.at(static_cast<std::size_t>(k < 49 ? k : k - 1));
+            bool same = true;
+            for (int y = 0; y < img.rows && same; ++y) {
+                same = std::memcmp(img.ptr(y),
+                                   frame.data() + static_cast<std::size_t>(y) * ref.width * 3,
+                                   static_cast<std::size_t>(ref.width) * 3) == 0;
+            }
+            EXPECT_TRUE(same) << range << ": " << file << " is not the command line's frame " << k;
+        }
+    }
+}
+
 TEST_F(BatchRun, VerifiedSavesPassForPngAndEndWithAReportForJpg) {
     const std::string video = test::mediaPath(Media::AviMpeg4);
     Output o = runKadrillo("--batch --quiet " +
@@ -433,7 +485,7 @@ TEST_F(BatchRun, DryRunPrintsTheVideosMeasures) {
     EXPECT_EQ(tail,
               "width: 176\nheight: 144\nframeCount: 48\nduration: 19200000\n"
               "streamFrameRate: 25\nframePositions: yes\nvariableRate: no\nrotation: 0\n"
-              "mirrored: no\npixelAspect: 1:1\ncodec: mpeg4\n");
+              "mirrored: no\npixelAspect: 1:1\ncodec: mpeg4\nnumbering: timestamps\n");
 }
 
 // What real footage brings, seen in the measures: a variable rate, a turn, non-square pixels.
@@ -449,6 +501,12 @@ TEST_F(BatchRun, DryRunTellsRateTurnAndPixelAspect) {
         {Media::TurnHflip, "rotation: 0\nmirrored: yes\n"},
         {Media::Anamorphic, "rotation: 0\nmirrored: no\npixelAspect: 16:11\n"},
     };
+    // Timestamps that go back: frames are numbered in the file's order, and the dry run says so.
+    Output joined =
+        runKadrillo("--batch --dry-run " + job("FILE_IN " + test::joinedGoingBack() + "\n"));
+    EXPECT_EQ(joined.exitCode, 0) << joined.err;
+    EXPECT_NE(joined.out.find("frameCount: 100\n"), std::string::npos) << joined.out;
+    EXPECT_NE(joined.out.find("numbering: decode order\n"), std::string::npos) << joined.out;
     for (const Case& c : cases) {
         Output o = runKadrillo("--batch --dry-run " + job("FILE_IN " + test::mediaPath(c.media)));
         EXPECT_EQ(o.exitCode, 0) << o.err;

@@ -300,9 +300,10 @@ std::string shellQuote(const std::string& text) {
 
 bool canMake(Media media) {
     const std::string encoder = spec(media).encoder;
-    if (encoder.empty()) {
-        return true;
-    }
+    return encoder.empty() || hasEncoder(encoder);
+}
+
+bool hasEncoder(const std::string& encoder) {
     static std::mutex mutex;
     static std::string encoders;
     std::lock_guard lock(mutex);
@@ -327,6 +328,75 @@ std::string makeWithFfmpeg(const std::string& name, const std::string& arguments
     }
     fs::rename(temp, final);  // atomic: a racing maker's file is replaced by an equal one
     return final.string();
+}
+
+std::string madeFromParts(const std::string& name, const std::vector<std::string>& parts,
+                          const std::function<void(std::string& bytes)>& patch) {
+    const fs::path final = fs::path(mediaDir()) / name;
+    if (fs::exists(final)) {
+        return final.string();
+    }
+    std::string bytes;
+    for (const std::string& part : parts) {
+        std::ifstream in(part, std::ios::binary);
+        if (!in) {
+            throw std::runtime_error("cannot read " + part);
+        }
+        bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (patch) {
+        patch(bytes);
+    }
+    writeAtomically(final, bytes);
+    return final.string();
+}
+
+namespace {
+const std::string kUntrustedSource = "-f lavfi -i testsrc2=size=176x144:rate=25 ";
+}  // namespace
+
+std::string joinedGoingBack() {
+    const std::string later =
+        makeWithFfmpeg("untrusted_part_later.ts", kUntrustedSource +
+                                                      "-frames:v 50 -c:v mpeg2video -bf 2 -g 12 "
+                                                      "-output_ts_offset 10");
+    const std::string earlier =
+        makeWithFfmpeg("untrusted_part_earlier.ts",
+                       kUntrustedSource + "-frames:v 50 -vf negate -c:v mpeg2video -bf 2 -g 12");
+    return madeFromParts("untrusted_joined_backwards.ts", {later, earlier});
+}
+
+std::string h264WithFrame49Blank() {
+    const std::string clean = makeWithFfmpeg(
+        "untrusted_b_frames.mp4",
+        kUntrustedSource +
+            "-frames:v 120 -c:v libx264 -preset ultrafast -bf 2 -g 24 -pix_fmt yuv420p");
+    // Frame 49's sample: the packet whose presentation timestamp is 49 frames, found by ffprobe.
+    const std::string table = captureOutput(
+        "ffprobe -v error -select_streams v:0 -show_entries packet=pts,size,pos -of csv=p=0 " +
+        shellQuote(clean));
+    long long pos = -1;
+    int size = 0;
+    for (std::size_t at = 0; at < table.size();) {
+        const std::size_t end = table.find('\n', at);
+        long long pts = 0;
+        long long p = 0;
+        int s = 0;
+        if (std::sscanf(table.c_str() + at, "%lld,%d,%lld", &pts, &s, &p) == 3 && pts == 49 * 512) {
+            pos = p;
+            size = s;
+        }
+        at = end == std::string::npos ? table.size() : end + 1;
+    }
+    if (pos <= 0) {
+        throw std::runtime_error("no packet of frame 49 in " + clean);
+    }
+    const std::string damaged =
+        madeFromParts("untrusted_frame_49_blank.mp4", {clean}, [&](std::string& bytes) {
+            // The NAL units after the first length field are zeroed: no slice is left to decode.
+            std::fill(bytes.begin() + pos + 4, bytes.begin() + pos + size, '\0');
+        });
+    return damaged;
 }
 
 std::string mediaPath(Media media) {

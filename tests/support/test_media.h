@@ -5,6 +5,7 @@
 // name and renamed into place, and an existing file is never made again.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,23 @@ std::string mediaPath(Media media);
 // it exists; the temporary keeps the extension of `name`, so the muxer follows it. Returns the
 // path. For kinds of file this list lacks. Throws std::runtime_error when ffmpeg fails.
 std::string makeWithFfmpeg(const std::string& name, const std::string& arguments);
+
+// Makes KADRILLO_TEST_MEDIA_DIR/`name` unless it exists: the bytes of the files `parts`, one after
+// another, changed by `patch` (which may throw to say the parts are not as expected). Returns the
+// path. For files no muxer writes: recordings joined, indexes damaged.
+std::string madeFromParts(const std::string& name, const std::vector<std::string>& parts,
+                          const std::function<void(std::string& bytes)>& patch = {});
+
+// Two MPEG-2 transport streams of 50 frames joined, the second's timestamps before the first's
+// (a recording that starts again; the second negated): the command line decodes 100 frames in
+// the file's order.
+std::string joinedGoingBack();
+// 120 frames of H.264 with B-frames (GOPs of 24) whose frame 49, a B-frame, is blanked out: the
+// command line's decoder drops it and gives 119 frames.
+std::string h264WithFrame49Blank();
+
+// Whether this ffmpeg has the encoder `name` (such as "libxvid").
+bool hasEncoder(const std::string& name);
 
 // The command line's decode of a file's first video stream: every frame it decodes (no frame
 // dropped or doubled), turned upright as it turns them, as BGR24, rows top-down and unpadded;
