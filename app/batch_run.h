@@ -13,7 +13,8 @@ enum BatchExit : int {
     kExitOk = 0,             // the range was passed, or the video ended before LAST_FRAME
     kExitJobUnreadable = 2,  // the job file cannot be read
     kExitVideoUnusable = 3,  // the video cannot be opened or holds no usable video stream
-    kExitOutputFailed = 4,   // an image could not be written, or never read back equal
+    kExitOutputFailed = 4,   // an image could not be written, or never read back equal; or the
+                             // video could not be read to the end of the range
     kExitJobInvalid = 5,  // no FILE_IN, or MODE is not 1, or --resume finds another job's journal
     kExitUsage = 64,      // the command line itself is wrong
 };

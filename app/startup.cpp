@@ -215,7 +215,9 @@ const std::vector<ExitCodeMeaning> kExitCodes = {
     {kExitVideoUnusable,
      "the video cannot be opened, is not a regular file, or holds no usable "
      "video stream"},
-    {kExitOutputFailed, "an image could not be written, or never read back equal to its frame"},
+    {kExitOutputFailed,
+     "an image could not be written, or never read back equal to its frame, or the video could "
+     "not be read to the end of the range"},
     {kExitJobInvalid,
      "the job names no video (FILE_IN) or is not a batch job (MODE 1), or "
      "--resume found another job's journal"},

@@ -68,6 +68,19 @@ void FakeMediaGraph::finish() {
     setRunning(false);
 }
 
+void FakeMediaGraph::fail(const std::string& error) {
+    {
+        std::lock_guard lock(mutex_);
+        streamError_ = error;
+    }
+    setRunning(false);
+}
+
+std::string FakeMediaGraph::streamError() const {
+    std::lock_guard lock(mutex_);
+    return streamError_;
+}
+
 std::vector<FakeMediaGraph::Call> FakeMediaGraph::calls() const {
     std::lock_guard lock(mutex_);
     return calls_;

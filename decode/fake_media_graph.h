@@ -41,6 +41,8 @@ class FakeMediaGraph : public MediaGraph {
     void setStreamFacts(const StreamFacts& facts);
     // End of stream: the graph stops running and waiters return.
     void finish();
+    // The stream fails: streamError() gives `error`, and the graph stops running as at the end.
+    void fail(const std::string& error);
 
     // Inspection.
     std::vector<Call> calls() const;
@@ -64,6 +66,7 @@ class FakeMediaGraph : public MediaGraph {
     void pause() override;
     void stop() override;
     void waitForCompletion() override;
+    std::string streamError() const override;
 
   private:
     void record(Call::Kind kind, std::int64_t value = 0);
@@ -84,6 +87,7 @@ class FakeMediaGraph : public MediaGraph {
     std::uint64_t deliveredAt_ = 0;  // seeks_ when the frame in deliver() was made
     bool running_ = false;
     StreamFacts facts_;
+    std::string streamError_;
     std::vector<Call> calls_;
 };
 

@@ -97,6 +97,11 @@ class FfmpegMediaGraph final : public MediaGraph {
         idle_.wait(lock, [this] { return quit_ || !runningLocked(); });
     }
 
+    std::string streamError() const override {
+        std::lock_guard lock(mutex_);
+        return streamError_;
+    }
+
   private:
     enum class State { Stopped, Paused, Running };
 
@@ -148,7 +153,15 @@ class FfmpegMediaGraph final : public MediaGraph {
             const FrameDecoder::Reach reached =
                 target ? decoder_->seekTo(*target, newer) : decoder_->fill(newer);
 
+            std::string failure;
+            if (reached == FrameDecoder::Reach::Failed) {
+                failure = decoder_->takeFailure();
+            }
+
             lock.lock();
+            if (!failure.empty()) {
+                streamError_ = std::move(failure);
+            }
             if (generation != generation_) {
                 continue;  // a newer seek came in meanwhile; it replaces this frame
             }
@@ -171,6 +184,7 @@ class FfmpegMediaGraph final : public MediaGraph {
             warmFrom = std::chrono::steady_clock::now() + kIdleGrace;
             FrameSink* sink = sink_;
             delivering_ = generation;
+            streamError_.clear();
             position_.store(decoder_->pendingFrame());
             lock.unlock();
             if (sink) {
@@ -206,6 +220,7 @@ class FfmpegMediaGraph final : public MediaGraph {
     // thread between the frames of a decode.
     std::atomic<std::uint64_t> generation_{0};
     std::uint64_t delivering_ = 0;  // generation_ when the frame in the sink was decoded
+    std::string streamError_;       // see streamError(); written by the streaming thread
     FrameSink* sink_ = nullptr;
     // Frame number of the frame delivered last or sought; written under mutex_ by the UI thread
     // (setPosition) and the streaming thread (delivery), read lock-free by any thread.

@@ -144,7 +144,12 @@ int FileInput::read(void* opaque, std::uint8_t* buffer, int size) {
         got = pread(self->fd_, buffer, static_cast<std::size_t>(limit), at);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
-        return AVERROR(errno);
+        const int error = errno;
+        if (self->readError_ == 0) {
+            self->readError_ = error;
+            self->readErrorAt_ = at;
+        }
+        return AVERROR(error);
     }
     if (got == 0) {
         return AVERROR_EOF;

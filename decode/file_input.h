@@ -44,6 +44,12 @@ class FileInput {
     // followed by AV_INPUT_BUFFER_PADDING_SIZE zero bytes, as FFmpeg's parsers expect; leaves the
     // demuxer's read position alone. False when the file has fewer bytes there.
     bool readAt(std::int64_t pos, int size, std::vector<std::uint8_t>& out) const;
+    // The first read of the file that failed since clearReadError() (a bad sector, a network
+    // file system gone): the system's error number, 0 for none, and the byte the read was to
+    // start at. A demuxer may take a failed read for the end of the file; this tells them apart.
+    int readError() const { return readError_; }
+    std::int64_t readErrorAt() const { return readErrorAt_; }
+    void clearReadError() { readError_ = 0; }
     // Tells the system that these bytes will be read soon, so that it reads them from the disk
     // meanwhile (a hint; it never fails).
     void willNeed(std::int64_t pos, std::int64_t size) const;
@@ -58,6 +64,8 @@ class FileInput {
     std::int64_t position_ = 0;
     std::vector<std::pair<std::int64_t, std::int64_t>> ranges_;  // sorted, disjoint
     std::int64_t skipped_ = 0;
+    int readError_ = 0;
+    std::int64_t readErrorAt_ = -1;
     AVIOContext* io_ = nullptr;
 };
 

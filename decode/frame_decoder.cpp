@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 extern "C" {
 #include <libavutil/display.h>
@@ -127,11 +128,16 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     }
     raw->pb = d->input_->context();
     if (const int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); r < 0) {
-        return fail(OpenFailure::NoSource, failureText(path, "cannot open", r));
+        return fail(OpenFailure::NoSource, d->input_->readError() != 0
+                                               ? d->readFailureText()
+                                               : failureText(path, "cannot open", r));
     }
     d->format_.reset(raw);
     if (const int r = avformat_find_stream_info(raw, nullptr); r < 0) {
-        return fail(OpenFailure::NoSource, failureText(path, "cannot read stream information", r));
+        return fail(OpenFailure::NoSource,
+                    d->input_->readError() != 0
+                        ? d->readFailureText()
+                        : failureText(path, "cannot read stream information", r));
     }
     if (raw->nb_streams == 0) {
         return fail(OpenFailure::NoSource, failureText(path, "no streams", AVERROR_INVALIDDATA));
@@ -175,6 +181,10 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     }
     std::int64_t onlyFrameTicks = 0;
     std::vector<PacketInfo> packets = d->scanPackets(options.containerIndex, onlyFrameTicks);
+    if (d->input_->readError() != 0) {
+        // Not the end of the file: an index of what was read would pass for the whole video.
+        return fail(OpenFailure::NoSource, d->readFailureText());
+    }
     if (packets.empty()) {
         return fail(OpenFailure::Unsupported,
                     failureText(path, "video stream has no frames", AVERROR_INVALIDDATA));
@@ -260,7 +270,7 @@ std::vector<PacketInfo> FrameDecoder::scanPackets(bool useContainerIndex,
     std::int64_t read = 0;
     AVPacket* pkt = packet_.get();
     while (av_read_frame(format, pkt) >= 0) {
-        // A read error ends the scan like the end of the file: what was read is playable.
+        // A read the system fails ends the scan too; open() tells it from the end of the file.
         if (pkt->stream_index == stream_) {
             ++read;
             if (!(pkt->flags & AV_PKT_FLAG_DISCARD)) {
@@ -285,6 +295,19 @@ std::vector<PacketInfo> FrameDecoder::scanPackets(bool useContainerIndex,
         return {};
     }
     return scanPackets(false, onlyFrameTicks);
+}
+
+std::string FrameDecoder::takeFailure() {
+    if (failure_.empty() && input_->readError() != 0) {
+        failure_ = readFailureText();
+    }
+    input_->clearReadError();
+    return std::exchange(failure_, std::string());
+}
+
+std::string FrameDecoder::readFailureText() const {
+    return path_ + ": cannot read at byte " + std::to_string(input_->readErrorAt()) + " (" +
+           compat::errorText(AVERROR(input_->readError())) + ")";
 }
 
 double FrameDecoder::pendingSeconds() const {
@@ -331,8 +354,15 @@ std::int64_t FrameDecoder::decodeOne() {
         if (r == AVERROR_EOF) {
             return kEnd;
         }
+        if (r == AVERROR_INVALIDDATA) {
+            continue;  // a damaged frame the decoder gives up: a gap, as the command line leaves
+        }
         if (r != AVERROR(EAGAIN)) {
             error_ = "decoding failed: " + compat::errorText(r);
+            if (failure_.empty()) {
+                failure_ = path_ + ": decoding failed after frame " + std::to_string(lastNamed_) +
+                           " (" + compat::errorText(r) + ")";
+            }
             return kEnd;
         }
         if (demuxEnded_) {
@@ -341,6 +371,11 @@ std::int64_t FrameDecoder::decodeOne() {
         if (!havePacket_) {
             r = av_read_frame(format_.get(), packet_.get());
             if (r < 0) {
+                // The end of the file, or of what can be read of it; a read the system failed
+                // is told apart (takeFailure()), as is a lack of memory.
+                if (r == AVERROR(ENOMEM) && failure_.empty()) {
+                    failure_ = path_ + ": reading failed (" + compat::errorText(r) + ")";
+                }
                 demuxEnded_ = true;
                 avcodec_send_packet(codec, nullptr);  // drain the frames held back
                 continue;

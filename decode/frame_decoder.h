@@ -77,6 +77,10 @@ class FrameDecoder {
     void take() { pending_ = false; }
 
     const std::string& lastError() const { return error_; }
+    // Why the stream stopped before its end, once a seek or fill() has failed: a read the system
+    // failed (the file, the byte and the system's reason) or a decoder error other than a damaged
+    // frame; empty when it just ended. Clears it: the next failure is told anew.
+    std::string takeFailure();
 
   private:
     FrameDecoder() = default;
@@ -90,6 +94,7 @@ class FrameDecoder {
     bool positionAt(std::int64_t keySlot);
     // Leaves the demuxer at the start of the stream with its first packet read into packet_.
     bool seekToStart();
+    std::string readFailureText() const;
     bool seekToStartOfFile();
     // Opens the demuxer again on the same input, at the start of the file: the way back to the
     // start when no seek lands there (timestamps that are all the same). False leaves the old one.
@@ -161,6 +166,7 @@ class FrameDecoder {
     std::int64_t pendingFrame_ = 0;  // the pending frame, or the one taken last
     std::vector<std::uint8_t> pixels_;
     std::string error_;
+    std::string failure_;  // see takeFailure()
     FrameCache cache_;
     std::shared_ptr<GraphCounters> counters_;  // may be null
     std::function<void(std::int64_t)> onDecoded_;

@@ -114,6 +114,11 @@ class MediaGraph {
     // Waiter thread. Returns when the graph is not running: at once if it does not run when
     // called, else at the end of the stream or when it is paused or stopped.
     virtual void waitForCompletion() = 0;
+    // Why the stream stopped running before its end: a read the system failed (the file, the byte
+    // and the system's reason) or a decoder error other than a damaged frame, which is skipped as
+    // a gap. Empty when it ended well, and again once a later frame is delivered. Any thread;
+    // meant for when waitForCompletion() has returned.
+    virtual std::string streamError() const = 0;
 };
 
 // Why a graph could not be made for a file.

@@ -401,6 +401,10 @@ void CTesselDoc::OnAnalysisStop() {
     m_display.settle();  // the picture is the frame the video stopped on
 }
 
+std::string CTesselDoc::StreamError() const {
+    return m_graph ? m_graph->graph->streamError() : std::string();
+}
+
 void CTesselDoc::OnAnalysisFinished(std::uint64_t run) {
     JoinFinishedWaiters(false);
     if (run != m_runNumber.load()) {
@@ -421,6 +425,11 @@ void CTesselDoc::OnAnalysisFinished(std::uint64_t run) {
             }
             m_display.settle();
             m_llAskedFrame.reset();
+            // A failed read or decode is not the end of the video: said, and the picture stays
+            // on the last frame that came.
+            if (const std::string error = StreamError(); !error.empty()) {
+                m_pPrompter->showMessage(error, MessageKind::Error);
+            }
             // The stream has ended: so has a conversion whose last frame index was never reached
             // (a count that was only estimated).
             if (m_avi.end(true)) {

@@ -177,6 +177,9 @@ class CTesselDoc {
     // Rotation, pixel aspect, codec and rate of the current graph's stream (user-interface
     // thread); defaults before the first build.
     const decode::StreamFacts& StreamFacts() const { return m_streamFacts; }
+    // Why the video stopped before its end, when a read or the decoder failed (see
+    // MediaGraph::streamError()); empty otherwise, and without a video. User-interface thread.
+    std::string StreamError() const;
     bool HasGraph() const { return m_graph != nullptr; }
     bool FramePositions() const { return m_dFrameRate > 0; }
     // Frames the AVI conversion has put into its file (any thread).

@@ -27,8 +27,9 @@ using test::Media;
 
 using Output = test::ProgramResult;
 
-Output runKadrillo(const std::string& arguments) {
-    return test::runProgram(std::string(KADRILLO_EXE) + " " + arguments);
+// `environment`: assignments put before the command, each followed by a blank.
+Output runKadrillo(const std::string& arguments, const std::string& environment = "") {
+    return test::runProgram(environment + std::string(KADRILLO_EXE) + " " + arguments);
 }
 
 class BatchRun : public ::testing::Test {
@@ -257,6 +258,63 @@ TEST_F(BatchRun, AFrameTheDecoderCannotGiveIsNamedAndLeftOut) {
             EXPECT_TRUE(same) << range << ": " << file << " is not the command line's frame " << k;
         }
     }
+}
+
+// A read the system fails in the middle of the video (a bad sector) is no end of the video: the
+// run says which file, where and why, ends with exit code 4 and leaves no manifest; the images
+// written before it are whole, and the journal stays for --resume.
+TEST_F(BatchRun, AFailedReadEndsTheRunWithTheFileThePlaceAndTheReason) {
+    // Large enough that opening it reads only its start and its index.
+    const std::string video =
+        test::makeWithFfmpeg("read_error.mp4",
+                             "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 150 -c:v libx264 "
+                             "-preset ultrafast -g 50 -pix_fmt yuv420p");
+    // The sample of a frame two thirds in (not a key frame: the open reads those).
+    const std::string table = test::runProgram(
+                                  "ffprobe -v error -select_streams v:0 "
+                                  "-show_entries packet=pos,flags -of csv=p=0 " +
+                                  test::shellQuote(video))
+                                  .out;
+    std::vector<long long> plain;
+    for (std::size_t at = 0; at < table.size();) {
+        const std::size_t end = table.find('\n', at);
+        const std::string line = table.substr(at, end - at);
+        if (line.find('K') == std::string::npos && !line.empty()) {
+            plain.push_back(std::stoll(line));
+        }
+        at = end == std::string::npos ? table.size() : end + 1;
+    }
+    ASSERT_GT(plain.size(), 100u);
+    const long long bad = plain[plain.size() * 2 / 3];
+    const fs::path manifest = dir_ / "m.csv";
+    Output o = runKadrillo(
+        "--batch --quiet --manifest " + test::shellQuote(manifest.string()) + " " +
+            job("FILE_IN " + video + "\nOUT_FILENAME " + stem() + "\nOUT_FORMAT png\nMODE 1\n"),
+        std::string("LD_PRELOAD=") + KADRILLO_FAILING_READS + " KADRILLO_FAIL_PATH=" +
+            test::shellQuote(video) + " KADRILLO_FAIL_FROM=" + std::to_string(bad) +
+            " KADRILLO_FAIL_TO=" + std::to_string(bad + 1) +
+            " ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" ");
+    EXPECT_EQ(o.exitCode, 4) << o.out << o.err;
+    EXPECT_NE(o.err.find(video + ": cannot read at byte "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("Input/output error"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out.find("The video ended"), std::string::npos) << o.out;
+    EXPECT_FALSE(fs::exists(manifest));
+    // Whole images of the frames before the bad bytes, none after them, and the journal.
+    std::size_t images = 0;
+    bool journal = false;
+    for (const auto& e : fs::directory_iterator(dir_ / "out")) {
+        const std::string file = e.path().filename().string();
+        if (file.find(".kadrillo-journal-") != std::string::npos) {
+            journal = true;
+            continue;
+        }
+        ASSERT_EQ(file.find(".tmp"), std::string::npos) << "a partial file is left: " << file;
+        EXPECT_FALSE(cv::imread(e.path().string()).empty()) << file;
+        ++images;
+    }
+    EXPECT_GT(images, 0u);
+    EXPECT_LT(images, 150u);
+    EXPECT_TRUE(journal);
 }
 
 TEST_F(BatchRun, VerifiedSavesPassForPngAndEndWithAReportForJpg) {

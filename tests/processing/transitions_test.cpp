@@ -53,6 +53,29 @@ TEST_F(DocTest, OpenStartPauseResumeEnd) {
     EXPECT_TRUE(prompter.all().empty()) << "no message without an image sequence";
 }
 
+// A read or decode that fails while running is no end of the video: the user is told why, and
+// the document stands paused on the last frame that came, steps working from there.
+TEST_F(DocTest, AFailedStreamIsSaidAndLeavesTheDocumentPausedOnItsLastFrame) {
+    open();
+    ASSERT_TRUE(doc->Execute(ID_ANALYSIS_START));
+    for (int k = 0; k < 3; ++k) {
+        deliverFrame(k);
+    }
+    const std::string why = "clip.avi: cannot read at byte 65536 (Input/output error)";
+    fake->fail(why);
+    doc->OnAnalysisFinished(view.nextReport());
+    EXPECT_EQ(doc->State(), STATE_PAUSED);
+    EXPECT_EQ(doc->StreamError(), why);
+    ASSERT_EQ(prompter.all(), std::vector<std::string>{why});
+    EXPECT_EQ(prompter.kinds.front(), MessageKind::Error);
+    EXPECT_TRUE(doc->Update(ID_FRAME_PREV).enabled);
+    fake->clearCalls();
+    ASSERT_TRUE(doc->Execute(ID_FRAME_PREV));
+    ASSERT_FALSE(fake->calls().empty());
+    EXPECT_EQ(fake->calls().back().kind, Call::SetPosition);
+    EXPECT_EQ(fake->calls().back().value, 1) << "a step back from frame 2";
+}
+
 // Opens the clip, switches the image sequence on, starts and delivers frames 0 to 4.
 #define RUN_SEQUENCE_OVER_FIVE_FRAMES()                 \
     do {                                                \
