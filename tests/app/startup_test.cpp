@@ -178,9 +178,17 @@ TEST(StartupProgram, NoDisplayAndUnknownOptions) {
         std::string arguments;
         int exitCode;
         std::string inStderr;
-    } rows[] = {
-        {"", kExitNoDisplay, noDisplayText()},
-        {" clip.avi /dde", kExitNoDisplay, noDisplayText()},
+    };
+#ifdef KADRILLO_HAVE_WINDOW
+    // The window's form: it needs a display.
+    const Row windowForm = {"", kExitNoDisplay, noDisplayText()};
+#else
+    // A build without the window says so, display or none.
+    const Row windowForm = {"", kExitNoWindow, "this build has no window"};
+#endif
+    const Row rows[] = {
+        {"", windowForm.exitCode, windowForm.inStderr},
+        {" clip.avi /dde", windowForm.exitCode, windowForm.inStderr},
         {" --bogus", kExitUsage, "kadrillo: unknown option --bogus\n" + usageText()},
         {" clip.avi --no-such-thing", kExitUsage, "unknown option --no-such-thing"},
     };
@@ -191,7 +199,11 @@ TEST(StartupProgram, NoDisplayAndUnknownOptions) {
         EXPECT_NE(o.err.find(r.inStderr), std::string::npos) << r.arguments << ": " << o.err;
         EXPECT_EQ(o.err.find("Reinstalling"), std::string::npos) << o.err;
     }
+#ifdef KADRILLO_HAVE_WINDOW
     const std::string line = noDisplayText();
+#else
+    const std::string line = test::runProgram(bare).err;
+#endif
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << "one line";
 }
 

@@ -5,14 +5,15 @@
 //   every threaded decode reports races inside libavcodec/libavutil.
 // - OpenCV's codecs on Debian load GDAL, which takes two of its own mutexes in both orders on one
 //   thread; that is reported as a potential deadlock inside GDAL.
-// Races in Kadrillo's own code are still reported unless one of those libraries is on the stack.
+// Only reports whose innermost frame is inside one of FFmpeg's libraries are suppressed (race_top):
+// a race in Kadrillo's own code is reported even when FFmpeg called it or it calls into FFmpeg.
 
 extern "C" const char* __tsan_default_suppressions();
 
 extern "C" const char* __tsan_default_suppressions() {
-    return "race:libavcodec.so\n"
-           "race:libavutil.so\n"
-           "race:libswscale.so\n"
-           "race:libavformat.so\n"
+    return "race_top:libavcodec.so\n"
+           "race_top:libavutil.so\n"
+           "race_top:libswscale.so\n"
+           "race_top:libavformat.so\n"
            "deadlock:libgdal.so\n";
 }
