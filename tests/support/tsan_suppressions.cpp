@@ -5,13 +5,19 @@
 //   every threaded decode reports races inside libavcodec/libavutil.
 // - OpenCV's codecs on Debian load GDAL, which takes two of its own mutexes in both orders on one
 //   thread; that is reported as a potential deadlock inside GDAL.
-// Only reports whose innermost frame is inside one of FFmpeg's libraries are suppressed (race_top):
-// a race in Kadrillo's own code is reported even when FFmpeg called it or it calls into FFmpeg.
+// So what those libraries do to memory through the C library (memcpy, memset, free: the only
+// accesses of theirs ThreadSanitizer sees) is not tracked (called_from_lib), and a report whose
+// innermost frame is in them is dropped (race_top). A race in Kadrillo's own code is reported even
+// when FFmpeg is further down its stack, calling it or called by it.
 
 extern "C" const char* __tsan_default_suppressions();
 
 extern "C" const char* __tsan_default_suppressions() {
-    return "race_top:libavcodec.so\n"
+    return "called_from_lib:libavcodec.so\n"
+           "called_from_lib:libavutil.so\n"
+           "called_from_lib:libswscale.so\n"
+           "called_from_lib:libavformat.so\n"
+           "race_top:libavcodec.so\n"
            "race_top:libavutil.so\n"
            "race_top:libswscale.so\n"
            "race_top:libavformat.so\n"
