@@ -2,8 +2,11 @@
 // A file written under a temporary name in its final folder and renamed over the final name only
 // when complete: whoever looks at the final name sees the whole file or no new file at all.
 //
-// One thread at a time per object. Not durable across power loss (no fsync): the writers favour
-// speed, and a crash of Kadrillo itself still leaves no partial file under a final name.
+// Durable: commit() puts the file's data on the disk before the rename and the folder's entry on
+// the disk after it, so a file that commit() reported is still whole after a power cut, and a
+// crash or power cut before that leaves no partial file under the final name.
+//
+// One thread at a time per object. commit() waits for the disk (two flushes).
 
 #include <cstddef>
 #include <span>
@@ -31,7 +34,11 @@ class PendingFile {
     // Closes the descriptor and leaves the (reserved) temporary file for another writer that
     // opens it by name, e.g. libavformat.
     bool closeDescriptor();
-    // Closes if still open and renames over the final name, replacing an existing file.
+    // Flushes the temporary file's data to the disk (through its descriptor, or by name once
+    // closeDescriptor() handed it over), closes it, renames it over the final name (replacing an
+    // existing file) and flushes the folder, so that the new name is on the disk too. False with
+    // error() set when any step fails; a failure before the rename leaves the final name as it
+    // was, one after it (the folder's flush) leaves the whole file under the final name.
     bool commit();
     // Closes and removes the temporary file now (as the destructor would), e.g. before the
     // process ends without running destructors.
