@@ -119,10 +119,11 @@ std::optional<std::string> EncodeFrame(const BITMAPINFOHEADER& info, const std::
     return std::nullopt;
 }
 
-WriteResult WriteEncoded(const std::string& fileName, const EncodedImage& encoded) {
+WriteResult WriteEncoded(const std::string& fileName, const EncodedImage& encoded,
+                         FolderFlush folder) {
     PendingFile file(fileName);
     if (!file.isOpen() || !file.write(std::as_bytes(std::span(encoded.head))) ||
-        !file.write(std::as_bytes(encoded.pixels)) || !file.commit()) {
+        !file.write(std::as_bytes(encoded.pixels)) || !file.commit(folder)) {
         return WriteResult::failure(fileName, file.error());
     }
     return WriteResult::success(fileName);

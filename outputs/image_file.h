@@ -16,6 +16,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "outputs/bitmap_headers.h"
+#include "outputs/pending_file.h"
 #include "outputs/write_result.h"
 
 namespace kadrillo::outputs {
@@ -41,8 +42,10 @@ std::optional<std::string> EncodeFrame(const BITMAPINFOHEADER& info, const std::
                                        EncodedImage& encoded);
 
 // Writes the encoded image under a temporary name in the file's folder and renames it over
-// `fileName` when whole. Ok means the file and its name are on the disk (PendingFile::commit).
-WriteResult WriteEncoded(const std::string& fileName, const EncodedImage& encoded);
+// `fileName` when whole. Ok means the file and its name are on the disk (PendingFile::commit);
+// with FolderFlush::ByCaller, the file is, and the name is once the caller flushed the folder.
+WriteResult WriteEncoded(const std::string& fileName, const EncodedImage& encoded,
+                         FolderFlush folder = FolderFlush::Now);
 
 // True when `fileName` reads back as exactly the frame's picture: 8-bit, 3 channels, the same
 // size, every pixel of every channel equal. Anything else (no file, another shape, one value

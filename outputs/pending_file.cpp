@@ -111,7 +111,7 @@ bool PendingFile::closeDescriptor() {
     return result == 0 || fail("close", errno);
 }
 
-bool PendingFile::commit() {
+bool PendingFile::commit(FolderFlush folder) {
     if (!created_) {
         return false;
     }
@@ -135,15 +135,29 @@ bool PendingFile::commit() {
         return fail("rename", errno);
     }
     committed_ = true;
+    if (folder == FolderFlush::ByCaller) {
+        return true;
+    }
     // Then the folder, which holds the new name.
-    const int folder = ::open(folderOf(finalName_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (auto problem = FlushFolderOf(finalName_)) {
+        error_ = *problem;
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> FlushFolderOf(const std::string& fileName) {
+    const int folder = ::open(folderOf(fileName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
-        return fail("open the folder", errno);
+        return std::string("open the folder: ") + std::strerror(errno);
     }
     const bool ok = flushed(folder);
     const int err = errno;
     ::close(folder);
-    return ok || fail("flush the folder", err);
+    if (!ok) {
+        return std::string("flush the folder: ") + std::strerror(err);
+    }
+    return std::nullopt;
 }
 
 }  // namespace kadrillo::outputs

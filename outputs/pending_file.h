@@ -6,13 +6,26 @@
 // the disk after it, so a file that commit() reported is still whole after a power cut, and a
 // crash or power cut before that leaves no partial file under the final name.
 //
-// One thread at a time per object. commit() waits for the disk (two flushes).
+// One thread at a time per object. commit() waits for the disk (two flushes). A writer of many
+// files in one folder may leave the folder's flush to itself (FolderFlush::ByCaller) and flush it
+// once for a batch of renames (FlushFolderOf), reporting none of them before.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 
 namespace kadrillo::outputs {
+
+// Who flushes the folder after commit()'s rename.
+enum class FolderFlush {
+    Now,       // commit() does
+    ByCaller,  // the caller does (FlushFolderOf) before it reports the file
+};
+
+// Flushes the folder that holds `fileName`, so that every rename into it done before the call is
+// on the disk. The system's reason when that fails, else nothing. Any thread.
+std::optional<std::string> FlushFolderOf(const std::string& fileName);
 
 class PendingFile {
   public:
@@ -38,8 +51,9 @@ class PendingFile {
     // closeDescriptor() handed it over), closes it, renames it over the final name (replacing an
     // existing file) and flushes the folder, so that the new name is on the disk too. False with
     // error() set when any step fails; a failure before the rename leaves the final name as it
-    // was, one after it (the folder's flush) leaves the whole file under the final name.
-    bool commit();
+    // was, one after it (the folder's flush) leaves the whole file under the final name. With
+    // FolderFlush::ByCaller the folder is not flushed here.
+    bool commit(FolderFlush folder = FolderFlush::Now);
     // Closes and removes the temporary file now (as the destructor would), e.g. before the
     // process ends without running destructors.
     void discard();
