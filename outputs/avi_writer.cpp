@@ -1,5 +1,6 @@
 #include "outputs/avi_writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -83,7 +84,7 @@ class AviHeaderPatch {
             return false;
         }
         const std::uint32_t frameBytes = static_cast<std::uint32_t>(width) * height * 3;
-        const auto microSeconds = static_cast<std::uint32_t>(std::lround(1e6 / fps));
+        const std::uint32_t microSeconds = MicroSecondsPerFrame(fps);
         std::uint32_t riffSize = 0;
         if (!expect(0, "RIFF") || !read32(4, riffSize) || !expect(8, "AVI ")) {
             error = "not an AVI file";
@@ -110,8 +111,17 @@ class AviHeaderPatch {
             }
             pos = data + size + (size & 1);
         }
-        if (!ok_ || !patchedStream || std::fflush(file_) != 0) {
-            error = ok_ && patchedStream ? std::strerror(errno) : "no video stream header";
+        if (!ok_ || !patchedStream) {
+            error = "no video stream header";
+            return false;
+        }
+        // Written out and closed here, where a failure can still be told.
+        const bool flushed = std::fflush(file_) == 0;
+        const int err = errno;
+        const bool closed = std::fclose(file_) == 0;
+        file_ = nullptr;
+        if (!flushed || !closed) {
+            error = std::strerror(flushed ? errno : err);
             return false;
         }
         return true;
@@ -180,6 +190,16 @@ class AviHeaderPatch {
 
 }  // namespace
 
+std::uint32_t MicroSecondsPerFrame(double fps) {
+    constexpr double kLongest = std::numeric_limits<std::uint32_t>::max();
+    if (!(fps > 0)) {
+        return 0;
+    }
+    const double microSeconds = std::round(1e6 / fps);
+    return microSeconds >= kLongest ? std::numeric_limits<std::uint32_t>::max()
+                                    : static_cast<std::uint32_t>(microSeconds);
+}
+
 CAviWriter::CAviWriter(const char* fileName, double fps, int codec, CompressorChooser* chooser)
     : m_dFps(fps), m_nCodec(codec) {
     auto streams = std::make_unique<AviStreams>();
@@ -187,8 +207,11 @@ CAviWriter::CAviWriter(const char* fileName, double fps, int codec, CompressorCh
     streams->chooser = chooser;
     const double rate = std::trunc(fps * kScale);
     if (!(rate >= 1 && rate <= std::numeric_limits<int>::max())) {
-        throw AviFileError("'" + streams->fileName + "': frame rate " + std::to_string(fps) +
-                           " cannot be stored");
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "a frame rate of %g fps cannot be stored; an AVI file holds %g to %g fps",
+                      fps, 1.0 / kScale, std::numeric_limits<int>::max() / double{kScale});
+        throw AviFileError("'" + streams->fileName + "': " + text);
     }
     streams->rate = static_cast<std::uint32_t>(rate);
 
@@ -379,6 +402,14 @@ bool CAviWriter::CreateStream(int width, int height) {
 
 namespace {
 
+// Hands a packet to the muxer. The muxer writes through a buffer and does not always pass on a
+// write of that buffer that failed (a full disk), so the buffer's own error counts too.
+int writePacket(AviStreams& s, AVPacket* packet) {
+    const int result = av_write_frame(s.format.get(), packet);
+    av_packet_unref(packet);
+    return result < 0 ? result : std::min(0, s.format->pb->error);
+}
+
 // Writes every packet the encoder has ready; each packet's pts is its frame's sample index.
 bool writeEncodedPackets(AviStreams& s) {
     for (;;) {
@@ -393,8 +424,7 @@ bool writeEncodedPackets(AviStreams& s) {
         packet->stream_index = s.stream->index;
         packet->dts = packet->pts;
         packet->duration = 1;
-        result = av_write_frame(s.format.get(), packet);
-        av_packet_unref(packet);
+        result = writePacket(s, packet);
         if (result < 0) {
             return s.fail("cannot write a frame: " + errorText(result));
         }
@@ -429,8 +459,7 @@ bool CAviWriter::AddFrame(const void* pixels, int width, int height) {
         packet->pts = packet->dts = sample;
         packet->duration = 1;
         packet->stream_index = s.stream->index;
-        const int result = av_write_frame(s.format.get(), packet);
-        av_packet_unref(packet);
+        const int result = writePacket(s, packet);
         return result >= 0 ||
                s.fail("cannot write frame " + std::to_string(sample) + ": " + errorText(result));
     }
@@ -448,8 +477,12 @@ bool CAviWriter::AddFrame(const void* pixels, int width, int height) {
     if (result < 0) {
         return s.fail(errorText(result));
     }
-    sws_scale(s.scaler.get(), upright->data, upright->linesize, 0, height, converted->data,
-              converted->linesize);
+    result = sws_scale(s.scaler.get(), upright->data, upright->linesize, 0, height, converted->data,
+                       converted->linesize);
+    if (result != height) {
+        return s.fail("cannot convert frame " + std::to_string(sample) + " for the encoder" +
+                      (result < 0 ? ": " + errorText(result) : std::string()));
+    }
     converted->pts = sample;
     converted->pict_type = AV_PICTURE_TYPE_I;
     converted->quality = s.encoder->global_quality;
@@ -458,6 +491,25 @@ bool CAviWriter::AddFrame(const void* pixels, int width, int height) {
         return s.fail("cannot encode frame " + std::to_string(sample) + ": " + errorText(result));
     }
     return writeEncodedPackets(s);
+}
+
+void CAviWriter::Abandon() {
+    AviStreams& s = *m_pStreams;
+    if (s.closed) {
+        return;
+    }
+    s.closed = true;
+    s.closeResult = false;
+    if (s.format) {
+        avio_closep(&s.format->pb);
+    }
+    s.format.reset();
+    s.encoder.reset();
+    s.scaler.reset();
+    s.file.reset();  // removes the temporary file
+    if (s.error.empty()) {
+        s.fail("abandoned; no file written");
+    }
 }
 
 bool CAviWriter::Close() {

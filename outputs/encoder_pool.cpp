@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 
 #include <opencv2/core/mat.hpp>
 
@@ -119,7 +120,61 @@ WriteResult EncoderPool::writeOnce(Task& task, cv::Mat& scratch) {
             task.byBytes = encoderKeepsPixels(task);
         }
     }
-    return WriteEncoded(task.file.fileName, task.encoded);
+    return WriteEncoded(task.file.fileName, task.encoded, FolderFlush::ByCaller);
+}
+
+void EncoderPool::flushFolders(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::unique_ptr<Task>> batch;
+    batch.swap(renamed_);
+    flushingFolders_ = true;
+    ++writing_;
+    lock.unlock();
+    // One flush per folder covers every rename of the batch.
+    std::map<std::string, std::optional<std::string>> folders;
+    std::vector<const std::optional<std::string>*> problems;
+    for (const auto& task : batch) {
+        const std::string folder =
+            std::filesystem::path(task->file.fileName).parent_path().string();
+        auto found = folders.find(folder);
+        if (found == folders.end()) {
+            found = folders.emplace(folder, FlushFolderOf(task->file.fileName)).first;
+        }
+        problems.push_back(&found->second);
+    }
+    lock.lock();
+    flushingFolders_ = false;
+    --writing_;
+    settled_.notify_all();
+    if (!renamed_.empty()) {
+        workReady_.notify_one();  // renamed during this flush: the next batch
+    }
+    std::vector<std::pair<std::unique_ptr<Task>, const std::optional<std::string>*>> done;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        std::unique_ptr<Task>& task = batch[i];
+        if (!*problems[i] && task->file.verify && !closed_) {
+            if (task->byBytes && task->encoded.pixels.empty()) {
+                // Its bytes are all a read-back and a rewrite need: the frame goes back.
+                release(std::move(task->pixels));
+                task->pixels = {};
+            }
+            const auto due = task->writtenAt + options_.verify.wait;
+            awaiting_.emplace(due, std::move(task));
+            stats_.peakAwaitingReadBack = std::max(stats_.peakAwaitingReadBack, awaiting_.size());
+            workReady_.notify_one();  // an idle worker now has a read-back to wait for
+            continue;
+        }
+        done.emplace_back(std::move(task), problems[i]);
+    }
+    lock.unlock();
+    for (auto& [task, problem] : done) {
+        const Outcome outcome = *problem            ? Outcome::Failed
+                                : task->file.verify ? Outcome::Dropped  // abandoned meanwhile
+                                                    : Outcome::Written;
+        const WriteResult result = *problem ? WriteResult::failure(task->file.fileName, **problem)
+                                            : WriteResult::success(task->file.fileName);
+        complete(std::move(task), outcome, result);
+    }
+    lock.lock();
 }
 
 bool EncoderPool::encoderKeepsPixels(const Task& task) {
@@ -151,6 +206,9 @@ void EncoderPool::work() {
             task = std::move(awaiting_.begin()->second);
             awaiting_.erase(awaiting_.begin());
             readBack = true;
+        } else if (!renamed_.empty() && !flushingFolders_) {
+            flushFolders(lock);
+            continue;
         } else if (!queue_.empty()) {
             task = std::move(queue_.front());
             queue_.pop_front();
@@ -205,22 +263,13 @@ void EncoderPool::work() {
         lock.lock();
         --writing_;
         settled_.notify_all();
-        if (result.ok() && task->file.verify && !closed_) {
-            if (task->byBytes && task->encoded.pixels.empty()) {
-                // Its bytes are all a read-back and a rewrite need: the frame goes back.
-                release(std::move(task->pixels));
-                task->pixels = {};
-            }
+        if (result.ok() && !(task->file.verify && closed_)) {
+            // Whole and renamed; reported (or read back) once its folder is flushed too.
             task->writtenAt = Clock::now();
-            const auto due = task->writtenAt + options_.verify.wait;
-            awaiting_.emplace(due, std::move(task));
-            stats_.peakAwaitingReadBack = std::max(stats_.peakAwaitingReadBack, awaiting_.size());
-            workReady_.notify_one();  // an idle worker now has a read-back to wait for
+            renamed_.push_back(std::move(task));
             continue;
         }
-        const Outcome outcome = !result.ok()        ? Outcome::Failed
-                                : task->file.verify ? Outcome::Dropped  // abandoned meanwhile
-                                                    : Outcome::Written;
+        const Outcome outcome = !result.ok() ? Outcome::Failed : Outcome::Dropped;
         lock.unlock();
         complete(std::move(task), outcome, result);
         lock.lock();
@@ -295,10 +344,14 @@ void EncoderPool::finish() {
 void EncoderPool::abandon() {
     std::unique_lock<std::mutex> lock(mutex_);
     closed_ = true;
-    const std::size_t dropped = queue_.size() + awaiting_.size();
+    const std::size_t dropped = queue_.size() + awaiting_.size() + renamed_.size();
     for (auto& task : queue_) {
         release(std::move(task->pixels));
     }
+    for (auto& task : renamed_) {
+        release(std::move(task->pixels));  // whole files, never reported
+    }
+    renamed_.clear();
     for (auto& [due, task] : awaiting_) {
         release(std::move(task->pixels));
     }

@@ -15,7 +15,11 @@
 // - workers (started by the first submit()): each takes a read-back that is due, or else the
 //   oldest frame queued, or else sleeps until the next read-back is due or a frame arrives. A
 //   frame is encoded and written under a temporary name that is renamed over the final name
-//   when whole; with verification it is then set aside until `verify.wait` has passed. So while
+//   when whole, its data flushed to the disk first on the worker's own thread (so the flushes
+//   overlap as the writes do). Renamed files then wait for a flush of their folder, which one
+//   worker at a time makes for every file renamed until then (one flush for a batch of
+//   renames); with verification a file is then set aside until `verify.wait` has passed since
+//   its write. A file is reported written only once its data and its name are on the disk. So while
 //   files wait for their read-back, the workers encode others: the waits overlap.
 // - a read-back of a format that keeps pixels exactly (KeepsPixelsExactly) compares the file's
 //   bytes with the bytes encoded, once the pool has seen that format's encoder keep a frame
@@ -166,6 +170,10 @@ class EncoderPool {
     // Whether the format's encoder keeps frames exactly: known from an earlier file, or judged
     // by decoding this task's freshly encoded bytes (a worker, no lock held).
     bool encoderKeepsPixels(const Task& task);
+    // Takes every renamed file, flushes their folders (one flush each) and sends them on: to
+    // their read-back, or to complete(). A worker, with `lock` (on mutex_) held on entry and on
+    // return, given up meanwhile.
+    void flushFolders(std::unique_lock<std::mutex>& lock);
     // Ends a task: handlers, in-order delivery, the buffer back to the pool (no lock held).
     void complete(std::unique_ptr<Task> task, Outcome outcome, const WriteResult& result);
     void release(Buffer buffer);  // mutex_ held
@@ -186,7 +194,10 @@ class EncoderPool {
     std::vector<Buffer> freeBuffers_;
     std::vector<std::thread> threads_;
     std::uint64_t nextSequence_ = 0;
-    std::size_t writing_ = 0;                      // workers encoding or writing a file right now
+    // Files whole and renamed, waiting for their folder's flush; taken all at once by one worker.
+    std::vector<std::unique_ptr<Task>> renamed_;
+    bool flushingFolders_ = false;  // a worker is flushing folders right now
+    std::size_t writing_ = 0;  // workers encoding, writing a file or flushing folders right now
     std::vector<std::function<void()>> whenIdle_;  // called when nothing is left in flight
     bool closed_ = false;                          // abandon(): nothing more is taken
     bool stopping_ = false;                        // destruction: workers leave when idle

@@ -1,9 +1,13 @@
 #include "outputs/image_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 #include <opencv2/core.hpp>
@@ -36,6 +40,29 @@ bool sameAsFrame(const cv::Mat& image, const BITMAPINFOHEADER& info, const std::
         if (std::memcmp(image.ptr(y), frameRow, rowBytes) != 0) {
             return false;
         }
+    }
+    return true;
+}
+
+// Drops the page cache's copy of the open file `fd`, so that what is read next comes from the
+// disk. Only clean pages can be dropped: the writer flushed the file (PendingFile::commit) before
+// it was renamed, so all of them are.
+void dropCachedPages(int fd) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
+// Reads exactly `count` bytes; false at the end of the file or on an error.
+bool readExactly(int fd, char* into, std::size_t count) {
+    while (count > 0) {
+        const ssize_t n = ::read(fd, into, count);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        into += n;
+        count -= static_cast<std::size_t>(n);
     }
     return true;
 }
@@ -92,10 +119,11 @@ std::optional<std::string> EncodeFrame(const BITMAPINFOHEADER& info, const std::
     return std::nullopt;
 }
 
-WriteResult WriteEncoded(const std::string& fileName, const EncodedImage& encoded) {
+WriteResult WriteEncoded(const std::string& fileName, const EncodedImage& encoded,
+                         FolderFlush folder) {
     PendingFile file(fileName);
     if (!file.isOpen() || !file.write(std::as_bytes(std::span(encoded.head))) ||
-        !file.write(std::as_bytes(encoded.pixels)) || !file.commit()) {
+        !file.write(std::as_bytes(encoded.pixels)) || !file.commit(folder)) {
         return WriteResult::failure(fileName, file.error());
     }
     return WriteResult::success(fileName);
@@ -103,6 +131,12 @@ WriteResult WriteEncoded(const std::string& fileName, const EncodedImage& encode
 
 bool ReadsBackEqual(const std::string& fileName, const BITMAPINFOHEADER& info,
                     const std::uint8_t* buffer) {
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    dropCachedPages(fd);
+    ::close(fd);
     return sameAsFrame(ReadImage(fileName), info, buffer);
 }
 
@@ -124,22 +158,26 @@ bool DecodesToFrame(const EncodedImage& encoded, const BITMAPINFOHEADER& info,
 }
 
 bool FileHoldsBytes(const std::string& fileName, const EncodedImage& encoded) {
-    std::ifstream in(fileName, std::ios::binary | std::ios::ate);
-    if (!in) {
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return false;
     }
-    const auto size = static_cast<std::uint64_t>(in.tellg());
-    if (size != encoded.head.size() + encoded.pixels.size()) {
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 ||
+        static_cast<std::uint64_t>(st.st_size) != encoded.head.size() + encoded.pixels.size()) {
         return false;
     }
-    in.seekg(0);
+    dropCachedPages(fd);
     // Compared a slice at a time: a file is never held twice in memory.
     std::vector<char> slice(std::size_t{1} << 20);
     const auto sameAs = [&](const unsigned char* expected, std::size_t count) {
         while (count > 0) {
             const std::size_t n = std::min(count, slice.size());
-            if (!in.read(slice.data(), static_cast<std::streamsize>(n)) ||
-                std::memcmp(slice.data(), expected, n) != 0) {
+            if (!readExactly(fd, slice.data(), n) || std::memcmp(slice.data(), expected, n) != 0) {
                 return false;
             }
             expected += n;

@@ -16,6 +16,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "outputs/bitmap_headers.h"
+#include "outputs/pending_file.h"
 #include "outputs/write_result.h"
 
 namespace kadrillo::outputs {
@@ -41,12 +42,15 @@ std::optional<std::string> EncodeFrame(const BITMAPINFOHEADER& info, const std::
                                        EncodedImage& encoded);
 
 // Writes the encoded image under a temporary name in the file's folder and renames it over
-// `fileName` when whole.
-WriteResult WriteEncoded(const std::string& fileName, const EncodedImage& encoded);
+// `fileName` when whole. Ok means the file and its name are on the disk (PendingFile::commit);
+// with FolderFlush::ByCaller, the file is, and the name is once the caller flushed the folder.
+WriteResult WriteEncoded(const std::string& fileName, const EncodedImage& encoded,
+                         FolderFlush folder = FolderFlush::Now);
 
 // True when `fileName` reads back as exactly the frame's picture: 8-bit, 3 channels, the same
 // size, every pixel of every channel equal. Anything else (no file, another shape, one value
-// off) is a mismatch.
+// off) is a mismatch. The file is read from the disk, not from the page cache's copy (its cached
+// pages are dropped first), so a file written by WriteEncoded is judged as the disk holds it.
 bool ReadsBackEqual(const std::string& fileName, const BITMAPINFOHEADER& info,
                     const std::uint8_t* buffer);
 
@@ -61,7 +65,8 @@ bool KeepsPixelsExactly(const std::string& format);
 bool DecodesToFrame(const EncodedImage& encoded, const BITMAPINFOHEADER& info,
                     const std::uint8_t* buffer);
 
-// True when `fileName` holds exactly the bytes of `encoded` (`head` then `pixels`), no more.
+// True when `fileName` holds exactly the bytes of `encoded` (`head` then `pixels`), no more; read
+// from the disk like ReadsBackEqual.
 bool FileHoldsBytes(const std::string& fileName, const EncodedImage& encoded);
 
 // The message of a file that never read back equal to its frame.

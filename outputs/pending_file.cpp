@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 namespace kadrillo::outputs {
@@ -23,6 +24,24 @@ std::string randomSuffix() {
         c = kAlphabet[pick(generator)];
     }
     return suffix;
+}
+
+// Flushes `fd`'s data to the disk. A file system that cannot flush (EINVAL: it keeps nothing to
+// flush, like some virtual ones) has nothing more to give.
+bool flushed(int fd) {
+    while (::fdatasync(fd) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        return errno == EINVAL;
+    }
+    return true;
+}
+
+// The folder that holds `file`, for opening it.
+std::string folderOf(const std::string& file) {
+    const std::filesystem::path parent = std::filesystem::path(file).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
 }
 
 }  // namespace
@@ -92,9 +111,22 @@ bool PendingFile::closeDescriptor() {
     return result == 0 || fail("close", errno);
 }
 
-bool PendingFile::commit() {
+bool PendingFile::commit(FolderFlush folder) {
     if (!created_) {
         return false;
+    }
+    // The data first: a rename that reached the disk before its data would leave an empty or
+    // short file under the final name after a power cut.
+    if (fd_ < 0) {
+        // Handed over to another writer: flushed through a descriptor of our own, which flushes
+        // the file's data whoever wrote it.
+        fd_ = ::open(temporaryName_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            return fail("reopen", errno);
+        }
+    }
+    if (!flushed(fd_)) {
+        return fail("flush", errno);
     }
     if (!closeDescriptor()) {
         return false;
@@ -103,7 +135,29 @@ bool PendingFile::commit() {
         return fail("rename", errno);
     }
     committed_ = true;
+    if (folder == FolderFlush::ByCaller) {
+        return true;
+    }
+    // Then the folder, which holds the new name.
+    if (auto problem = FlushFolderOf(finalName_)) {
+        error_ = *problem;
+        return false;
+    }
     return true;
+}
+
+std::optional<std::string> FlushFolderOf(const std::string& fileName) {
+    const int folder = ::open(folderOf(fileName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        return std::string("open the folder: ") + std::strerror(errno);
+    }
+    const bool ok = flushed(folder);
+    const int err = errno;
+    ::close(folder);
+    if (!ok) {
+        return std::string("flush the folder: ") + std::strerror(err);
+    }
+    return std::nullopt;
 }
 
 }  // namespace kadrillo::outputs

@@ -2,14 +2,30 @@
 // A file written under a temporary name in its final folder and renamed over the final name only
 // when complete: whoever looks at the final name sees the whole file or no new file at all.
 //
-// One thread at a time per object. Not durable across power loss (no fsync): the writers favour
-// speed, and a crash of Kadrillo itself still leaves no partial file under a final name.
+// Durable: commit() puts the file's data on the disk before the rename and the folder's entry on
+// the disk after it, so a file that commit() reported is still whole after a power cut, and a
+// crash or power cut before that leaves no partial file under the final name.
+//
+// One thread at a time per object. commit() waits for the disk (two flushes). A writer of many
+// files in one folder may leave the folder's flush to itself (FolderFlush::ByCaller) and flush it
+// once for a batch of renames (FlushFolderOf), reporting none of them before.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 
 namespace kadrillo::outputs {
+
+// Who flushes the folder after commit()'s rename.
+enum class FolderFlush {
+    Now,       // commit() does
+    ByCaller,  // the caller does (FlushFolderOf) before it reports the file
+};
+
+// Flushes the folder that holds `fileName`, so that every rename into it done before the call is
+// on the disk. The system's reason when that fails, else nothing. Any thread.
+std::optional<std::string> FlushFolderOf(const std::string& fileName);
 
 class PendingFile {
   public:
@@ -31,8 +47,13 @@ class PendingFile {
     // Closes the descriptor and leaves the (reserved) temporary file for another writer that
     // opens it by name, e.g. libavformat.
     bool closeDescriptor();
-    // Closes if still open and renames over the final name, replacing an existing file.
-    bool commit();
+    // Flushes the temporary file's data to the disk (through its descriptor, or by name once
+    // closeDescriptor() handed it over), closes it, renames it over the final name (replacing an
+    // existing file) and flushes the folder, so that the new name is on the disk too. False with
+    // error() set when any step fails; a failure before the rename leaves the final name as it
+    // was, one after it (the folder's flush) leaves the whole file under the final name. With
+    // FolderFlush::ByCaller the folder is not flushed here.
+    bool commit(FolderFlush folder = FolderFlush::Now);
     // Closes and removes the temporary file now (as the destructor would), e.g. before the
     // process ends without running destructors.
     void discard();

@@ -6,6 +6,13 @@
 
 namespace kadrillo::processing {
 
+namespace {
+
+// The first line of every message of a conversion that failed.
+constexpr char kFileError[] = "error in AVI file";
+
+}  // namespace
+
 // One file. `writer` belongs to whichever thread holds the session busy (the streaming thread
 // adding a frame) or, when nobody does, to the thread that ends it.
 struct AviConversion::Session {
@@ -62,12 +69,17 @@ void AviConversion::Finish(Session& session, Prompter* prompter) {
     if (!session.writer) {
         return;
     }
-    if (session.showCount) {
+    // The count only for a file that is whole and on the disk; a file that could not be
+    // finished is gone, and the user is told why whether or not a count was asked for.
+    const bool closed = session.writer->Close();
+    if (!closed) {
+        prompter->showMessage(std::string(kFileError) + "\n\n" + session.writer->lastError(),
+                              MessageKind::Error);
+    } else if (session.showCount) {
         char text[64];
         std::snprintf(text, sizeof text, "%d frames processed", session.writer->GetFrameCount());
         prompter->showMessage(text);
     }
-    session.writer->Close();
     session.writer.reset();
 }
 
@@ -87,35 +99,45 @@ AviConversion::Added AviConversion::add(std::uint64_t graph, const std::string& 
         session = m_session;
         session->adding = true;
     }
-    Added result = Added::Added;
+    std::string failure;  // what the user is told when the conversion fails here
     if (!session->writer) {
         try {
             session->writer = std::make_unique<outputs::CAviWriter>((videoPath + ".avi").c_str(),
                                                                     fps, -1, m_pChooser);
         } catch (const outputs::AviFileError& e) {
-            m_pPrompter->showMessage(std::string(e.what()) + "\n\n" + e.detail(),
-                                     MessageKind::Error);
-            result = Added::Failed;
+            failure = std::string(e.what()) + "\n\n" + e.detail();
         }
     }
     if (session->writer) {
-        session->writer->AddFrame(buffer, width, height);
-        m_written.store(session->writer->GetFrameCount());
+        if (session->writer->AddFrame(buffer, width, height)) {
+            m_written.store(session->writer->GetFrameCount());
+        } else {
+            // A frame that cannot go in (a full disk, an encoder that fails) ends the
+            // conversion: a file missing frames is no conversion of the video, so none is left.
+            failure = std::string(kFileError) + "\n\n" + session->writer->lastError();
+            session->writer->Abandon();
+            session->writer.reset();
+        }
     }
     bool finish = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         session->adding = false;
-        if (result == Added::Failed && m_session == session) {
+        if (!failure.empty() && m_session == session) {
             m_active = false;
             m_session.reset();
         }
         finish = session->ended;
     }
+    if (!failure.empty()) {
+        // Told once the conversion is off, so that whoever shows it sees it off.
+        m_pPrompter->showMessage(failure, MessageKind::Error);
+        return Added::Failed;
+    }
     if (finish) {
         Finish(*session, m_pPrompter);  // ended while this frame went in
     }
-    return result;
+    return Added::Added;
 }
 
 }  // namespace kadrillo::processing

@@ -32,7 +32,7 @@ class AviConversion {
     // null: uncompressed). Both must outlive the conversion.
     AviConversion(Prompter* prompter, outputs::CompressorChooser* chooser)
         : m_pPrompter(prompter), m_pChooser(chooser) {}
-    // Finishes an open file, without a message.
+    // Finishes an open file without a count; a file that cannot be finished is still reported.
     ~AviConversion();
     AviConversion(const AviConversion&) = delete;
     AviConversion& operator=(const AviConversion&) = delete;
@@ -42,15 +42,19 @@ class AviConversion {
     // User-interface thread: switches the conversion on; the next frame starts a new file.
     void begin();
     // Any thread: switches the conversion off and finishes its file, if one was started, with
-    // "N frames processed" when `showCount`. Returns whether a file was open.
+    // "N frames processed" when `showCount` and the file is whole and on the disk under its
+    // final name. A file that cannot be finished (a full disk) is removed and the failure,
+    // naming the file and the reason, is reported as an error whatever `showCount` says. Returns
+    // whether a file was open.
     bool end(bool showCount);
     bool active();
 
     enum class Added { Off, Added, Failed };
     // Streaming thread: adds a frame of graph `graph` (24-bit BGR bottom-up, rows padded to 4
     // bytes) to the file, making the file "<videoPath>.avi" first. Off: the conversion is off
-    // or the frame is another graph's. Failed: the file could not be made; the user has been told
-    // and the conversion is off.
+    // or the frame is another graph's. Failed: the file could not be made, or the frame could
+    // not be converted, encoded or written (a full disk); the user has been told (an error that
+    // names the file and the reason), the conversion is off and no file of it is left.
     Added add(std::uint64_t graph, const std::string& videoPath, double fps,
               const std::uint8_t* buffer, int width, int height);
 

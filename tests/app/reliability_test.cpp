@@ -8,12 +8,14 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/batch_run.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_media.h"
 
@@ -394,6 +396,31 @@ TEST(ReliabilityDisk, FullAndReadOnlyFilesystems) {
         EXPECT_EQ(o.exitCode, kExitOutputFailed);
         EXPECT_NE(o.err.find("f_000000.bmp"), std::string::npos) << o.err;
         umount((dir / "small").c_str());
+    }
+    fs::remove_all(dir);
+}
+
+// A disk with room for no image (files may not grow past 2 KiB), with and without verified
+// saving: the run ends with kExitOutputFailed, naming the first file and the system's reason, and
+// leaves no image, whole or partial, and no temporary file.
+TEST(ReliabilityDisk, FullDiskUnderVerifiedAndPlainSaving) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("kadrillo_rel_limit_" + std::to_string(getpid()));
+    for (const char* extra :
+         {"DOUBLECHECKSAVED 1", "DOUBLECHECKSAVED 1 OUT_FORMAT png", "DOUBLECHECKSAVED 0"}) {
+        SCOPED_TRACE(extra);
+        fs::remove_all(dir);
+        fs::create_directories(dir / "out");
+        Scratch s{dir, dir / "out"};
+        const fs::path job = dir / "job.txt";
+        std::ofstream(job) << "FILE_IN " << video(Media::AviMpeg4) << range(s, 0, 5, extra);
+        const Output o = test::runProgramWithFileSizeLimit(
+            std::string(KADRILLO_EXE) + " --batch --quiet " + test::shellQuote(job.string()), 2048);
+        EXPECT_EQ(o.exitCode, kExitOutputFailed) << o.out << o.err;
+        EXPECT_NE(o.err.find("f_000000."), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find(std::strerror(EFBIG)), std::string::npos) << o.err;
+        EXPECT_EQ(o.out.find("Finished"), std::string::npos) << o.out;
+        EXPECT_EQ(images(dir / "out"), 0u);
     }
     fs::remove_all(dir);
 }

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "output_test_support.h"
+#include "tests/support/file_size_limit.h"
 
 namespace kadrillo::outputs {
 namespace {
@@ -318,6 +319,96 @@ TEST(AviFile, FailuresLeaveNoFileAndStillCountFrames) {
     const std::size_t strh = chunkData(bytes, "strh");
     ASSERT_NE(std::string::npos, strh);
     EXPECT_EQ(3u, le32(bytes, strh + 32)) << "dwLength";
+}
+
+// A disk that fills up under a conversion of 40 uncompressed frames: early (the muxer's first
+// write, some 256 KiB in, fails, so a frame does) or only at the end (every frame fits, the
+// index does not, so Close fails). Either way the failure names the file and the system's reason
+// and no file is left, neither under the final name nor under a temporary one. The limit holds in a
+// child.
+TEST(AviFullDisk, WriteOrCloseFailsAndLeavesNoFile) {
+    constexpr int kFrames = 40;
+    const auto frames = makeFrames(64, 48, kFrames);
+    ScratchDir dir;
+    const std::string path = dir.file("full.avi");
+    // The whole file's size, from a conversion with room for it.
+    std::uintmax_t whole = 0;
+    {
+        CAviWriter writer(path.c_str(), 25.0, 0, nullptr);
+        ASSERT_TRUE(writeAll(writer, frames)) << writer.lastError();
+        ASSERT_TRUE(writer.Close()) << writer.lastError();
+        whole = std::filesystem::file_size(path);
+        std::filesystem::remove(path);
+    }
+    struct Row {
+        const char* name;
+        std::uintmax_t limit;
+        bool framesGoIn;  // every AddFrame succeeds, and only Close fails
+    };
+    for (const Row row :
+         {Row{"every write", 4096, false}, Row{"the last write", whole - 1, true}}) {
+        SCOPED_TRACE(row.name);
+        const std::string report =
+            kadrillo::test::reportFromLimitedChild(row.limit, [&](std::ostream& out) {
+                CAviWriter writer(path.c_str(), 25.0, 0, nullptr);
+                out << (writeAll(writer, frames) ? "frames in\n" : "a frame failed\n");
+                out << (writer.Close() ? "closed\n" : "not closed\n");
+                out << writer.lastError() << '\n';
+                for (const auto& name : dir.entries()) {
+                    out << "left " << name << '\n';
+                }
+            });
+        EXPECT_EQ(0u, report.find(row.framesGoIn ? "frames in\nnot closed\n"
+                                                 : "a frame failed\nnot closed\n"))
+            << report;
+        EXPECT_NE(std::string::npos, report.find(path)) << report;
+        EXPECT_NE(std::string::npos, report.find(std::strerror(EFBIG))) << report;
+        EXPECT_EQ(std::string::npos, report.find("left ")) << report;
+    }
+}
+
+// Frame rates down to one frame in 11 hours: the stream header keeps the exact rate, and the main
+// header's microseconds per frame are 1e6 / fps, or the field's largest value below 1e6 / 2^32
+// fps, never a value wrapped around. Rates the stream header cannot hold are refused by name.
+TEST(AviFile, SlowFrameRatesKeepTheirHeaderFields) {
+    struct Row {
+        double fps;
+        std::uint32_t rate;          // dwRate, with dwScale 40000
+        std::uint32_t microSeconds;  // dwMicroSecPerFrame
+        const char* timeBase;        // as ffprobe reads it
+    };
+    for (const Row row :
+         {Row{0.23, 9200, 4347826, "100/23"}, Row{0.00025, 10, 4000000000u, "4000/1"},
+          Row{0.0001, 4, 0xFFFFFFFFu, "10000/1"}, Row{0.00003, 1, 0xFFFFFFFFu, "40000/1"}}) {
+        SCOPED_TRACE(row.fps);
+        ScratchDir dir;
+        const std::string path = dir.file("slow.avi");
+        CAviWriter writer(path.c_str(), row.fps, 0, nullptr);
+        ASSERT_TRUE(writeAll(writer, makeFrames(16, 8, 2))) << writer.lastError();
+        ASSERT_TRUE(writer.Close()) << writer.lastError();
+        const auto bytes = testing::readFileBytes(path);
+        const std::size_t strh = chunkData(bytes, "strh");
+        const std::size_t avih = chunkData(bytes, "avih");
+        ASSERT_NE(std::string::npos, strh);
+        ASSERT_NE(std::string::npos, avih);
+        EXPECT_EQ(40000u, le32(bytes, strh + 20)) << "dwScale";
+        EXPECT_EQ(row.rate, le32(bytes, strh + 24)) << "dwRate";
+        EXPECT_EQ(row.microSeconds, le32(bytes, avih)) << "dwMicroSecPerFrame";
+        EXPECT_EQ(row.timeBase, probeStream(path, "time_base"));
+        EXPECT_EQ(2u, packetFlags(path).size());
+    }
+    for (const double fps : {0.00001, 0.0, -25.0, 60000.0}) {
+        ScratchDir dir;
+        const std::string path = dir.file("refused.avi");
+        try {
+            CAviWriter writer(path.c_str(), fps, 0, nullptr);
+            ADD_FAILURE() << fps << " fps taken";
+        } catch (const AviFileError& e) {
+            EXPECT_NE(std::string::npos, e.detail().find(path)) << e.detail();
+            EXPECT_NE(std::string::npos, e.detail().find("cannot be stored")) << e.detail();
+        }
+        EXPECT_TRUE(dir.entries().empty());
+    }
 }
 
 }  // namespace

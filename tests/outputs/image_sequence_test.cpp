@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cstring>
 #include <opencv2/imgcodecs.hpp>
+#include <sstream>
 
 #include "output_test_support.h"
+#include "outputs/encoder_pool.h"
+#include "tests/support/file_size_limit.h"
 
 namespace kadrillo::outputs {
 namespace {
@@ -193,6 +196,67 @@ TEST(SaveFailures, RefusesFramesThatAreNot24BitBottomUp) {
                                          dir.file("t"), "png", false, 0);
     EXPECT_EQ(WriteStatus::Failed, r.status);
     EXPECT_TRUE(dir.entries().empty());
+}
+
+// A disk that is full: every file is longer than the 64 bytes a file may grow to. Each writer,
+// verified or not, reports the file and the system's reason, and leaves neither the file nor its
+// temporary twin. Run in a child process, where the limit holds.
+TEST(FullDisk, EveryWriterReportsTheReasonAndLeavesNothing) {
+    ScratchDir dir;
+    const auto frame = testing::makeFrame(64, 48);
+    const std::string report = kadrillo::test::reportFromLimitedChild(64, [&](std::ostream& out) {
+        const auto line = [&](const char* writer, const WriteResult& r) {
+            out << writer << '|' << (r.status == WriteStatus::Failed ? "failed" : "not failed")
+                << '|' << r.fileName << '|' << r.message << '\n';
+        };
+        for (const char* format : {"bmp", "png"}) {
+            line("batch, verified",
+                 SaveBatchFrame(frame.info, frame.buffer.data(), frame.buffer.size(), dir.file("v"),
+                                format, true, 1, kQuickVerify));
+            line("batch", SaveBatchFrame(frame.info, frame.buffer.data(), frame.buffer.size(),
+                                         dir.file("b"), format, false, 2));
+            EncoderPoolOptions options;
+            options.workers = 2;
+            options.verify = kQuickVerify;
+            EncoderPool pool(options);
+            std::mutex mutex;
+            pool.setFailedHandler([&](const WriteResult& r) {
+                std::lock_guard<std::mutex> lock(mutex);
+                line("pool, verified", r);
+            });
+            pool.setWrittenHandler([&](const ImageFile& f) {
+                std::lock_guard<std::mutex> lock(mutex);
+                out << "pool, verified|written|" << f.fileName << "|\n";
+            });
+            pool.submit({dir.file("p_000003.") + format, format, true}, frame.info,
+                        frame.buffer.data(), frame.buffer.size());
+            pool.finish();
+        }
+        for (const auto& name : dir.entries()) {
+            out << "left|" << name << '\n';
+        }
+    });
+    std::istringstream lines(report);
+    int failures = 0;
+    for (std::string text; std::getline(lines, text);) {
+        SCOPED_TRACE(text);
+        const auto fields = [&] {
+            std::vector<std::string> f;
+            std::istringstream in(text);
+            for (std::string field; std::getline(in, field, '|');) {
+                f.push_back(field);
+            }
+            return f;
+        }();
+        ASSERT_GE(fields.size(), 2u) << report;
+        ASSERT_NE("left", fields[0]) << "a file is left behind";
+        ASSERT_EQ(4u, fields.size());
+        EXPECT_EQ("failed", fields[1]);
+        EXPECT_NE(std::string::npos, fields[3].find(fields[2])) << "names the file";
+        EXPECT_NE(std::string::npos, fields[3].find(std::strerror(EFBIG))) << "the reason";
+        ++failures;
+    }
+    EXPECT_EQ(6, failures) << report;
 }
 
 }  // namespace

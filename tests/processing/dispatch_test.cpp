@@ -1,10 +1,13 @@
 // The per-frame dispatch: display hand-off, batch rules and the output modes.
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <utility>
 
 #include "doc_fixture.h"
 #include "outputs/compressor_choice.h"
+#include "tests/support/file_size_limit.h"
 
 namespace kadrillo::processing::test {
 namespace {
@@ -282,6 +285,60 @@ TEST_F(DocTest, ANewBuildFinishesAnOpenAviFile) {
     doc.reset();        // waits for the retired graph's release
     EXPECT_TRUE(std::filesystem::exists(dir / "clip.avi.avi"));
     EXPECT_GT(std::filesystem::file_size(dir / "clip.avi.avi"), 2u * 64 * 48 * 3);
+}
+
+// A conversion on a disk that fills up: early (frames cannot be written) or at the end (every
+// frame goes in, the file cannot be finished). Either way the user is told, once and as an error,
+// which file failed and why; "frames processed" never appears; the conversion is off; no file
+// of it is left, and the file of an earlier conversion of the video keeps its place. Each run is
+// made in a child process whose files cannot grow past the limit.
+TEST_F(DocTest, AviConversionOnAFullDiskIsReportedAndLeavesNoFile) {
+    // Converts frames 0..39 (360 KiB, more than the muxer keeps in memory) and stops; reports the
+    // messages, the mode and the files left.
+    const auto convert = [&](std::ostream& out) {
+        open("clip.avi");
+        doc->Execute(ID_CONVERT_AVI);
+        doc->Execute(ID_ANALYSIS_START);
+        for (int k = 0; k < 40; ++k) {
+            deliverFrame(k);
+        }
+        doc->Execute(ID_ANALYSIS_STOP);  // finishes a conversion still on
+        for (const std::string& m : prompter.all()) {
+            out << "message " << m << '\n';
+        }
+        std::lock_guard lock(prompter.mutex);
+        const bool errors = std::find(prompter.kinds.begin(), prompter.kinds.end(),
+                                      MessageKind::Error) != prompter.kinds.end();
+        out << "errors " << errors << "\nmode " << doc->OutputMode() << '\n';
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            out << "left " << e.path().filename().string() << ' ' << e.file_size() << '\n';
+        }
+    };
+    // With room: the file, and its size.
+    const std::string fits =
+        kadrillo::test::reportFromLimitedChild(kadrillo::test::kNoFileSizeLimit, convert);
+    ASSERT_NE(fits.find("message 40 frames processed\n"), std::string::npos) << fits;
+    const std::size_t at = fits.find("left clip.avi.avi ");
+    ASSERT_NE(at, std::string::npos) << fits;
+    const std::uint64_t whole = std::stoull(fits.substr(at + 18));
+
+    for (const std::uint64_t limit : {std::uint64_t{16384}, whole - 1}) {
+        SCOPED_TRACE(limit);
+        const std::string full = kadrillo::test::reportFromLimitedChild(limit, convert);
+        EXPECT_EQ(full.find("message error in AVI file\n"), 0u) << full;
+        EXPECT_NE(full.find((dir / "clip.avi.avi").string()), std::string::npos) << full;
+        EXPECT_NE(full.find(std::strerror(EFBIG)), std::string::npos) << full;
+        EXPECT_EQ(full.find("processed"), std::string::npos) << full;
+        EXPECT_EQ(full.find("\nmessage "), std::string::npos) << "one message: " << full;
+        EXPECT_NE(full.find("errors 1\nmode " + std::to_string(OUTPUT_NONE) + "\n"),
+                  std::string::npos)
+            << full;
+        // The file of the conversion that had room is left as it was, and nothing else.
+        EXPECT_EQ(full.find("left "),
+                  full.find("left clip.avi.avi " + std::to_string(whole) + "\n"))
+            << full;
+        EXPECT_EQ(full.find("left ", full.find("left ") + 1), std::string::npos) << full;
+    }
 }
 
 }  // namespace
