@@ -21,6 +21,12 @@ if [ -n "${KADRILLO_FUZZ_MINUTES:-}" ]; then
   batch_seconds=$settings_seconds
 fi
 targets="${KADRILLO_FUZZ_TARGETS:-fuzz_extract_settings fuzz_media_graph fuzz_batch}"
+# KADRILLO_FUZZ_SEED=N starts libFuzzer's mutations from seed N (scripts/test.sh sets one, so that
+# what a short run finds can be found again with the same command); unset, each run picks its own.
+seed_option=()
+if [ -n "${KADRILLO_FUZZ_SEED:-}" ]; then
+  seed_option=(-seed="$KADRILLO_FUZZ_SEED")
+fi
 bash scripts/build.sh fuzz fuzz_extract_settings fuzz_media_graph fuzz_batch >/dev/null
 
 # Seeds for the media graph and the batch run's videos: tiny videos of several kinds, made now
@@ -78,7 +84,8 @@ fuzz() {  # fuzz TARGET SECONDS SEEDS extra-arguments...
   echo "fuzzing $t for ${seconds}s"
   ASAN_OPTIONS="$asan_options" UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     KADRILLO_FUZZ_VIDEOS="$media_seeds" \
-    "build/fuzz/fuzz/$t" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 \
+    "build/fuzz/fuzz/$t" "${seed_option[@]}" -max_total_time="$seconds" -rss_limit_mb=2048 \
+      -print_final_stats=1 \
       -artifact_prefix="$PWD/build/fuzz/" \
       "$@" "$corpus" "$seeds" >"$log" 2>&1 &
   local pid=$!
