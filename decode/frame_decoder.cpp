@@ -98,6 +98,30 @@ PixelAspect pixelAspectOf(AVFormatContext* format, AVStream* stream, Orientation
 
 }  // namespace
 
+// An open's progress as OpenControl promises it: rising, each percent at most once; and its
+// cancel flag. The opening thread only.
+class OpenProgress {
+  public:
+    explicit OpenProgress(const OpenControl& control) : control_(control) {}
+    void report(int percent) {
+        if (control_.progress && percent > last_) {
+            last_ = percent;
+            control_.progress(percent);
+        }
+    }
+    // The scan's share: 1 % to 98 % as `read` of `size` bytes are behind it.
+    void scanned(std::int64_t read, std::int64_t size) {
+        if (size > 0 && read >= 0) {
+            report(1 + static_cast<int>(97 * std::min(read, size) / size));
+        }
+    }
+    bool cancelled() const { return control_.cancel && control_.cancel->load(); }
+
+  private:
+    const OpenControl& control_;
+    int last_ = -1;
+};
+
 std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFailure& failure,
                                                  std::string& message,
                                                  const GraphOptions& options) {
@@ -111,6 +135,11 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
         failure = why;
         message = std::move(text);
         return nullptr;
+    };
+    OpenProgress progress(options.open);
+    progress.report(0);
+    const auto cancelled = [&] {
+        return fail(OpenFailure::Cancelled, path + ": opening cancelled");
     };
 
     int openError = 0;
@@ -130,8 +159,14 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
         return fail(OpenFailure::NoSource, failureText(path, "cannot open", r));
     }
     d->format_.reset(raw);
+    if (progress.cancelled()) {
+        return cancelled();
+    }
     if (const int r = avformat_find_stream_info(raw, nullptr); r < 0) {
         return fail(OpenFailure::NoSource, failureText(path, "cannot read stream information", r));
+    }
+    if (progress.cancelled()) {
+        return cancelled();
     }
     if (raw->nb_streams == 0) {
         return fail(OpenFailure::NoSource, failureText(path, "no streams", AVERROR_INVALIDDATA));
@@ -174,7 +209,11 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
         return fail(OpenFailure::NoSource, failureText(path, "out of memory", AVERROR(ENOMEM)));
     }
     std::int64_t onlyFrameTicks = 0;
-    std::vector<PacketInfo> packets = d->scanPackets(options.containerIndex, onlyFrameTicks);
+    std::vector<PacketInfo> packets =
+        d->scanPackets(options.containerIndex, onlyFrameTicks, progress);
+    if (progress.cancelled()) {
+        return cancelled();
+    }
     if (packets.empty()) {
         return fail(OpenFailure::Unsupported,
                     failureText(path, "video stream has no frames", AVERROR_INVALIDDATA));
@@ -208,6 +247,9 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     }
     d->converter_ = std::make_unique<FrameConverter>(par->width, par->height, orientation);
 
+    if (progress.cancelled()) {
+        return cancelled();
+    }
     if (d->seekTo(0) != Reach::Done) {
         return fail(OpenFailure::Unsupported,
                     path + ": cannot decode the first frame (" + d->error_ + ")");
@@ -231,13 +273,15 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     if (d->counters_) {
         d->counters_->cacheBudget = budget;
     }
+    progress.report(99);
     failure = OpenFailure::None;
     message.clear();
     return d;
 }
 
 std::vector<PacketInfo> FrameDecoder::scanPackets(bool useContainerIndex,
-                                                  std::int64_t& onlyFrameTicks) {
+                                                  std::int64_t& onlyFrameTicks,
+                                                  OpenProgress& progress) {
     AVFormatContext* format = format_.get();
     AVStream* stream = format->streams[stream_];
     onlyFrameTicks = 0;
@@ -258,7 +302,13 @@ std::vector<PacketInfo> FrameDecoder::scanPackets(bool useContainerIndex,
     std::vector<PacketInfo> packets;
     std::int64_t read = 0;
     AVPacket* pkt = packet_.get();
+    const std::int64_t fileBytes = avio_size(format->pb);
     while (av_read_frame(format, pkt) >= 0) {
+        if (progress.cancelled()) {
+            av_packet_unref(pkt);
+            return {};
+        }
+        progress.scanned(avio_tell(format->pb), fileBytes);
         // A read error ends the scan like the end of the file: what was read is playable.
         if (pkt->stream_index == stream_) {
             ++read;
@@ -283,7 +333,7 @@ std::vector<PacketInfo> FrameDecoder::scanPackets(bool useContainerIndex,
     if (!seekToStartOfFile()) {
         return {};
     }
-    return scanPackets(false, onlyFrameTicks);
+    return scanPackets(false, onlyFrameTicks, progress);
 }
 
 double FrameDecoder::pendingSeconds() const {

@@ -140,17 +140,9 @@ TEST_F(DocTest, SequenceNumbersFilesAcrossSequences) {
     doc->Execute(ID_CONVERT_SEQUENCE);  // on again: numbering goes on
     deliverFrame(0);
     doc->WaitForWrites();
-    auto files = filesIn(dir, ".png");
-    ASSERT_GE(files.size(), 3u);
-    // The running number is process-wide; three consecutive numbers were used.
-    int first = std::stoi(files[0].substr(2, 6));
-    EXPECT_EQ(files, (std::vector<std::string>{
-                         "s_" + std::string(6 - std::to_string(first).size(), '0') +
-                             std::to_string(first) + ".png",
-                         "s_" + std::string(6 - std::to_string(first + 1).size(), '0') +
-                             std::to_string(first + 1) + ".png",
-                         "s_" + std::string(6 - std::to_string(first + 2).size(), '0') +
-                             std::to_string(first + 2) + ".png"}));
+    // The running number is the run's: it starts at 0 and goes on across its sequences.
+    EXPECT_EQ(filesIn(dir, ".png"),
+              (std::vector<std::string>{"s_000000.png", "s_000001.png", "s_000002.png"}));
 }
 
 // Counts the compressor questions; answers "nothing chosen" (uncompressed frames).
@@ -224,9 +216,9 @@ TEST_F(DocTest, SequenceOfEachVideoIsNamedAfterItWhenTheJobNamesNone) {
     ASSERT_EQ(a.size(), 1u);
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(a[0].rfind("a.avi_", 0), 0u) << a[0];
-    EXPECT_EQ(b[0].rfind("b.wmv_", 0), 0u) << b[0];
-    // The running number goes on across the videos.
-    EXPECT_EQ(std::stoi(b[0].substr(6, 6)), std::stoi(a[0].substr(6, 6)) + 1);
+    // Each video's run numbers its own files from 0.
+    EXPECT_EQ(a[0], "a.avi_000000.bmp");
+    EXPECT_EQ(b[0], "b.wmv_000000.bmp");
 }
 
 // A conversion switched on while a frame is in the dispatch (the user's click lands there): the

@@ -84,6 +84,11 @@ std::string mediaPath(Media media);
 // path. For kinds of file this list lacks. Throws std::runtime_error when ffmpeg fails.
 std::string makeWithFfmpeg(const std::string& name, const std::string& arguments);
 
+// An MPEG transport stream of some 60 MB (6000 frames of 320x240 MPEG-2): a file whose packet scan
+// reads every byte and takes a while, for tests of an open's progress and of calling it off.
+// Made like mediaPath's files, on first use.
+std::string largeTransportStream();
+
 // The command line's decode of a file's first video stream: every frame it decodes (no frame
 // dropped or doubled), turned upright as it turns them, as BGR24, rows top-down and unpadded;
 // `width` and `height` are those of the upright frames.
