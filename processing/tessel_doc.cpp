@@ -648,7 +648,7 @@ void CTesselDoc::StartWaiter(const std::shared_ptr<GraphRun>& run, std::uint64_t
     // owner, and the release joins the run's streaming thread, which may be held in a message box
     // or a write for a while; the user-interface thread, which joins finished waiters, must not
     // wait for that.
-    std::thread t([run, runNumber, view, done]() mutable {
+    std::thread t([run = run, runNumber, view, done]() mutable {
         run->graph->waitForCompletion();
         run.reset();
         done->store(true);

@@ -1,6 +1,7 @@
 // The per-frame dispatch: display hand-off, batch rules and the output modes.
 
 #include <fstream>
+#include <thread>
 #include <utility>
 
 #include "doc_fixture.h"
@@ -143,6 +144,93 @@ TEST_F(DocTest, SequenceNumbersFilesAcrossSequences) {
     // The running number is the run's: it starts at 0 and goes on across its sequences.
     EXPECT_EQ(filesIn(dir, ".png"),
               (std::vector<std::string>{"s_000000.png", "s_000001.png", "s_000002.png"}));
+}
+
+// A scripted graph whose currentPosition() holds the thread that asks until the test lets it
+// go: the dispatch of a NO_SCRUB sequence asks for it after its first check of the run and before
+// it decides to write. Its destruction waits until the test says that thread has left: a fake,
+// unlike the real graph, does not join a streaming thread of its own.
+class HoldingFake : public decode::FakeMediaGraph {
+  public:
+    using FakeMediaGraph::FakeMediaGraph;
+    ~HoldingFake() override {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return left; });
+    }
+    std::int64_t currentPosition() const override {
+        {
+            std::unique_lock lock(m);
+            if (armed) {
+                armed = false;
+                held = true;
+                cv.notify_all();
+                cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+            }
+        }
+        return FakeMediaGraph::currentPosition();
+    }
+    // Test side.
+    bool waitHeld() {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(60), [&] { return held; });
+    }
+    void set(bool& flag) {
+        {
+            std::lock_guard lock(m);
+            flag = true;
+        }
+        cv.notify_all();
+    }
+
+    mutable std::mutex m;
+    mutable std::condition_variable cv;
+    mutable bool armed = true;
+    mutable bool held = false;
+    bool released = false;
+    bool left = false;
+};
+
+// The streaming thread of a run is inside the dispatch of a frame when the next video's run
+// begins (the user opened it, and the first run was retired); only then does that frame reach the
+// point where the dispatch decides to write. It writes nothing: files of the retired run would
+// land among the new run's.
+TEST_F(DocTest, ARunRetiredDuringADispatchWritesNothingAfterwards) {
+    job().noScrub = 1;  // named by index: the dispatch asks the graph for its position
+    HoldingFake* held = nullptr;
+    doc = std::make_unique<CTesselDoc>(
+        &view, &prompter,
+        [&](const std::string& path, const decode::OpenControl& control) {
+            if (path.find("a.avi") == std::string::npos) {
+                return scriptedOpener()(path, control);
+            }
+            auto g = std::make_unique<HoldingFake>(script.width, script.height);
+            g->setDuration(decode::TimeFormat::MediaTime, script.mediaDuration);
+            g->setDuration(decode::TimeFormat::Frame, script.frameDuration);
+            held = g.get();
+            fake = g.get();
+            decode::OpenResult r;
+            r.graph = std::move(g);
+            return r;
+        });
+    doc->exitProcess = [this](int code) { exitCodes.push_back(code); };
+    open("a.avi");
+    doc->Execute(ID_CONVERT_SEQUENCE);
+    doc->Execute(ID_ANALYSIS_START);
+    HoldingFake* a = held;
+    std::thread streaming([a] { a->deliver(1 / 25.0); });
+    ASSERT_TRUE(a->waitHeld());
+    open("b.avi");  // retires run a while its frame is held
+    doc->Execute(ID_ANALYSIS_START);
+    a->set(a->released);
+    streaming.join();
+    a->set(a->left);  // run a's graph may go now
+    for (int k = 1; k <= 3; ++k) {
+        fake->setCurrentPosition(k);  // run b's frames, named by their positions
+        deliverFrame(k);
+    }
+    doc->WaitForWrites();
+    EXPECT_EQ(filesIn(dir, ".bmp"),
+              (std::vector<std::string>{"b.avi_000001.bmp", "b.avi_000002.bmp", "b.avi_000003.bmp"}));
 }
 
 // Counts the compressor questions; answers "nothing chosen" (uncompressed frames).
