@@ -38,8 +38,8 @@ std::string SequenceFileName(const std::string& stem, std::int32_t number,
 
 WriteResult SaveSequenceFrame(const BITMAPINFOHEADER& info, const std::uint8_t* buffer,
                               std::size_t length, const std::string& stem,
-                              const std::string& format, SequenceNumbering& numbering,
-                              bool noScrub, std::int64_t frameIndex) {
+                              const std::string& format, SequenceNumbering& numbering, bool noScrub,
+                              std::int64_t frameIndex) {
     const std::string fileName =
         SequenceFileName(stem, numbering.next(noScrub, frameIndex), format);
     if (auto problem = FrameProblem(info, buffer, length)) {

@@ -60,8 +60,8 @@ struct VerifyOptions {
 // before it is read.
 WriteResult SaveSequenceFrame(const BITMAPINFOHEADER& info, const std::uint8_t* buffer,
                               std::size_t length, const std::string& stem,
-                              const std::string& format, SequenceNumbering& numbering,
-                              bool noScrub, std::int64_t frameIndex);
+                              const std::string& format, SequenceNumbering& numbering, bool noScrub,
+                              std::int64_t frameIndex);
 
 // Writes the frame upright as "<stem>_<i>.<format>", i being the low 32 bits of `frameIndex`.
 // With `doubleCheckSaved` the file is read back after `verify.wait` and compared with the frame

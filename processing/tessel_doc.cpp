@@ -1,6 +1,5 @@
 #include "processing/tessel_doc.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -61,7 +60,8 @@ CTesselDoc::CTesselDoc(DocumentView* view, Prompter* prompter, GraphOpener opene
       m_opener(std::move(opener)),
       m_pChooser(chooser),
       m_display(view),
-      m_avi(prompter, chooser) {
+      m_avi(prompter, chooser),
+      m_opens(view, [this](std::unique_ptr<decode::MediaGraph> graph) { Reap(std::move(graph)); }) {
     exitProcess = [](int code) {
         std::fflush(stdout);
         std::fflush(stderr);
@@ -71,14 +71,6 @@ CTesselDoc::CTesselDoc(DocumentView* view, Prompter* prompter, GraphOpener opene
 }
 
 CTesselDoc::~CTesselDoc() {
-    // Opens still in flight are called off; each ends within a packet of its scan.
-    for (auto& open : m_opens) {
-        open->cancel.store(true);
-    }
-    for (auto& open : m_opens) {
-        open->thread.join();
-    }
-    m_opens.clear();
     ReleaseGraph();
     JoinFinishedWaiters(true);
     std::vector<std::thread> reapers;
@@ -365,63 +357,27 @@ void CTesselDoc::PrepareVideo() {
 }
 
 void CTesselDoc::BeginOpen(const std::string& path) {
-    CancelOpen();  // a newer open replaces it
-    auto open = std::make_unique<PendingOpen>();
-    open->id = m_nextOpenId++;
-    open->path = path;
-    PendingOpen* pending = open.get();
-    DocumentView* view = m_pView;
-    // The opener thread touches only its PendingOpen (which outlives it: it is erased only
-    // once joined), its copy of the opener, and the view's posts.
-    pending->thread = std::thread([pending, view, opener = m_opener]() {
-        decode::OpenControl control;
-        control.cancel = &pending->cancel;
-        control.progress = [view, id = pending->id](int percent) {
-            view->postOpenProgress(id, percent);
-        };
-        pending->result = opener(pending->path, control);
-        view->postOpenFinished(pending->id);
-    });
-    m_openInFlight = open->id;
-    m_opens.push_back(std::move(open));
+    m_opens.begin(path, m_opener);
 }
 
 void CTesselDoc::CancelOpen() {
-    for (auto& open : m_opens) {
-        if (open->id == m_openInFlight) {
-            open->cancel.store(true);
-        }
-    }
+    m_opens.cancel();
 }
 
 OpenOutcome CTesselDoc::OnOpenFinished(std::uint64_t id) {
-    const auto it = std::find_if(m_opens.begin(), m_opens.end(),
-                                 [id](const auto& open) { return open->id == id; });
-    if (it == m_opens.end()) {
-        return OpenOutcome::Replaced;
+    BackgroundOpens::Ended ended = m_opens.finish(id);
+    if (ended.outcome != OpenOutcome::Opened) {
+        return ended.outcome;
     }
-    std::unique_ptr<PendingOpen> open = std::move(*it);
-    m_opens.erase(it);
-    open->thread.join();  // it has posted its end, its last act
-    if (id != m_openInFlight) {
-        Reap(std::move(open->result.graph));
-        return OpenOutcome::Replaced;
-    }
-    m_openInFlight = 0;
-    // Called off, even if the open was done before it saw the flag: the user asked for the
-    // video as it was.
-    if (open->cancel.load() || open->result.failure == decode::OpenFailure::Cancelled) {
-        Reap(std::move(open->result.graph));
-        return OpenOutcome::Cancelled;
-    }
-    SetPathName(open->path);
+    // As PrepareVideo, with the open already done.
+    SetPathName(ended.path);
     m_pView->clearPicture();
     m_pView->repaintAll();
     m_pView->resetDisplay();
     m_nState.store(STATE_BUILDING);
     ReleaseGraph();
-    const bool opened = open->result.graph != nullptr;
-    InstallGraph(std::move(open->result));
+    const bool opened = ended.result.graph != nullptr;
+    InstallGraph(std::move(ended.result));
     if (m_nState.load() == STATE_PAUSING) {
         m_nState.store(STATE_PAUSED);
     }
@@ -800,8 +756,7 @@ void CTesselDoc::DispatchOutput(GraphRun& run, int mode, std::uint32_t series, d
             const std::int64_t index = m_llCurrentFrame.load();
             outputs::ImageFile file;
             file.fileName = outputs::SequenceFileName(
-                run.sequenceStem, run.sequenceNumbers.next(job.noScrub != 0, index),
-                job.outFormat);
+                run.sequenceStem, run.sequenceNumbers.next(job.noScrub != 0, index), job.outFormat);
             file.format = job.outFormat;
             file.frameIndex = index;
             file.sampleTime = sampleTime;

@@ -28,6 +28,7 @@
 #include "outputs/bitmap_headers.h"
 #include "outputs/image_sequence.h"
 #include "processing/avi_conversion.h"
+#include "processing/background_open.h"
 #include "processing/command_rules.h"
 #include "processing/display_hand_off.h"
 #include "processing/document_view.h"
@@ -41,21 +42,6 @@ struct ImageFile;
 namespace kadrillo::processing {
 
 class CTesselDoc;
-
-// Opens a media graph for a path, reporting its progress and heeding its cancel flag as
-// `control` says; the real one is decode::openMediaGraph. Called on the user-interface thread
-// (PrepareVideo, BuildGraph: with an empty control) or on an opener thread (BeginOpen).
-using GraphOpener = std::function<decode::OpenResult(const std::string& path,
-                                                     const decode::OpenControl& control)>;
-
-// What became of an open begun with BeginOpen (OnOpenFinished).
-enum class OpenOutcome {
-    Opened,     // the video is the document's, cued on its first frame (as after PrepareVideo)
-    Failed,     // it cannot be opened: said in a message, and the document is left without a
-                // video, in STATE_BUILDING (as after PrepareVideo)
-    Cancelled,  // called off (CancelOpen): the document and its video are as they were before
-    Replaced,   // a newer open took its place, or it was not the document's: nothing changed
-};
 
 // Forwards every frame of one graph to its document. Frames of a graph that is no longer the
 // document's are dropped.
@@ -124,9 +110,9 @@ class CTesselDoc {
     // Calls off the open in flight, if any: it ends Cancelled within a packet of its scan.
     void CancelOpen();
     // An open begun with BeginOpen has not yet been finished by OnOpenFinished.
-    bool Opening() const { return m_openInFlight != 0; }
+    bool Opening() const { return m_opens.inFlight() != 0; }
     // The open that OnOpenFinished will take, 0 when none: the view shows progress of it only.
-    std::uint64_t OpenInFlight() const { return m_openInFlight; }
+    std::uint64_t OpenInFlight() const { return m_opens.inFlight(); }
     // The end of open `open`, as the view was told: takes its result, as PrepareVideo takes the
     // opener's, unless it was called off or replaced. The opener thread is joined: it has posted
     // its end, which was the last thing it did.
@@ -234,16 +220,6 @@ class CTesselDoc {
     static constexpr std::uint32_t kPumpInterval = 2000;
 
   private:
-    // One open begun with BeginOpen. `cancel` is raised by the UI thread and read by the opener
-    // thread; `result` is written by the opener thread and read by the UI thread once it has
-    // joined `thread`.
-    struct PendingOpen {
-        std::uint64_t id = 0;
-        std::string path;
-        std::atomic<bool> cancel{false};
-        decode::OpenResult result;
-        std::thread thread;
-    };
     // Makes `opened` the document's graph (or reports why there is none), as BuildGraph does
     // after its open.
     void InstallGraph(decode::OpenResult opened);
@@ -352,11 +328,9 @@ class CTesselDoc {
     std::vector<Waiter> m_waiters;
     std::vector<std::thread> m_reapers;
 
-    // Opens begun with BeginOpen whose end has not been taken yet (a called-off one until its
-    // thread ends); user-interface thread only.
-    std::vector<std::unique_ptr<PendingOpen>> m_opens;
-    std::uint64_t m_nextOpenId = 1;    // user-interface thread
-    std::uint64_t m_openInFlight = 0;  // user-interface thread: the open whose result is wanted
+    // Opens begun with BeginOpen (user-interface thread). The first member to go, after the
+    // destructor's body: opens still in flight are called off and joined there.
+    BackgroundOpens m_opens;
 
     // Throttle of the streaming thread's message pump (g_dwLastPumpTick); streaming threads.
     std::atomic<std::uint32_t> m_lastPumpTick{0};

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cstring>
 #include <latch>
+#include <opencv2/imgcodecs.hpp>
 #include <thread>
 #include <vector>
-#include <opencv2/imgcodecs.hpp>
 
 #include "output_test_support.h"
 

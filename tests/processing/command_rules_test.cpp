@@ -107,10 +107,10 @@ TEST(KeyBindings, EveryKeyOnceAndEveryCommandKnownToTheRule) {
 // While a video is being opened, whatever the state of the one before it: only calling the open
 // off, and Stop as the state allows it. Calling off is there only then.
 TEST(UpdateRule, WhileOpeningOnlyCancelAndStopAreAvailable) {
-    const int all[] = {ID_ANALYSIS_START, ID_ANALYSIS_PAUSE, ID_ANALYSIS_STOP,  ID_CONVERT_FRAME,
-                       ID_CONVERT_SEQUENCE, ID_CONVERT_AVI,  ID_FRAME_NEXT,     ID_FRAME_PREV,
-                       ID_FRAME_NEXT_10,  ID_FRAME_PREV_10,  ID_FRAME_FIRST,    ID_FRAME_LAST,
-                       ID_FRAME_GOTO,     ID_ANALYSIS_PLAY,  ID_OPEN_CANCEL};
+    const int all[] = {ID_ANALYSIS_START,   ID_ANALYSIS_PAUSE, ID_ANALYSIS_STOP, ID_CONVERT_FRAME,
+                       ID_CONVERT_SEQUENCE, ID_CONVERT_AVI,    ID_FRAME_NEXT,    ID_FRAME_PREV,
+                       ID_FRAME_NEXT_10,    ID_FRAME_PREV_10,  ID_FRAME_FIRST,   ID_FRAME_LAST,
+                       ID_FRAME_GOTO,       ID_ANALYSIS_PLAY,  ID_OPEN_CANCEL};
     for (const Row& row : kTable) {
         for (int mode = OUTPUT_NONE; mode <= OUTPUT_AVI; ++mode) {
             for (int c : all) {

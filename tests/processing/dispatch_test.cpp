@@ -198,8 +198,7 @@ TEST_F(DocTest, ARunRetiredDuringADispatchWritesNothingAfterwards) {
     job().noScrub = 1;  // named by index: the dispatch asks the graph for its position
     HoldingFake* held = nullptr;
     doc = std::make_unique<CTesselDoc>(
-        &view, &prompter,
-        [&](const std::string& path, const decode::OpenControl& control) {
+        &view, &prompter, [&](const std::string& path, const decode::OpenControl& control) {
             if (path.find("a.avi") == std::string::npos) {
                 return scriptedOpener()(path, control);
             }
@@ -229,8 +228,9 @@ TEST_F(DocTest, ARunRetiredDuringADispatchWritesNothingAfterwards) {
         deliverFrame(k);
     }
     doc->WaitForWrites();
-    EXPECT_EQ(filesIn(dir, ".bmp"),
-              (std::vector<std::string>{"b.avi_000001.bmp", "b.avi_000002.bmp", "b.avi_000003.bmp"}));
+    EXPECT_EQ(
+        filesIn(dir, ".bmp"),
+        (std::vector<std::string>{"b.avi_000001.bmp", "b.avi_000002.bmp", "b.avi_000003.bmp"}));
 }
 
 // Counts the compressor questions; answers "nothing chosen" (uncompressed frames).

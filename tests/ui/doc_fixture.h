@@ -47,7 +47,7 @@ struct FakeOpener {
 
     processing::GraphOpener opener() {
         return [w = width, h = height, n = frames, last = last](const std::string& path,
-                                                                 const decode::OpenControl&) {
+                                                                const decode::OpenControl&) {
             decode::OpenResult result;
             if (path.find("broken") != std::string::npos) {
                 result.failure = decode::OpenFailure::NoSource;
