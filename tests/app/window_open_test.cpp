@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -62,6 +63,13 @@ class WindowOpening : public ::testing::Test {
         frame->show();
         frame->InitialUpdate();
     }
+    void TearDown() override {
+        // An opener thread still at a gate (a test that failed early) goes on, and is joined by
+        // the document before the gates go.
+        gate.openNow();
+        calledOff.openNow();
+        frame.reset();
+    }
     bool WaitOpened() {
         return waitUntil([&] { return !frame->Document().Opening(); }, std::chrono::seconds(60));
     }
@@ -70,6 +78,15 @@ class WindowOpening : public ::testing::Test {
     QString large;
     QString small;
     test::BoxAnswerer boxes;
+    // What the openers wait at and record on their threads; declared before the window, which
+    // joins those threads.
+    Gate gate;
+    Gate calledOff;
+    std::mutex m;
+    std::condition_variable cv;
+    bool inScan = false;
+    std::vector<int> reported;
+    std::atomic<bool> gateOpened{false};
     std::unique_ptr<CMainFrame> frame;
 };
 
@@ -77,10 +94,8 @@ class WindowOpening : public ::testing::Test {
 // open began: were the open on that thread, the timer could not fire and the gate would stay
 // shut for its minute.
 TEST_F(WindowOpening, TheWindowGoesOnWhileALargeFileOpensAndShowsHowFarItHasCome) {
-    Gate gate;
-    bool gateOpened = false;
     Make([&](const std::string& path, const decode::OpenControl& control) {
-        gateOpened = gate.pass();
+        gateOpened.store(gate.pass());
         return decode::openMediaGraph(path, control);
     });
     int ticks = 0;
@@ -92,7 +107,8 @@ TEST_F(WindowOpening, TheWindowGoesOnWhileALargeFileOpensAndShowsHowFarItHasCome
     });
     timer.start(1);
     std::vector<int> percents;
-    QObject::connect(frame->View(), &ui::CTesselView::OpenProgressed, [&](int percent) {
+    QObject scope;  // the connection goes with this test's locals
+    QObject::connect(frame->View(), &ui::CTesselView::OpenProgressed, &scope, [&](int percent) {
         percents.push_back(percent);
         EXPECT_EQ(frame->IdleIndicator()->text(), CMainFrame::OpeningText(percent));
     });
@@ -105,7 +121,7 @@ TEST_F(WindowOpening, TheWindowGoesOnWhileALargeFileOpensAndShowsHowFarItHasCome
     EXPECT_TRUE(frame->CommandAction(ID_OPEN_CANCEL)->isEnabled());
     ASSERT_TRUE(WaitOpened());
     timer.stop();
-    EXPECT_TRUE(gateOpened) << "the window's timer did not fire while the video opened";
+    EXPECT_TRUE(gateOpened.load()) << "the window's timer did not fire while the video opened";
     EXPECT_GE(ticks, 5);
 
     ASSERT_GE(percents.size(), 10u) << "the scan's progress was not shown along the way";
@@ -125,11 +141,6 @@ TEST_F(WindowOpening, TheWindowGoesOnWhileALargeFileOpensAndShowsHowFarItHasCome
 // been called off): the open ends at once, the status line says so, and the video before is the
 // window's as it was: title, recent files, frame count, and it still steps.
 TEST_F(WindowOpening, EscCallsTheOpenOffAndTheVideoBeforeStays) {
-    Gate calledOff;
-    std::mutex m;
-    std::condition_variable cv;
-    bool inScan = false;
-    std::vector<int> reported;
     Make([&](const std::string& path, const decode::OpenControl& control) {
         if (path != large.toStdString()) {
             return decode::openMediaGraph(path, control);

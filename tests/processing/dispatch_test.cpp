@@ -174,11 +174,11 @@ class HoldingFake : public decode::FakeMediaGraph {
         std::unique_lock lock(m);
         return cv.wait_for(lock, std::chrono::seconds(60), [&] { return held; });
     }
+    // Notifies under the lock: once `left` is set the destructor may run, and it must not destroy
+    // the condition variable while this still notifies it.
     void set(bool& flag) {
-        {
-            std::lock_guard lock(m);
-            flag = true;
-        }
+        std::lock_guard lock(m);
+        flag = true;
         cv.notify_all();
     }
 
