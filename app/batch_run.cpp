@@ -55,6 +55,10 @@ class HeadlessView : public processing::DocumentView {
         finished_.push_back(run);
         wake_.notify_all();
     }
+    // The headless run opens its video on the main thread (PrepareVideo): no open in the
+    // background reports here.
+    void postOpenProgress(std::uint64_t, int) override {}
+    void postOpenFinished(std::uint64_t) override {}
 
     // Main thread: waits up to `timeout` for a report; returns it, or 0 for none.
     std::uint64_t waitForReport(std::chrono::milliseconds timeout) {
@@ -403,7 +407,9 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
 
     ConsolePrompter prompter(out, err);
     std::atomic<int> endCode{-1};  // the code a run that ended in-process was given first
-    CTesselDoc doc(&view, &prompter, decode::openMediaGraph);
+    CTesselDoc doc(&view, &prompter, [](const std::string& path, const decode::OpenControl&) {
+        return decode::openMediaGraph(path);
+    });
     if (options.encoders > 0) {
         doc.SetEncoderWorkers(options.encoders);
     }

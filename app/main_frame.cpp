@@ -92,9 +92,17 @@ CMainFrame::CMainFrame(MainFrameOptions options) {
         m_ownChooser = std::make_unique<DialogCompressorChooser>(m_calls, this);
         m_chooser = m_ownChooser.get();
     }
-    GraphOpener opener = options.opener ? options.opener : GraphOpener(decode::openMediaGraph);
+    GraphOpener opener = options.opener;
+    if (!opener) {
+        opener = [](const std::string& path, const decode::OpenControl& control) {
+            return decode::openMediaGraph(path, control);
+        };
+    }
     m_doc = std::make_unique<CTesselDoc>(m_view, m_prompter, std::move(opener), m_chooser);
     m_view->SetDocument(m_doc.get());
+    connect(m_view, &ui::CTesselView::OpenProgressed, this,
+            [this](int percent) { m_ready->setText(OpeningText(percent)); });
+    connect(m_view, &ui::CTesselView::OpenEnded, this, &CMainFrame::OnOpenEnded);
 
     CreateActions();
     CreateMenus();
@@ -190,6 +198,8 @@ void CMainFrame::CreateActions() {
                QStringLiteral("Go to a frame by its number"), false);
     NewCommand(ID_ANALYSIS_PLAY, QStringLiteral("Start/Pause/Resume"), QString(),
                QStringLiteral("Start, pause or resume the analysis"), false);
+    NewCommand(ID_OPEN_CANCEL, QStringLiteral("&Cancel Opening"), QString(),
+               QStringLiteral("Stop opening the video; the one before stays (Esc)"), false);
     icon(NewCommand(ID_CONVERT_FRAME, QStringLiteral("Convert frame to image"),
                     QStringLiteral("Convert frame to image"),
                     QStringLiteral("Save the frame shown as a bitmap next to the video (while "
@@ -249,6 +259,7 @@ void CMainFrame::CreateActions() {
 void CMainFrame::CreateMenus() {
     m_fileMenu = menuBar()->addMenu(QStringLiteral("&File"));
     m_fileMenu->addAction(m_open);
+    m_fileMenu->addAction(m_commands[ID_OPEN_CANCEL]);
     m_fileMenu->addAction(m_save);
     m_fileMenu->addSeparator();
     m_fileMenu->addAction(m_recentPlaceholder);
@@ -493,15 +504,37 @@ bool CMainFrame::OpenDocumentFile(const QString& path, bool prepare) {
         return false;
     }
     const QString full = QFileInfo(path).absoluteFilePath();
-    m_doc->SetPathName(full.toStdString());
-    m_recent.Add(full);
-    RebuildRecentFiles();
-    UpdateTitle();
     if (prepare) {
-        m_doc->PrepareVideo();
+        // The scan of a large file takes seconds: the window goes on meanwhile.
+        m_doc->BeginOpen(full.toStdString());
+        m_ready->setText(OpeningText(0));
+    } else {
+        m_doc->SetPathName(full.toStdString());
+        m_recent.Add(full);
+        RebuildRecentFiles();
+        UpdateTitle();
     }
     UpdateCommandUI();
     return true;
+}
+
+QString CMainFrame::OpeningText(int percent) {
+    return QStringLiteral("Opening: %1 %").arg(percent);
+}
+
+void CMainFrame::OnOpenEnded(OpenOutcome outcome) {
+    if (outcome == OpenOutcome::Replaced) {
+        return;  // the newer open goes on with its own progress
+    }
+    m_ready->setText(QStringLiteral("Ready"));
+    if (outcome != OpenOutcome::Cancelled) {
+        // The document's path is the video's now, opened or not (as a failed open always left
+        // it, so that Start tries again).
+        m_recent.Add(QString::fromStdString(m_doc->GetPathName()));
+        RebuildRecentFiles();
+        UpdateTitle();
+    }
+    UpdateCommandUI();
 }
 
 void CMainFrame::InitialUpdate() {

@@ -64,10 +64,15 @@ class CMainFrame : public QMainWindow {
     static std::optional<QString> CannotOpen(const QString& path);
 
     // Makes `path` the document's video: checks that it can be read (else a "Kadrillo" message
-    // naming it, and false), sets the document's path and title and puts it at the top of the
-    // recent-file list. With `prepare`, the video is prepared at once (File > Open); at start-up
-    // the view's initial update prepares it.
+    // naming it, and false). With `prepare` (File > Open) the document begins to open it in the
+    // background and this returns at once: the status bar shows "Opening: N %", Esc calls the
+    // open off, and once it has ended (opened or failed, not called off) the document's path and
+    // title are the video's and it is at the top of the recent-file list. Without (start-up),
+    // the path, title and list are set at once and the view's initial update opens it.
     bool OpenDocumentFile(const QString& path, bool prepare = true);
+
+    // The idle pane's text while an open is under way (percent done).
+    static QString OpeningText(int percent);
 
     // After the window is first shown: fits the window to the form and prepares the video.
     void InitialUpdate();
@@ -119,6 +124,7 @@ class CMainFrame : public QMainWindow {
     void OnRecentFile(int index);
     void OnCommand(int command);
     void OnGoToFrame();
+    void OnOpenEnded(processing::OpenOutcome outcome);
     void UpdateStatusFacts();
     void OnAppAbout();
     QAction* NewCommand(int command, const QString& text, const QString& tip, const QString& prompt,

@@ -185,9 +185,10 @@ int main(int argc, char** argv) {
     measure(
         "BMP (sequence writer)",
         [&] {
+            SequenceNumbering numbering;
             for (int i = 0; i < n; ++i) {
                 if (!SaveSequenceFrame(info, frames[i].data(), frames[i].size(),
-                                       (ours / "out").string(), "bmp", true, i)) {
+                                       (ours / "out").string(), "bmp", numbering, true, i)) {
                     return false;
                 }
             }
@@ -197,9 +198,10 @@ int main(int argc, char** argv) {
     measure(
         "PNG (sequence writer)",
         [&] {
+            SequenceNumbering numbering;
             for (int i = 0; i < n; ++i) {
                 if (!SaveSequenceFrame(info, frames[i].data(), frames[i].size(),
-                                       (ours / "out").string(), "png", true, i)) {
+                                       (ours / "out").string(), "png", numbering, true, i)) {
                     return false;
                 }
             }

@@ -237,11 +237,20 @@ OpenResult openMediaGraph(const std::string& path) {
     return openMediaGraph(path, GraphOptions{});
 }
 
+OpenResult openMediaGraph(const std::string& path, const OpenControl& control) {
+    GraphOptions options;
+    options.open = control;
+    return openMediaGraph(path, options);
+}
+
 OpenResult openMediaGraph(const std::string& path, const GraphOptions& options) {
     OpenResult result;
     auto decoder = FrameDecoder::open(path, result.failure, result.message, options);
     if (decoder) {
         result.graph = std::make_unique<FfmpegMediaGraph>(std::move(decoder));
+        if (options.open.progress) {
+            options.open.progress(100);
+        }
     }
     return result;
 }

@@ -99,6 +99,30 @@ PixelAspect pixelAspectOf(AVFormatContext* format, AVStream* stream, Orientation
 
 }  // namespace
 
+// An open's progress as OpenControl promises it: rising, each percent at most once; and its
+// cancel flag. The opening thread only.
+class OpenProgress {
+  public:
+    explicit OpenProgress(const OpenControl& control) : control_(control) {}
+    void report(int percent) {
+        if (control_.progress && percent > last_) {
+            last_ = percent;
+            control_.progress(percent);
+        }
+    }
+    // The scan's share: 1 % to 98 % as `read` of `size` bytes are behind it.
+    void scanned(std::int64_t read, std::int64_t size) {
+        if (size > 0 && read >= 0) {
+            report(1 + static_cast<int>(97 * std::min(read, size) / size));
+        }
+    }
+    bool cancelled() const { return control_.cancel && control_.cancel->load(); }
+
+  private:
+    const OpenControl& control_;
+    int last_ = -1;
+};
+
 std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFailure& failure,
                                                  std::string& message,
                                                  const GraphOptions& options) {
@@ -112,6 +136,11 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
         failure = why;
         message = std::move(text);
         return nullptr;
+    };
+    OpenProgress progress(options.open);
+    progress.report(0);
+    const auto cancelled = [&] {
+        return fail(OpenFailure::Cancelled, path + ": opening cancelled");
     };
 
     int openError = 0;
@@ -133,11 +162,17 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
                                                : failureText(path, "cannot open", r));
     }
     d->format_.reset(raw);
+    if (progress.cancelled()) {
+        return cancelled();
+    }
     if (const int r = avformat_find_stream_info(raw, nullptr); r < 0) {
         return fail(OpenFailure::NoSource,
                     d->input_->readError() != 0
                         ? d->readFailureText()
                         : failureText(path, "cannot read stream information", r));
+    }
+    if (progress.cancelled()) {
+        return cancelled();
     }
     if (raw->nb_streams == 0) {
         return fail(OpenFailure::NoSource, failureText(path, "no streams", AVERROR_INVALIDDATA));
@@ -180,7 +215,11 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
         return fail(OpenFailure::NoSource, failureText(path, "out of memory", AVERROR(ENOMEM)));
     }
     std::int64_t onlyFrameTicks = 0;
-    std::vector<PacketInfo> packets = d->scanPackets(options.containerIndex, onlyFrameTicks);
+    std::vector<PacketInfo> packets =
+        d->scanPackets(options.containerIndex, onlyFrameTicks, progress);
+    if (progress.cancelled()) {
+        return cancelled();
+    }
     if (d->input_->readError() != 0) {
         // Not the end of the file: an index of what was read would pass for the whole video.
         return fail(OpenFailure::NoSource, d->readFailureText());
@@ -219,6 +258,9 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     }
     d->converter_ = std::make_unique<FrameConverter>(par->width, par->height, orientation);
 
+    if (progress.cancelled()) {
+        return cancelled();
+    }
     if (d->seekTo(0) != Reach::Done) {
         return fail(OpenFailure::Unsupported,
                     path + ": cannot decode the first frame (" + d->error_ + ")");
@@ -242,13 +284,15 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     if (d->counters_) {
         d->counters_->cacheBudget = budget;
     }
+    progress.report(99);
     failure = OpenFailure::None;
     message.clear();
     return d;
 }
 
 std::vector<PacketInfo> FrameDecoder::scanPackets(bool useContainerIndex,
-                                                  std::int64_t& onlyFrameTicks) {
+                                                  std::int64_t& onlyFrameTicks,
+                                                  OpenProgress& progress) {
     AVFormatContext* format = format_.get();
     AVStream* stream = format->streams[stream_];
     onlyFrameTicks = 0;
@@ -269,7 +313,13 @@ std::vector<PacketInfo> FrameDecoder::scanPackets(bool useContainerIndex,
     std::vector<PacketInfo> packets;
     std::int64_t read = 0;
     AVPacket* pkt = packet_.get();
+    const std::int64_t fileBytes = avio_size(format->pb);
     while (av_read_frame(format, pkt) >= 0) {
+        if (progress.cancelled()) {
+            av_packet_unref(pkt);
+            return {};
+        }
+        progress.scanned(avio_tell(format->pb), fileBytes);
         // A read the system fails ends the scan too; open() tells it from the end of the file.
         if (pkt->stream_index == stream_) {
             ++read;
@@ -294,7 +344,7 @@ std::vector<PacketInfo> FrameDecoder::scanPackets(bool useContainerIndex,
     if (!seekToStartOfFile()) {
         return {};
     }
-    return scanPackets(false, onlyFrameTicks);
+    return scanPackets(false, onlyFrameTicks, progress);
 }
 
 std::string FrameDecoder::takeFailure() {

@@ -27,10 +27,14 @@
 
 namespace kadrillo::decode {
 
+class OpenProgress;  // an open's progress reports and cancel flag (frame_decoder.cpp)
+
 class FrameDecoder {
   public:
-    // Opens `path`, scans its first video stream into the frame index and decodes frame 0.
-    // On failure returns null and fills `failure` and `message`.
+    // Opens `path`, scans its first video stream into the frame index and decodes frame 0, on
+    // the calling thread, reporting its progress and heeding its cancel flag as
+    // `options.open` says (up to 99 %: the caller that makes the graph says 100). On failure
+    // returns null and fills `failure` and `message`; a cancelled open fails as Cancelled.
     static std::unique_ptr<FrameDecoder> open(const std::string& path, OpenFailure& failure,
                                               std::string& message,
                                               const GraphOptions& options = {});
@@ -100,8 +104,10 @@ class FrameDecoder {
     // start when no seek lands there (timestamps that are all the same). False leaves the old one.
     bool reopenDemuxer();
     // The video stream's packets, from the container's index where allowed and possible;
-    // `onlyFrameTicks` the packet's duration when there is only one (else 0).
-    std::vector<PacketInfo> scanPackets(bool useContainerIndex, std::int64_t& onlyFrameTicks);
+    // `onlyFrameTicks` the packet's duration when there is only one (else 0). Reports the share
+    // of the file read to `progress` and gives up (nothing) once it says cancelled.
+    std::vector<PacketInfo> scanPackets(bool useContainerIndex, std::int64_t& onlyFrameTicks,
+                                        OpenProgress& progress);
     bool readPacket();  // next packet of the video stream into packet_
     bool readToKey(const PacketInfo& key);
     bool readToPos(std::int64_t pos);

@@ -45,6 +45,8 @@ struct GraphOptions {
     // Streaming thread: called with the number of every frame out of the decoder, before it is
     // kept, delivered or passed over. It may call setPosition(); it must not destroy the graph.
     std::function<void(std::int64_t frame)> onDecoded;
+    // The open's progress reports and cancel flag (see OpenControl).
+    OpenControl open;
 };
 
 OpenResult openMediaGraph(const std::string& path, const GraphOptions& options);

@@ -7,7 +7,9 @@
 // No method may wait for the streaming thread to leave the sink: the sink may be blocked in a
 // message box that the user-interface thread has to show.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -127,6 +129,7 @@ enum class OpenFailure {
     NoSource,     // the file cannot be read as a media file at all
     Unsupported,  // a video stream is there but cannot be decoded to 24-bit BGR
     NoVideo,      // the file opens but holds no video stream
+    Cancelled,    // the opener's cancel flag was raised before the open was done
 };
 
 struct OpenResult {
@@ -135,8 +138,24 @@ struct OpenResult {
     std::string message;  // on failure: file name and the library's own words
 };
 
-// Opens `path` (UTF-8) with FFmpeg. The graph starts in TimeFormat::MediaTime, stopped, positioned
-// on the first frame, with no sink.
+// How an open tells its progress and is called off; both parts are optional. An open takes as
+// long as its packet scan, which reads the whole file for containers without an index that
+// Kadrillo can read (MKV, MPEG TS and PS): seconds for a large file.
+struct OpenControl {
+    // Called on the opening thread, synchronously, with the share of the open done so far in
+    // percent: from 0, rising (each value at most once), 100 last and only when the graph is
+    // made. It must not block for long: the open waits for it.
+    std::function<void(int percent)> progress;
+    // Read on the opening thread between the packets of the scan and between the steps of the
+    // open; once it is true the open gives up within a packet: no graph, OpenFailure::Cancelled.
+    // Raised from any thread; not owned, and must outlive the open.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+// Opens `path` (UTF-8) with FFmpeg on the calling thread, which it holds until the frame index
+// is built and the first frame decoded. The graph starts in TimeFormat::MediaTime, stopped,
+// positioned on the first frame, with no sink.
 OpenResult openMediaGraph(const std::string& path);
+OpenResult openMediaGraph(const std::string& path, const OpenControl& control);
 
 }  // namespace kadrillo::decode

@@ -10,7 +10,6 @@ namespace kadrillo::outputs {
 
 cv::Mat g_pSequenceImage;
 cv::Mat g_pBatchImage;
-std::int32_t g_nSequenceNumber = -1;
 
 namespace {
 
@@ -26,8 +25,8 @@ void EnsureImage(cv::Mat& slot, int width, int height) {
     }
 }
 
-std::int32_t NextSequenceNumber(bool noScrub, std::int64_t frameIndex) {
-    return noScrub ? low32(frameIndex) : ++g_nSequenceNumber;
+std::int32_t SequenceNumbering::next(bool noScrub, std::int64_t frameIndex) {
+    return noScrub ? low32(frameIndex) : last_.fetch_add(1) + 1;
 }
 
 std::string SequenceFileName(const std::string& stem, std::int32_t number,
@@ -39,9 +38,10 @@ std::string SequenceFileName(const std::string& stem, std::int32_t number,
 
 WriteResult SaveSequenceFrame(const BITMAPINFOHEADER& info, const std::uint8_t* buffer,
                               std::size_t length, const std::string& stem,
-                              const std::string& format, bool noScrub, std::int64_t frameIndex) {
+                              const std::string& format, SequenceNumbering& numbering, bool noScrub,
+                              std::int64_t frameIndex) {
     const std::string fileName =
-        SequenceFileName(stem, NextSequenceNumber(noScrub, frameIndex), format);
+        SequenceFileName(stem, numbering.next(noScrub, frameIndex), format);
     if (auto problem = FrameProblem(info, buffer, length)) {
         return WriteResult::failure(fileName, *problem);
     }

@@ -5,10 +5,10 @@
 // writes the same files on threads of its own; the functions here write one file on the calling
 // thread and are the reference for what each file holds.
 //
-// Threads: every function and every global below is used by one thread at a time (the
-// streaming thread, when the document numbers a sequence file). `buffer` is read only during the
-// call.
+// Threads: every function and every global below is used by one thread at a time; a
+// SequenceNumbering may be shared. `buffer` is read only during the call.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,16 +25,24 @@ namespace kadrillo::outputs {
 extern cv::Mat g_pSequenceImage;  // used by SaveSequenceFrame
 extern cv::Mat g_pBatchImage;     // used by SaveBatchFrame
 
-// Number of the last sequence file; starts at -1 and is never reset, so the first file is
-// number 0 and every later sequence goes on counting. Streaming thread only.
-extern std::int32_t g_nSequenceNumber;
-
 // Keeps `slot`'s image when it already has the size, else recreates it as 8-bit, 3 channels.
 void EnsureImage(cv::Mat& slot, int width, int height);
 
-// The number of the next sequence file: ++g_nSequenceNumber, or with `noScrub` the low 32 bits
-// of `frameIndex` (and the counter stays).
-std::int32_t NextSequenceNumber(bool noScrub, std::int64_t frameIndex);
+// The running number of a sequence's files. Each run of a video owns one: two runs whose
+// streaming threads overlap (a graph being retired and the one that replaces it) then never take
+// numbers from one count, so neither run's files double or skip a number.
+// Threads: any; next() is one atomic step.
+class SequenceNumbering {
+  public:
+    // The number of the next file: the running count (0 for the first file, then 1, 2, ...), or
+    // with `noScrub` the low 32 bits of `frameIndex` (and the count stays).
+    std::int32_t next(bool noScrub, std::int64_t frameIndex);
+    // Number of the last file counted; -1 before the first.
+    std::int32_t last() const { return last_.load(); }
+
+  private:
+    std::atomic<std::int32_t> last_{-1};
+};
 
 // "<stem>_<number>.<format>": the number signed, zero-padded to at least six digits.
 std::string SequenceFileName(const std::string& stem, std::int32_t number,
@@ -47,12 +55,13 @@ struct VerifyOptions {
 };
 
 // Writes the frame upright as "<stem>_<n>.<format>"; `format` is an extension without the dot
-// (bmp, png, jpg, tiff, ...) and picks the encoder. n is NextSequenceNumber(noScrub,
-// frameIndex). A frame shorter than its info header needs, or not 24-bit bottom-up, is refused
+// (bmp, png, jpg, tiff, ...) and picks the encoder. n is numbering.next(noScrub, frameIndex).
+// A frame shorter than its info header needs, or not 24-bit bottom-up, is refused
 // before it is read.
 WriteResult SaveSequenceFrame(const BITMAPINFOHEADER& info, const std::uint8_t* buffer,
                               std::size_t length, const std::string& stem,
-                              const std::string& format, bool noScrub, std::int64_t frameIndex);
+                              const std::string& format, SequenceNumbering& numbering, bool noScrub,
+                              std::int64_t frameIndex);
 
 // Writes the frame upright as "<stem>_<i>.<format>", i being the low 32 bits of `frameIndex`.
 // With `doubleCheckSaved` the file is read back after `verify.wait` and compared with the frame

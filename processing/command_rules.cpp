@@ -2,7 +2,10 @@
 
 namespace kadrillo::processing {
 
-CommandUpdate UpdateRule(int command, int state, int outputMode) {
+CommandUpdate UpdateRule(int command, int state, int outputMode, bool opening) {
+    if (opening && command != ID_ANALYSIS_STOP && command != ID_ANALYSIS_FINISHED) {
+        return {command == ID_OPEN_CANCEL, std::nullopt};
+    }
     const bool buildingOrPaused = state == STATE_BUILDING || state == STATE_PAUSED;
     const bool runningOrPaused = state == STATE_RUNNING || state == STATE_PAUSED;
     CommandUpdate u;
@@ -93,6 +96,7 @@ std::span<const KeyBinding> KeyBindings() {
         {"Shift+Right", ID_FRAME_NEXT_10}, {"Shift+Left", ID_FRAME_PREV_10},
         {"Home", ID_FRAME_FIRST},          {"End", ID_FRAME_LAST},
         {"Ctrl+G", ID_FRAME_GOTO},         {"Space", ID_ANALYSIS_PLAY},
+        {"Escape", ID_OPEN_CANCEL},
     };
     return kKeys;
 }

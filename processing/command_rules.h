@@ -42,6 +42,7 @@ enum Command : int {
     ID_FRAME_LAST = 32787,     // the last frame
     ID_FRAME_GOTO = 32788,     // a frame number the user types
     ID_ANALYSIS_PLAY = 32789,  // Start, Pause or Resume, whichever applies now
+    ID_OPEN_CANCEL = 32790,    // calls off the open of a video that is in flight
 };
 
 struct CommandUpdate {
@@ -51,8 +52,11 @@ struct CommandUpdate {
 };
 
 // The update rule of `command` in `state` with `outputMode`. ID_ANALYSIS_FINISHED is always
-// enabled; unknown commands are disabled.
-CommandUpdate UpdateRule(int command, int state, int outputMode);
+// enabled; unknown commands are disabled. `opening`: a video is being opened in the background
+// (the state is still that of the video before it). Then only ID_OPEN_CANCEL, and Stop for the
+// video before it, are available: nothing may start, step or convert a video that is about to be
+// replaced. ID_OPEN_CANCEL is available only then.
+CommandUpdate UpdateRule(int command, int state, int outputMode, bool opening = false);
 
 // The frame a stepping command (ID_FRAME_NEXT, _PREV, _NEXT_10, _PREV_10, _FIRST, _LAST) goes to
 // from frame `from` in a video of `frameCount` frames: kept within 0..frameCount-1. Nothing when

@@ -38,6 +38,13 @@ class DocumentView {
     // Waiter thread; queued: the user-interface thread then calls the document's
     // OnAnalysisFinished(run) with the same run number.
     virtual void postAnalysisFinished(std::uint64_t run) = 0;
+
+    // Opener thread (CTesselDoc::BeginOpen); queued, in posting order, never waited for. The
+    // share of open `open` done so far, in percent, rising to 100; then its end, after which the
+    // user-interface thread calls the document's OnOpenFinished(open). A view whose document
+    // only opens synchronously (PrepareVideo) is never called.
+    virtual void postOpenProgress(std::uint64_t open, int percent) = 0;
+    virtual void postOpenFinished(std::uint64_t open) = 0;
 };
 
 // Message boxes. On the streaming thread a message holds the decoder until the user confirms it;

@@ -60,7 +60,8 @@ CTesselDoc::CTesselDoc(DocumentView* view, Prompter* prompter, GraphOpener opene
       m_opener(std::move(opener)),
       m_pChooser(chooser),
       m_display(view),
-      m_avi(prompter, chooser) {
+      m_avi(prompter, chooser),
+      m_opens(view, [this](std::unique_ptr<decode::MediaGraph> graph) { Reap(std::move(graph)); }) {
     exitProcess = [](int code) {
         std::fflush(stdout);
         std::fflush(stderr);
@@ -142,7 +143,11 @@ void CTesselDoc::ReleaseGraph() {
     if (!m_graph) {
         return;
     }
-    m_currentGraphId.store(0);
+    {
+        // From here on the retired run's dispatch decides to write nothing (see OnFrameBuffer).
+        std::lock_guard<std::mutex> lock(m_outputSwitchMutex);
+        m_currentGraphId.store(0);
+    }
     // An AVI file of this video is finished with it; a conversion that is on goes on with the
     // next video, in a file of its own.
     m_avi.accept(0);
@@ -159,11 +164,21 @@ void CTesselDoc::ReleaseGraph() {
     m_reapers.emplace_back([run = std::move(old)]() mutable { run.reset(); });
 }
 
+void CTesselDoc::Reap(std::unique_ptr<decode::MediaGraph> graph) {
+    if (!graph) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_threadsMutex);
+    m_reapers.emplace_back([g = std::move(graph)]() mutable { g.reset(); });
+}
+
 void CTesselDoc::BuildGraph() {
     m_nState.store(STATE_BUILDING);
     ReleaseGraph();
+    InstallGraph(m_opener(m_strPathName, decode::OpenControl{}));
+}
 
-    decode::OpenResult opened = m_opener(m_strPathName);
+void CTesselDoc::InstallGraph(decode::OpenResult opened) {
     if (!opened.graph) {
         const char* text = opened.failure == decode::OpenFailure::NoVideo
                                ? "No video stream found!"
@@ -238,7 +253,15 @@ void CTesselDoc::BuildGraph() {
     m_reportedWriteFailure.store(false);
 
     m_graph = run;
-    m_currentGraphId.store(run->id);
+    {
+        // The run's sequence count starts at 0, as its numbering does: a file of the run before,
+        // written late, counts for that run's series, not for this one.
+        std::lock_guard<std::mutex> lock(m_outputSwitchMutex);
+        std::lock_guard<std::mutex> count(m_sequenceCountMutex);
+        m_currentGraphId.store(run->id);
+        m_sequenceSeries.fetch_add(1);
+        m_sequenceFramesWritten.store(0);
+    }
     m_display.reset(run->id);
     m_avi.accept(run->id);
     m_llAskedFrame.reset();
@@ -331,6 +354,34 @@ void CTesselDoc::PrepareVideo() {
     if (m_nState.load() == STATE_PAUSING) {
         m_nState.store(STATE_PAUSED);
     }
+}
+
+void CTesselDoc::BeginOpen(const std::string& path) {
+    m_opens.begin(path, m_opener);
+}
+
+void CTesselDoc::CancelOpen() {
+    m_opens.cancel();
+}
+
+OpenOutcome CTesselDoc::OnOpenFinished(std::uint64_t id) {
+    BackgroundOpens::Ended ended = m_opens.finish(id);
+    if (ended.outcome != OpenOutcome::Opened) {
+        return ended.outcome;
+    }
+    // As PrepareVideo, with the open already done.
+    SetPathName(ended.path);
+    m_pView->clearPicture();
+    m_pView->repaintAll();
+    m_pView->resetDisplay();
+    m_nState.store(STATE_BUILDING);
+    ReleaseGraph();
+    const bool opened = ended.result.graph != nullptr;
+    InstallGraph(std::move(ended.result));
+    if (m_nState.load() == STATE_PAUSING) {
+        m_nState.store(STATE_PAUSED);
+    }
+    return opened ? OpenOutcome::Opened : OpenOutcome::Failed;
 }
 
 void CTesselDoc::OnAnalysisStart() {
@@ -540,6 +591,9 @@ bool CTesselDoc::Execute(int command) {
             break;
         case ID_ANALYSIS_PLAY:
             return Execute(PlayCommand(m_nState.load()));
+        case ID_OPEN_CANCEL:
+            CancelOpen();
+            break;
         default:
             return false;
     }
@@ -554,9 +608,14 @@ void CTesselDoc::StartWaiter(const std::shared_ptr<GraphRun>& run, std::uint64_t
     DocumentView* view = m_pView;
     // GraphWaitThread: keeps its graph alive while it waits, then reports its own run. It counts as
     // finished before it posts, so that a report, once handled, finds its waiter ready to be joined
-    // (all that is left of it is the post, which does not wait).
-    std::thread t([run, runNumber, view, done]() {
+    // (all that is left of it is the post, which does not wait). It lets go of its run before it
+    // counts as finished: when the run has been retired meanwhile, the waiter may be its last
+    // owner, and the release joins the run's streaming thread, which may be held in a message box
+    // or a write for a while; the user-interface thread, which joins finished waiters, must not
+    // wait for that.
+    std::thread t([run = run, runNumber, view, done]() mutable {
         run->graph->waitForCompletion();
+        run.reset();
         done->store(true);
         view->postAnalysisFinished(runNumber);
     });
@@ -630,11 +689,15 @@ void CTesselDoc::OnFrameBuffer(GraphRun& run, double sampleTime, std::int64_t fr
     // frame sought comes next, and a conversion switched on with that seek begins there. Without
     // this, a frame in the dispatch when the user switches a conversion on is written, and then
     // written again as the frame that the switch seeks to.
+    // A run that has been retired since the check above writes nothing either: its streaming
+    // thread may still be here after the next video's run has begun, and a file it wrote then
+    // would land among that run's files. The retirement clears the current id under the same
+    // lock, so a frame that passes here was decided while its run was the current one.
     int mode;
     std::uint32_t series;
     {
         std::lock_guard<std::mutex> lock(m_outputSwitchMutex);
-        if (run.graph->frameSuperseded()) {
+        if (m_currentGraphId.load() != run.id || run.graph->frameSuperseded()) {
             return;
         }
         mode = m_nOutputMode.load();
@@ -727,8 +790,7 @@ void CTesselDoc::DispatchOutput(GraphRun& run, int mode, std::uint32_t series, d
             const std::int64_t index = m_llCurrentFrame.load();
             outputs::ImageFile file;
             file.fileName = outputs::SequenceFileName(
-                run.sequenceStem, outputs::NextSequenceNumber(job.noScrub != 0, index),
-                job.outFormat);
+                run.sequenceStem, run.sequenceNumbers.next(job.noScrub != 0, index), job.outFormat);
             file.format = job.outFormat;
             file.frameIndex = index;
             file.sampleTime = sampleTime;

@@ -3,8 +3,10 @@
 // mode, the commands that move between states, and the per-frame dispatch.
 //
 // Threads:
-// - user-interface thread: PrepareVideo, BuildGraph, SeekToFrame, every command handler,
-//   OnAnalysisFinished, the update rules;
+// - user-interface thread: PrepareVideo, BeginOpen, CancelOpen, OnOpenFinished, BuildGraph,
+//   SeekToFrame, every command handler, OnAnalysisFinished, the update rules;
+// - opener threads (one per BeginOpen): the graph opener, which scans the file; they post their
+//   progress and their end to the view and touch nothing else of the document;
 // - streaming thread (one per graph): OnFrameBuffer and what it calls (writers, snapshot resume);
 // - waiter threads (one per run): GraphWaitThread, which only waits and posts a report.
 // The user-interface thread never waits for a streaming thread. Each graph carries its own copy
@@ -24,7 +26,9 @@
 
 #include "decode/media_graph.h"
 #include "outputs/bitmap_headers.h"
+#include "outputs/image_sequence.h"
 #include "processing/avi_conversion.h"
+#include "processing/background_open.h"
 #include "processing/command_rules.h"
 #include "processing/display_hand_off.h"
 #include "processing/document_view.h"
@@ -38,9 +42,6 @@ struct ImageFile;
 namespace kadrillo::processing {
 
 class CTesselDoc;
-
-// Opens a media graph for a path; the real one is decode::openMediaGraph.
-using GraphOpener = std::function<decode::OpenResult(const std::string& path)>;
 
 // Forwards every frame of one graph to its document. Frames of a graph that is no longer the
 // document's are dropped.
@@ -73,6 +74,10 @@ struct GraphRun : std::enable_shared_from_this<GraphRun> {
     // Batch runs, streaming thread only: the first frame of the job's range (on its step) not
     // yet delivered; -1 before the range's first frame came.
     std::int64_t batchNext = -1;
+    // The running number of this run's image-sequence files: the first is 0. Taken by this run's
+    // streaming thread only, in the dispatch, once it has decided to write; a run that follows
+    // counts from 0 in a numbering of its own.
+    outputs::SequenceNumbering sequenceNumbers;
     std::unique_ptr<CGrabberCallback> callback;
     std::unique_ptr<decode::MediaGraph> graph;  // last: destroyed (and its thread joined) first
 
@@ -95,7 +100,26 @@ class CTesselDoc {
     const std::string& GetTitle() const { return m_strTitle; }
 
     // Commands (user-interface thread).
+    // Opens the video at the document's path and cues it on its first frame, on this thread:
+    // returns once the file is scanned (the headless run and the tests).
     void PrepareVideo();
+    // Opens `path` as PrepareVideo would, without holding this thread: the opener runs on a
+    // thread of the document's, which posts its progress and its end to the view; the view then
+    // calls OnOpenFinished, which makes the video the document's. Until then the document, its
+    // path and the video it had are as before, and the update rule has only Stop and
+    // ID_OPEN_CANCEL. An open begun while another is in flight calls that one off. Returns at
+    // once.
+    void BeginOpen(const std::string& path);
+    // Calls off the open in flight, if any: it ends Cancelled within a packet of its scan.
+    void CancelOpen();
+    // An open begun with BeginOpen has not yet been finished by OnOpenFinished.
+    bool Opening() const { return m_opens.inFlight() != 0; }
+    // The open that OnOpenFinished will take, 0 when none: the view shows progress of it only.
+    std::uint64_t OpenInFlight() const { return m_opens.inFlight(); }
+    // The end of open `open`, as the view was told: takes its result, as PrepareVideo takes the
+    // opener's, unless it was called off or replaced. The opener thread is joined: it has posted
+    // its end, which was the last thing it did.
+    OpenOutcome OnOpenFinished(std::uint64_t open);
     void BuildGraph();
     void SeekToFrame(std::int64_t frame);
     void OnAnalysisStart();
@@ -117,7 +141,9 @@ class CTesselDoc {
     std::int64_t AskedFrame() const { return m_llAskedFrame.value_or(m_llCurrentFrame.load()); }
     // Carries out a command by id if its update rule enables it now; returns whether it ran.
     bool Execute(int command);
-    CommandUpdate Update(int command) const { return UpdateRule(command, m_nState, m_nOutputMode); }
+    CommandUpdate Update(int command) const {
+        return UpdateRule(command, m_nState, m_nOutputMode, Opening());
+    }
 
     // The display timer's tick (user-interface thread): lets one more frame go to the display.
     void SignalFrameEvent() { m_display.signal(); }
@@ -188,7 +214,8 @@ class CTesselDoc {
     std::int64_t BatchFramesWritten() const { return m_batchFramesWritten.load(); }
     // Index of the highest frame a batch job has written, or -1 before the first.
     std::int64_t LastBatchFrameWritten() const { return m_lastBatchFrame.load(); }
-    // Images the image sequence has written since it was last switched on.
+    // Images the image sequence has written since it was last switched on or the current run
+    // began, whichever came last.
     std::int64_t SequenceFramesWritten() const { return m_sequenceFramesWritten.load(); }
     std::uint64_t CurrentRunNumber() const { return m_runNumber.load(); }
     // Waiter threads started and not yet joined (for leak checks). A waiter whose report has been
@@ -199,6 +226,12 @@ class CTesselDoc {
     static constexpr std::uint32_t kPumpInterval = 2000;
 
   private:
+    // Makes `opened` the document's graph (or reports why there is none), as BuildGraph does
+    // after its open.
+    void InstallGraph(decode::OpenResult opened);
+    // Hands a graph that is not wanted to a reaper thread, so that this thread does not wait for
+    // its streaming thread to end.
+    void Reap(std::unique_ptr<decode::MediaGraph> graph);
     void ReleaseGraph();
     void PauseOrResume(GraphRun& run);
     void StartWaiter(const std::shared_ptr<GraphRun>& run, std::uint64_t runNumber);
@@ -243,8 +276,11 @@ class CTesselDoc {
     // The current graph; user-interface thread only. Its streaming thread reaches it through the
     // GraphRun that it was given.
     std::shared_ptr<GraphRun> m_graph;
-    std::uint64_t m_nextGraphId = 1;                 // user-interface thread
-    std::atomic<std::uint64_t> m_currentGraphId{0};  // written on the UI thread, read anywhere
+    std::uint64_t m_nextGraphId = 1;  // user-interface thread
+    // Id of the current graph's run, 0 while there is none. Written on the UI thread under
+    // m_outputSwitchMutex; read anywhere, and by the dispatch under that lock where it decides
+    // to write, so that a retired run writes nothing once its successor may have begun.
+    std::atomic<std::uint64_t> m_currentGraphId{0};
 
     // Shared with the streaming thread, each read and written whole.
     std::atomic<int> m_nState{STATE_IDLE};
@@ -252,13 +288,15 @@ class CTesselDoc {
     std::atomic<std::int64_t> m_llCurrentFrame{0};
     std::atomic<bool> m_bWritesOff{false};  // see SetDryRun and StopWriting
     // Switching a conversion on sets the mode and seeks to frame 0; the dispatch reads the mode
-    // together with whether its frame is from before that seek. Held for those few reads and writes
-    // only, never across a write, a message or a wait: by the UI thread in SwitchOutputOn, by the
+    // together with whether its frame is from before that seek, and whether its run is still
+    // the current one. Held for those few reads and writes only, never across a write, a message
+    // or a wait: by the UI thread in SwitchOutputOn, ReleaseGraph and BuildGraph, by the
     // streaming thread in OnFrameBuffer.
     std::mutex m_outputSwitchMutex;
-    // Which switching-on of the image sequence its files belong to: bumped by the UI thread
-    // under m_outputSwitchMutex and m_sequenceCountMutex, read by the dispatch under the first
-    // (with the mode), so that each file carries the sequence it was taken for.
+    // Which switching-on of the image sequence, in which run, its files belong to: bumped by the
+    // UI thread (a switching-on, a new run) under m_outputSwitchMutex and m_sequenceCountMutex,
+    // read by the dispatch under the first (with the mode), so that each file carries the
+    // sequence it was taken for.
     std::atomic<std::uint32_t> m_sequenceSeries{0};
     // Number of the latest Run; a waiter's report counts only for the run that started it.
     std::atomic<std::uint64_t> m_runNumber{0};
@@ -298,6 +336,10 @@ class CTesselDoc {
     std::mutex m_threadsMutex;
     std::vector<Waiter> m_waiters;
     std::vector<std::thread> m_reapers;
+
+    // Opens begun with BeginOpen (user-interface thread). The first member to go, after the
+    // destructor's body: opens still in flight are called off and joined there.
+    BackgroundOpens m_opens;
 
     // Throttle of the streaming thread's message pump (g_dwLastPumpTick); streaming threads.
     std::atomic<std::uint32_t> m_lastPumpTick{0};

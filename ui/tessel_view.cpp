@@ -71,6 +71,10 @@ QString CTesselView::IdleText() {
     return QStringLiteral("Not analyzing. Open a video file and push \"start\".");
 }
 
+QString CTesselView::CancelledText() {
+    return QStringLiteral("Opening cancelled");
+}
+
 QString CTesselView::FrameText(std::int32_t index, std::int64_t frameCount) {
     const auto last = static_cast<std::int32_t>(frameCount - 1);
     return QStringLiteral("Analyzing... Frame: %1/[0,%2]").arg(index).arg(last);
@@ -128,8 +132,8 @@ void CTesselView::OnInitialUpdate() {
             frame->resize(frame->width() - dx, frame->height() - dy);
         }
     }
-    if (m_pDoc) {
-        m_pDoc->PrepareVideo();
+    if (m_pDoc && !m_pDoc->GetPathName().empty()) {
+        m_pDoc->BeginOpen(m_pDoc->GetPathName());
     }
 }
 
@@ -212,6 +216,34 @@ void CTesselView::postAnalysisFinished(std::uint64_t run) {
             if (m_pDoc) {
                 m_pDoc->OnAnalysisFinished(run);
             }
+        },
+        Qt::QueuedConnection);
+}
+
+void CTesselView::postOpenProgress(std::uint64_t open, int percent) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, open, percent]() {
+            // Reports of an open that has been replaced or taken are late: nothing to show.
+            if (m_pDoc && m_pDoc->OpenInFlight() == open) {
+                emit OpenProgressed(percent);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void CTesselView::postOpenFinished(std::uint64_t open) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, open]() {
+            if (!m_pDoc) {
+                return;
+            }
+            const processing::OpenOutcome outcome = m_pDoc->OnOpenFinished(open);
+            if (outcome == processing::OpenOutcome::Cancelled) {
+                SetStatus(CancelledText());
+            }
+            emit OpenEnded(outcome);
         },
         Qt::QueuedConnection);
 }

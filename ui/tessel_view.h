@@ -6,7 +6,11 @@
 // through to the display, so that a seek while paused shows its frame however soon it follows
 // the last frame shown. A click on the slider's groove jumps straight to the point clicked.
 //
-// Threads: user-interface thread, except the three post* functions (any thread).
+// An open in the background (CTesselDoc::BeginOpen) posts its progress and its end here: the
+// view hands the end to the document, says "Opening cancelled" on its status line when the open
+// was called off, and tells the window of both through its signals.
+//
+// Threads: user-interface thread, except the post* functions (any thread).
 
 #include <QString>
 #include <QTimer>
@@ -15,6 +19,7 @@
 #include <memory>
 
 #include "processing/document_view.h"
+#include "processing/tessel_doc.h"
 #include "ui/pic_box.h"
 
 class QLabel;
@@ -48,7 +53,7 @@ class CTesselView : public QWidget, public processing::DocumentView {
     processing::CTesselDoc* GetDocument() const { return m_pDoc; }
 
     // After the window is first shown: shrinks the window so that the form is no larger than
-    // its own size, then prepares the document's video.
+    // its own size, then begins to open the document's video (in the background).
     void OnInitialUpdate();
 
     // Puts `text` in the status line until the next frame or video (a file that cannot be opened).
@@ -71,7 +76,19 @@ class CTesselView : public QWidget, public processing::DocumentView {
     void postFrameImage(std::unique_ptr<std::uint8_t[]> copy, std::int32_t length) override;
     void postFrameNumber(std::int32_t index, double sampleTime) override;
     void postAnalysisFinished(std::uint64_t run) override;
+    void postOpenProgress(std::uint64_t open, int percent) override;
+    void postOpenFinished(std::uint64_t open) override;
 
+    // The status line's text for an open that was called off.
+    static QString CancelledText();
+
+  signals:
+    // The document's open in flight has come this far (percent, rising to 100).
+    void OpenProgressed(int percent);
+    // An open has ended, and the document has taken its result (OnOpenFinished).
+    void OpenEnded(kadrillo::processing::OpenOutcome outcome);
+
+  public:
     // Parts, for the window and the tests.
     SPicBox* picture() const { return m_picture; }
     QLabel* statusLine() const { return m_status; }

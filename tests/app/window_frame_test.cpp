@@ -67,6 +67,11 @@ class Window : public ::testing::Test {
         ASSERT_TRUE(frame->OpenDocumentFile(Video(name)));
         WaitForState(STATE_PAUSED);
     }
+    // Opens a video as File > Open does, and waits until the open in the background has ended.
+    bool OpenAndWait(const QString& path) {
+        return frame->OpenDocumentFile(path) &&
+               waitUntil([&] { return !frame->Document().Opening(); });
+    }
     void WaitForState(int state) {
         ASSERT_TRUE(waitUntil([&] { return frame->Document().State() == state; }))
             << "state " << frame->Document().State() << ", waiting for " << state;
@@ -92,7 +97,7 @@ TEST_F(Window, StartsAt900x750ThenShrinksToTheFormAndIsTitledByItsDocument) {
     // Nothing open: no graph was asked for.
     EXPECT_FALSE(frame->Document().HasGraph());
 
-    ASSERT_TRUE(frame->OpenDocumentFile(Video("walk.avi")));
+    ASSERT_TRUE(OpenAndWait(Video("walk.avi")));
     EXPECT_EQ(frame->windowTitle(), "walk.avi - Kadrillo");
     EXPECT_TRUE(frame->Document().HasGraph());
 
@@ -117,15 +122,18 @@ TEST_F(Window, MenusAndShortcuts) {
     EXPECT_EQ(frame->ExitAction()->text(), "E&xit");
     EXPECT_EQ(frame->AboutAction()->text(), "&About Kadrillo...");
 
-    // File: Open, Save, separator, the recent files (here the empty list's placeholder),
-    // separator, Exit.
+    // File: Open, Cancel Opening (Esc), Save, separator, the recent files (here the empty list's
+    // placeholder), separator, Exit.
     QStringList file;
     for (QAction* a : frame->FileMenu()->actions()) {
         if (a->isVisible()) {
             file << (a->isSeparator() ? "-" : a->text());
         }
     }
-    EXPECT_EQ(file, (QStringList{"&Open...", "&Save", "-", "Recent File", "-", "E&xit"}));
+    EXPECT_EQ(file, (QStringList{"&Open...", "&Cancel Opening", "&Save", "-", "Recent File", "-",
+                                 "E&xit"}));
+    EXPECT_EQ(frame->CommandAction(ID_OPEN_CANCEL)->shortcut(), QKeySequence("Escape"));
+    EXPECT_FALSE(frame->CommandAction(ID_OPEN_CANCEL)->isEnabled()) << "nothing to call off";
 
     EXPECT_TRUE(frame->CommandAction(ID_CONVERT_SEQUENCE)->isCheckable());
     EXPECT_TRUE(frame->CommandAction(ID_CONVERT_AVI)->isCheckable());
@@ -267,7 +275,7 @@ TEST_F(Window, EveryCommandFollowsTheDocumentThroughItsStates) {
     ExpectLooks(*frame, {"-", "-", "-", "-", "-", "-", "-", "-"}, "idle");
 
     // A video that cannot be built stays in the building state.
-    ASSERT_TRUE(frame->OpenDocumentFile(Video("broken.avi")));
+    ASSERT_TRUE(OpenAndWait(Video("broken.avi")));
     EXPECT_EQ(frame->Document().State(), STATE_BUILDING);
     ExpectLooks(*frame, {"E", "-", "-", "E", "E", "-", "E", "E"}, "building");
 
@@ -378,6 +386,7 @@ TEST_F(Window, FileOpenAsksForAVideoAndReusesTheDocument) {
     });
     poll.start(5);
     frame->OpenAction()->trigger();
+    ASSERT_TRUE(waitUntil([&] { return !frame->Document().Opening(); }));
     // The dialog shows the filters with their blanks simplified ("Video Files  (" is given).
     EXPECT_EQ(filters, (QStringList{"Video Files (*.avi *.wmv *.mpeg *.mxf *.mpg *.mp4 *.m4v *.mov "
                                     "*.mkv *.webm *.ts *.mts *.m2ts *.3gp *.flv *.ogv)",
@@ -392,10 +401,10 @@ TEST_F(Window, FileOpenAsksForAVideoAndReusesTheDocument) {
 TEST_F(Window, RecentFilesKeepTheFourLatestMostRecentFirst) {
     const QStringList names = {"a.avi", "b.avi", "c.avi", "d.avi", "e.avi", "f.avi"};
     for (const QString& n : names) {
-        ASSERT_TRUE(frame->OpenDocumentFile(Video(n)));
+        ASSERT_TRUE(OpenAndWait(Video(n)));
         EXPECT_LE(frame->RecentFiles().Files().size(), 4);
     }
-    ASSERT_TRUE(frame->OpenDocumentFile(Video("d.avi")));  // back to the top
+    ASSERT_TRUE(OpenAndWait(Video("d.avi")));  // back to the top
     const QStringList want = {Video("d.avi"), Video("f.avi"), Video("e.avi"), Video("c.avi")};
     EXPECT_EQ(frame->RecentFiles().Files(), want);
 
@@ -559,8 +568,8 @@ TEST_F(StartUp, AVideoIsOpenedAndPreparedLaterNamesIgnored) {
         app.InitInstance({video.toStdString(), folder.filePath("other.avi").toStdString()}));
     EXPECT_EQ(app.MainFrame()->Document().GetPathName(), video.toStdString());
     EXPECT_EQ(app.MainFrame()->windowTitle(), "take.avi - Kadrillo");
-    EXPECT_TRUE(app.MainFrame()->Document().HasGraph());
     EXPECT_TRUE(waitUntil([&] { return app.MainFrame()->Document().State() == STATE_PAUSED; }));
+    EXPECT_TRUE(app.MainFrame()->Document().HasGraph());
     EXPECT_TRUE(prompter.messages().empty());
 }
 

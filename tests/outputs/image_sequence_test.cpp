@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <latch>
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "output_test_support.h"
 #include "outputs/encoder_pool.h"
@@ -56,10 +59,12 @@ TEST(SequenceNumbering, CountsOnAcrossSequencesAndNoScrubUsesTheFrameIndex) {
     ScratchDir dir;
     const auto frame = testing::makeFrame(16, 8);
     const std::string stem = dir.file("seq");
-    g_nSequenceNumber = -1;  // as at start-up
+    SequenceNumbering numbering;  // a run's, as the run starts
+    EXPECT_EQ(-1, numbering.last());
     auto save = [&](bool noScrub, std::int64_t index) {
-        const WriteResult r = SaveSequenceFrame(frame.info, frame.buffer.data(),
-                                                frame.buffer.size(), stem, "bmp", noScrub, index);
+        const WriteResult r =
+            SaveSequenceFrame(frame.info, frame.buffer.data(), frame.buffer.size(), stem, "bmp",
+                              numbering, noScrub, index);
         EXPECT_TRUE(r.ok()) << r.message;
         return r.fileName;
     };
@@ -73,6 +78,33 @@ TEST(SequenceNumbering, CountsOnAcrossSequencesAndNoScrubUsesTheFrameIndex) {
     EXPECT_EQ(stem + "_000001.bmp", save(true, (std::int64_t{1} << 32) + 1));
     EXPECT_EQ(stem + "_000004.bmp", save(false, 8));
     EXPECT_EQ(6u, dir.entries().size());
+    EXPECT_EQ(4, numbering.last());
+}
+
+// Two threads counting on one numbering (as two streaming threads would) take every number once.
+TEST(SequenceNumbering, ThreadsCountingAtOnceTakeEachNumberOnce) {
+    SequenceNumbering numbering;
+    constexpr int kEach = 20000;
+    std::vector<std::int32_t> taken[2];
+    std::latch start(2);  // both start together, so that their counting overlaps
+    auto count = [&](std::vector<std::int32_t>& out) {
+        start.arrive_and_wait();
+        for (int i = 0; i < kEach; ++i) {
+            out.push_back(numbering.next(false, 0));
+        }
+    };
+    std::thread a(count, std::ref(taken[0]));
+    std::thread b(count, std::ref(taken[1]));
+    a.join();
+    b.join();
+    std::vector<std::int32_t> all = taken[0];
+    all.insert(all.end(), taken[1].begin(), taken[1].end());
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), 2u * kEach);
+    for (int i = 0; i < 2 * kEach; ++i) {
+        ASSERT_EQ(all[static_cast<std::size_t>(i)], i) << "a number doubled or skipped";
+    }
+    EXPECT_EQ(numbering.last(), 2 * kEach - 1);
 }
 
 struct FormatCase {
@@ -156,10 +188,14 @@ TEST_P(SaveFailures, ReportFileAndReasonAndLeaveNothing) {
     const auto frame = testing::makeFrame(33, 9);
     const std::string stem = dir.path() + "/" + param.folder + "/f";
     const std::size_t length = frame.buffer.size() - param.shortenBy;
-    g_nSequenceNumber = 9;
+    SequenceNumbering numbering;
+    for (int i = 0; i < 10; ++i) {
+        numbering.next(false, i);  // the run has numbered files 0 to 9
+    }
 
     const WriteResult results[] = {
-        SaveSequenceFrame(frame.info, frame.buffer.data(), length, stem, param.format, false, 3),
+        SaveSequenceFrame(frame.info, frame.buffer.data(), length, stem, param.format, numbering,
+                          false, 3),
         SaveBatchFrame(frame.info, frame.buffer.data(), length, stem, param.format, true, 3,
                        kQuickVerify),
     };

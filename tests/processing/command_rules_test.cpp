@@ -95,10 +95,40 @@ TEST(KeyBindings, EveryKeyOnceAndEveryCommandKnownToTheRule) {
     std::set<std::string> keys;
     for (const KeyBinding& k : KeyBindings()) {
         EXPECT_TRUE(keys.insert(k.keys).second) << k.keys;
-        EXPECT_TRUE(UpdateRule(k.command, STATE_PAUSED, OUTPUT_NONE).enabled) << k.keys;
+        // Every key's command is available in some situation: paused, or while opening.
+        EXPECT_TRUE(UpdateRule(k.command, STATE_PAUSED, OUTPUT_NONE).enabled ||
+                    UpdateRule(k.command, STATE_PAUSED, OUTPUT_NONE, true).enabled)
+            << k.keys;
     }
     EXPECT_EQ(keys, (std::set<std::string>{"Right", "Left", "Shift+Right", "Shift+Left", "Home",
-                                           "End", "Ctrl+G", "Space"}));
+                                           "End", "Ctrl+G", "Space", "Escape"}));
+}
+
+// While a video is being opened, whatever the state of the one before it: only calling the open
+// off, and Stop as the state allows it. Calling off is there only then.
+TEST(UpdateRule, WhileOpeningOnlyCancelAndStopAreAvailable) {
+    const int all[] = {ID_ANALYSIS_START,   ID_ANALYSIS_PAUSE, ID_ANALYSIS_STOP, ID_CONVERT_FRAME,
+                       ID_CONVERT_SEQUENCE, ID_CONVERT_AVI,    ID_FRAME_NEXT,    ID_FRAME_PREV,
+                       ID_FRAME_NEXT_10,    ID_FRAME_PREV_10,  ID_FRAME_FIRST,   ID_FRAME_LAST,
+                       ID_FRAME_GOTO,       ID_ANALYSIS_PLAY,  ID_OPEN_CANCEL};
+    for (const Row& row : kTable) {
+        for (int mode = OUTPUT_NONE; mode <= OUTPUT_AVI; ++mode) {
+            for (int c : all) {
+                const CommandUpdate opening = UpdateRule(c, row.state, mode, true);
+                const CommandUpdate usual = UpdateRule(c, row.state, mode, false);
+                const bool want = c == ID_OPEN_CANCEL     ? true
+                                  : c == ID_ANALYSIS_STOP ? usual.enabled
+                                                          : false;
+                EXPECT_EQ(opening.enabled, want)
+                    << "opening, state " << row.state << " mode " << mode << " command " << c;
+                EXPECT_FALSE(opening.checked.has_value() && c != ID_ANALYSIS_STOP) << c;
+                if (c == ID_OPEN_CANCEL) {
+                    EXPECT_FALSE(usual.enabled) << "no open to call off";
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(UpdateRule(ID_ANALYSIS_FINISHED, STATE_PAUSED, OUTPUT_NONE, true).enabled);
 }
 
 TEST(PumpDue, FirstCallPumpsThenEveryTwoSecondsAcrossTheWrap) {

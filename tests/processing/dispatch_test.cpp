@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <utility>
 
 #include "doc_fixture.h"
@@ -143,17 +144,96 @@ TEST_F(DocTest, SequenceNumbersFilesAcrossSequences) {
     doc->Execute(ID_CONVERT_SEQUENCE);  // on again: numbering goes on
     deliverFrame(0);
     doc->WaitForWrites();
-    auto files = filesIn(dir, ".png");
-    ASSERT_GE(files.size(), 3u);
-    // The running number is process-wide; three consecutive numbers were used.
-    int first = std::stoi(files[0].substr(2, 6));
-    EXPECT_EQ(files, (std::vector<std::string>{
-                         "s_" + std::string(6 - std::to_string(first).size(), '0') +
-                             std::to_string(first) + ".png",
-                         "s_" + std::string(6 - std::to_string(first + 1).size(), '0') +
-                             std::to_string(first + 1) + ".png",
-                         "s_" + std::string(6 - std::to_string(first + 2).size(), '0') +
-                             std::to_string(first + 2) + ".png"}));
+    // The running number is the run's: it starts at 0 and goes on across its sequences.
+    EXPECT_EQ(filesIn(dir, ".png"),
+              (std::vector<std::string>{"s_000000.png", "s_000001.png", "s_000002.png"}));
+}
+
+// A scripted graph whose currentPosition() holds the thread that asks until the test lets it
+// go: the dispatch of a NO_SCRUB sequence asks for it after its first check of the run and before
+// it decides to write. Its destruction waits until the test says that thread has left: a fake,
+// unlike the real graph, does not join a streaming thread of its own.
+class HoldingFake : public decode::FakeMediaGraph {
+  public:
+    using FakeMediaGraph::FakeMediaGraph;
+    ~HoldingFake() override {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return left; });
+    }
+    std::int64_t currentPosition() const override {
+        {
+            std::unique_lock lock(m);
+            if (armed) {
+                armed = false;
+                held = true;
+                cv.notify_all();
+                cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+            }
+        }
+        return FakeMediaGraph::currentPosition();
+    }
+    // Test side.
+    bool waitHeld() {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(60), [&] { return held; });
+    }
+    // Notifies under the lock: once `left` is set the destructor may run, and it must not destroy
+    // the condition variable while this still notifies it.
+    void set(bool& flag) {
+        std::lock_guard lock(m);
+        flag = true;
+        cv.notify_all();
+    }
+
+    mutable std::mutex m;
+    mutable std::condition_variable cv;
+    mutable bool armed = true;
+    mutable bool held = false;
+    bool released = false;
+    bool left = false;
+};
+
+// The streaming thread of a run is inside the dispatch of a frame when the next video's run
+// begins (the user opened it, and the first run was retired); only then does that frame reach the
+// point where the dispatch decides to write. It writes nothing: files of the retired run would
+// land among the new run's.
+TEST_F(DocTest, ARunRetiredDuringADispatchWritesNothingAfterwards) {
+    job().noScrub = 1;  // named by index: the dispatch asks the graph for its position
+    HoldingFake* held = nullptr;
+    doc = std::make_unique<CTesselDoc>(
+        &view, &prompter, [&](const std::string& path, const decode::OpenControl& control) {
+            if (path.find("a.avi") == std::string::npos) {
+                return scriptedOpener()(path, control);
+            }
+            auto g = std::make_unique<HoldingFake>(script.width, script.height);
+            g->setDuration(decode::TimeFormat::MediaTime, script.mediaDuration);
+            g->setDuration(decode::TimeFormat::Frame, script.frameDuration);
+            held = g.get();
+            fake = g.get();
+            decode::OpenResult r;
+            r.graph = std::move(g);
+            return r;
+        });
+    doc->exitProcess = [this](int code) { exitCodes.push_back(code); };
+    open("a.avi");
+    doc->Execute(ID_CONVERT_SEQUENCE);
+    doc->Execute(ID_ANALYSIS_START);
+    HoldingFake* a = held;
+    std::thread streaming([a] { a->deliver(1 / 25.0); });
+    ASSERT_TRUE(a->waitHeld());
+    open("b.avi");  // retires run a while its frame is held
+    doc->Execute(ID_ANALYSIS_START);
+    a->set(a->released);
+    streaming.join();
+    a->set(a->left);  // run a's graph may go now
+    for (int k = 1; k <= 3; ++k) {
+        fake->setCurrentPosition(k);  // run b's frames, named by their positions
+        deliverFrame(k);
+    }
+    doc->WaitForWrites();
+    EXPECT_EQ(
+        filesIn(dir, ".bmp"),
+        (std::vector<std::string>{"b.avi_000001.bmp", "b.avi_000002.bmp", "b.avi_000003.bmp"}));
 }
 
 // Counts the compressor questions; answers "nothing chosen" (uncompressed frames).
@@ -227,9 +307,9 @@ TEST_F(DocTest, SequenceOfEachVideoIsNamedAfterItWhenTheJobNamesNone) {
     ASSERT_EQ(a.size(), 1u);
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(a[0].rfind("a.avi_", 0), 0u) << a[0];
-    EXPECT_EQ(b[0].rfind("b.wmv_", 0), 0u) << b[0];
-    // The running number goes on across the videos.
-    EXPECT_EQ(std::stoi(b[0].substr(6, 6)), std::stoi(a[0].substr(6, 6)) + 1);
+    // Each video's run numbers its own files from 0.
+    EXPECT_EQ(a[0], "a.avi_000000.bmp");
+    EXPECT_EQ(b[0], "b.wmv_000000.bmp");
 }
 
 // A conversion switched on while a frame is in the dispatch (the user's click lands there): the

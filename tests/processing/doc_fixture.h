@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -59,6 +60,40 @@ class RecordingView : public DocumentView {
         reports.push_back(run);
         wake.notify_all();
     }
+    void postOpenProgress(std::uint64_t open, int percent) override {
+        {
+            std::lock_guard lock(mutex);
+            progress.emplace_back(open, percent);
+            wake.notify_all();
+        }
+        if (onOpenProgress) {
+            onOpenProgress(open, percent);
+        }
+    }
+    void postOpenFinished(std::uint64_t open) override {
+        std::lock_guard lock(mutex);
+        opensEnded.push_back(open);
+        wake.notify_all();
+    }
+
+    // Waits for the end of open `open` to be posted; false after a minute.
+    bool waitOpenEnded(std::uint64_t open) {
+        std::unique_lock lock(mutex);
+        return wake.wait_for(lock, std::chrono::seconds(60), [&] {
+            return std::find(opensEnded.begin(), opensEnded.end(), open) != opensEnded.end();
+        });
+    }
+    // The percentages posted for open `open`, in order.
+    std::vector<int> progressOf(std::uint64_t open) {
+        std::lock_guard lock(mutex);
+        std::vector<int> out;
+        for (const auto& [id, percent] : progress) {
+            if (id == open) {
+                out.push_back(percent);
+            }
+        }
+        return out;
+    }
 
     // Waits for the next waiter report; fails the test after a few seconds.
     std::uint64_t nextReport() {
@@ -101,6 +136,11 @@ class RecordingView : public DocumentView {
     // frame is under way: a test can act there as the user would at that moment. Set before frames
     // flow.
     std::function<void(std::int32_t)> onFrameNumber;
+    // Called on the opener thread after a progress report is recorded; a test can hold the open
+    // there. Set before the open begins.
+    std::function<void(std::uint64_t open, int percent)> onOpenProgress;
+    std::vector<std::pair<std::uint64_t, int>> progress;
+    std::vector<std::uint64_t> opensEnded;
 
   private:
     void note(const char* what) {
@@ -150,7 +190,7 @@ class DocTest : public ::testing::Test {
 
     // Opens the fakes that `script` describes.
     GraphOpener scriptedOpener() {
-        return [this](const std::string& path) {
+        return [this](const std::string& path, const decode::OpenControl&) {
             ++opened;
             openedPath = path;
             decode::OpenResult r;

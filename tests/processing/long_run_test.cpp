@@ -23,8 +23,8 @@ TEST_P(LongRun, StaysFlat) {
     open(video.string());
     ASSERT_EQ(doc->FrameCount(), frames);
     const long threadsBefore = procStatus("Threads:");
-    // Read while no frame flows: switching the sequence on writes frame 0 at once.
-    const int firstNumber = outputs::g_nSequenceNumber + 1;
+    // The video's run numbers its sequence from 0.
+    const int firstNumber = 0;
     if (mode == OUTPUT_SEQUENCE) {
         doc->Execute(ID_CONVERT_SEQUENCE);
     } else if (mode == OUTPUT_AVI) {

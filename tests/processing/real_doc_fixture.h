@@ -66,7 +66,12 @@ class RealDoc : public ::testing::Test {
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
-        doc = std::make_unique<CTesselDoc>(&view, &prompter, decode::openMediaGraph, &chooser);
+        doc = std::make_unique<CTesselDoc>(
+            &view, &prompter,
+            [](const std::string& path, const decode::OpenControl& control) {
+                return decode::openMediaGraph(path, control);
+            },
+            &chooser);
         doc->exitProcess = [](int) { ADD_FAILURE() << "no batch job here"; };
     }
     void TearDown() override {

@@ -16,8 +16,8 @@ TEST_F(RealDoc, SequenceOfAWholeRunEqualsFfmpegsFrames) {
     job().outFormat = "png";
     job().noScrub = 0;
     open(video);
-    // Read while no frame flows: switching the sequence on shows (and writes) frame 0 at once.
-    const int first = outputs::g_nSequenceNumber + 1;
+    // The run of the video just opened numbers its sequence from 0.
+    const int first = 0;
     doc->Execute(ID_CONVERT_SEQUENCE);
     doc->Execute(ID_ANALYSIS_START);
     runToPause();
@@ -59,7 +59,7 @@ TEST_P(RealWorld, SequencesAndAviHoldEveryFrameUpright) {
         open(video);
         EXPECT_EQ(doc->InfoHeader().biWidth, ref.width);
         EXPECT_EQ(doc->InfoHeader().biHeight, ref.height);
-        const int first = noScrub ? 0 : outputs::g_nSequenceNumber + 1;
+        const int first = 0;  // by index from frame 0, or the new run's count from 0
         doc->Execute(ID_CONVERT_SEQUENCE);
         doc->Execute(ID_ANALYSIS_START);
         runToPause();
@@ -156,7 +156,7 @@ TEST_P(SwitchedOnDuringTheOpeningFrame, WritesEachFrameOnce) {
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return inside; }))
             << "the opening frame never reached the view";
     }
-    const int firstNumber = outputs::g_nSequenceNumber + 1;
+    const int firstNumber = 0;  // the run's own count
     doc->Execute(command);
     {
         std::lock_guard lock(m);
@@ -354,20 +354,19 @@ TEST_F(RealDoc, SequencesOfTwoVideosAreNamedAfterEach) {
     doc->Execute(ID_ANALYSIS_START);
     runToPause();
     doc->WaitForWrites();
-    const std::int64_t ofRunA = doc->SequenceFramesWritten();
+    ASSERT_EQ(doc->SequenceFramesWritten(), 48);
     open(b.string());
-    // The cue's frame is written too, as the sequence is still on; wait for it.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (doc->SequenceFramesWritten() == ofRunA && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    // The cue's frame is written too, as the sequence is still on; wait for it (b's run counts
+    // from 0).
+    ASSERT_TRUE(eventually([&] { return doc->SequenceFramesWritten() == 1; }));
     doc->Execute(ID_CONVERT_SEQUENCE);  // off ...
     doc->Execute(ID_CONVERT_SEQUENCE);  // ... and on again, from frame 0
     doc->Execute(ID_ANALYSIS_START);
     runToPause();
     doc->WaitForWrites();  // the end message comes once the files are written
     EXPECT_EQ(prompter.all().back(), "Process finished. 48 frames total.");
-    // Every image is named after the video it comes from, the running number going on.
+    // Every image is named after the video it comes from, each video's run numbering its own
+    // files from 0 and going on across its sequences.
     std::vector<std::string> ofA, ofB;
     for (const auto& e : fs::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
@@ -382,8 +381,9 @@ TEST_F(RealDoc, SequencesOfTwoVideosAreNamedAfterEach) {
     for (const std::string& f : ofB) {
         EXPECT_NE(f.find("b.wmv_"), std::string::npos) << f;
     }
-    EXPECT_LT(ofA.back().substr(ofA.back().size() - 10),
-              ofB.front().substr(ofB.front().size() - 10));
+    EXPECT_EQ(fs::path(ofA.front()).filename(), "a.avi_000000.png");
+    EXPECT_EQ(fs::path(ofB.front()).filename(), "b.wmv_000000.png");
+    EXPECT_EQ(fs::path(ofB.back()).filename(), "b.wmv_000048.png");  // the cue's, then 48
     // The last 48 of b's files are its frames 0 to 47.
     const kadrillo::test::RawVideo ref = kadrillo::test::referenceDecode(b.string());
     for (std::size_t k : {std::size_t{0}, std::size_t{47}}) {
@@ -392,6 +392,173 @@ TEST_F(RealDoc, SequencesOfTwoVideosAreNamedAfterEach) {
         ASSERT_FALSE(img.empty()) << file;
         EXPECT_EQ(0, std::memcmp(img.data, ref.frames[k].data(), ref.frames[k].size())) << file;
     }
+}
+
+// A real graph whose currentPosition() can hold the streaming thread that asks: the dispatch of
+// a NO_SCRUB sequence asks for it after its first check of the run and before it decides to
+// write, so a test can retire the run right there.
+class HoldingGraph : public decode::MediaGraph {
+  public:
+    HoldingGraph(std::unique_ptr<decode::MediaGraph> inner, std::function<void()> hold)
+        : inner_(std::move(inner)), hold_(std::move(hold)) {}
+    int width() const override { return inner_->width(); }
+    int height() const override { return inner_->height(); }
+    decode::StreamFacts streamFacts() const override { return inner_->streamFacts(); }
+    void setFrameSink(decode::FrameSink* sink) override { inner_->setFrameSink(sink); }
+    bool isFrameFormatSupported() const override { return inner_->isFrameFormatSupported(); }
+    void setTimeFormat(decode::TimeFormat format) override { inner_->setTimeFormat(format); }
+    decode::TimeFormat timeFormat() const override { return inner_->timeFormat(); }
+    std::int64_t duration() const override { return inner_->duration(); }
+    std::int64_t currentPosition() const override {
+        hold_();
+        return inner_->currentPosition();
+    }
+    void setPosition(std::int64_t position) override { inner_->setPosition(position); }
+    bool frameSuperseded() const override { return inner_->frameSuperseded(); }
+    void run() override { inner_->run(); }
+    void pause() override { inner_->pause(); }
+    void stop() override { inner_->stop(); }
+    void waitForCompletion() override { inner_->waitForCompletion(); }
+    std::string streamError() const override { return inner_->streamError(); }
+
+  private:
+    std::unique_ptr<decode::MediaGraph> inner_;
+    std::function<void()> hold_;
+};
+
+// The file names in `dir` that start with `prefix`, sorted.
+std::vector<std::string> namesStartingWith(const fs::path& dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(prefix)) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Each of `names` (in `dir`) is frame k of `ref`, k being its place in the list.
+void expectFramesInOrder(const fs::path& dir, const std::vector<std::string>& names,
+                         const kadrillo::test::RawVideo& ref) {
+    ASSERT_EQ(names.size(), ref.frames.size());
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        cv::Mat img = cv::imread((dir / names[k]).string(), cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(img.empty()) << names[k];
+        ASSERT_EQ(0, std::memcmp(img.data, ref.frames[k].data(), ref.frames[k].size()))
+            << "file " << names[k] << " is not frame " << k;
+    }
+}
+
+std::string raceClip() {
+    return kadrillo::test::makeWithFfmpeg(
+        "retire-300.avi", "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 300 -c:v mpeg4 -g 25");
+}
+
+// A sequence run, and the same video opened and run again while the first run is still
+// writing: each run numbers its own files from 0, so the second leaves exactly 0 to N-1, each
+// its frame, none doubled or skipped, and reports its own count.
+TEST_F(RealDoc, TwoRunsBackToBackEachNumberTheirSequenceFromZero) {
+    const fs::path video = dir / "clip.avi";
+    fs::copy_file(raceClip(), video);
+    job().outFilename = (dir / "s").string();
+    job().outFormat = "png";
+    open(video.string());
+    doc->Execute(ID_CONVERT_SEQUENCE);
+    doc->Execute(ID_ANALYSIS_START);
+    ASSERT_TRUE(eventually([&] { return doc->SequenceFramesWritten() >= 20; }));
+    open(video.string());  // the first run is retired while it runs
+    doc->Execute(ID_ANALYSIS_START);
+    runToPause();
+    doc->WaitForWrites();
+
+    const kadrillo::test::RawVideo ref = kadrillo::test::referenceDecode(video.string());
+    ASSERT_EQ(ref.frames.size(), 300u);
+    EXPECT_EQ(prompter.all().back(), "Process finished. 300 frames total.");
+    const std::vector<std::string> names = namesStartingWith(dir, "s_");
+    ASSERT_EQ(names.size(), 300u);
+    EXPECT_EQ(names.front(), "s_000000.png");
+    EXPECT_EQ(names.back(), "s_000299.png");
+    expectFramesInOrder(dir, names, ref);
+}
+
+// A run retired while its streaming thread is inside the dispatch of a frame, with the sequence
+// on: the next video's run begins meanwhile, and only then does the retired run's frame reach
+// the point where the dispatch decides to write. It writes nothing; the new run's files are
+// exactly its frames.
+TEST_F(RealDoc, ARetiredRunWritesNothingOnceTheNextRunHasBegun) {
+    const fs::path a = dir / "a.avi";
+    const fs::path b = dir / "b.avi";
+    fs::copy_file(raceClip(), a);
+    fs::copy_file(raceClip(), b);
+    job().outFormat = "png";  // no OUT_FILENAME: each video's files are named after it
+    job().noScrub = 1;        // named by frame index; the dispatch asks for the position
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool armed = false;
+    bool held = false;
+    bool release = false;
+    const auto hold = [&] {
+        std::unique_lock lock(m);
+        if (!armed) {
+            return;
+        }
+        armed = false;  // one frame is held
+        held = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(120), [&] { return release; });
+    };
+    auto letGo = [&] {
+        {
+            std::lock_guard lock(m);
+            release = true;
+        }
+        cv.notify_all();
+    };
+    doc = std::make_unique<CTesselDoc>(
+        &view, &prompter,
+        [&](const std::string& path, const decode::OpenControl& control) {
+            decode::OpenResult r = decode::openMediaGraph(path, control);
+            if (r.graph && path == a.string()) {
+                r.graph = std::make_unique<HoldingGraph>(std::move(r.graph), hold);
+            }
+            return r;
+        },
+        &chooser);
+    doc->exitProcess = [](int) { ADD_FAILURE() << "no batch job here"; };
+
+    open(a.string());
+    doc->Execute(ID_CONVERT_SEQUENCE);
+    doc->Execute(ID_ANALYSIS_START);
+    {
+        std::unique_lock lock(m);
+        armed = true;
+        if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return held; })) {
+            lock.unlock();
+            letGo();
+            FAIL() << "no frame of run a reached the dispatch";
+        }
+    }
+    doc->WaitForWrites();  // run a's files decided before the hold
+    const std::vector<std::string> ofABefore = namesStartingWith(dir, "a.avi_");
+
+    open(b.string());  // retires run a, whose streaming thread is held in its dispatch
+    doc->Execute(ID_ANALYSIS_START);
+    letGo();  // run a's frame goes on to the dispatch's decision while run b plays
+    runToPause();
+    doc->WaitForWrites();
+    doc.reset();  // the retired run's streaming thread has ended: all it would write is written
+
+    EXPECT_EQ(namesStartingWith(dir, "a.avi_"), ofABefore)
+        << "the retired run wrote a file after the next run began";
+    const kadrillo::test::RawVideo ref = kadrillo::test::referenceDecode(b.string());
+    const std::vector<std::string> ofB = namesStartingWith(dir, "b.avi_");
+    ASSERT_EQ(ofB.size(), ref.frames.size());
+    EXPECT_EQ(ofB.front(), "b.avi_000000.png");
+    EXPECT_EQ(ofB.back(), "b.avi_000299.png");
+    expectFramesInOrder(dir, ofB, ref);
 }
 
 TEST_F(RealDoc, BadVideosLeaveTheDocumentUsable) {

@@ -399,6 +399,12 @@ std::string h264WithFrame49Blank() {
     return damaged;
 }
 
+std::string largeTransportStream() {
+    return makeWithFfmpeg("large-scan.ts",
+                          "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 6000 "
+                          "-c:v mpeg2video -q:v 2 -g 25");
+}
+
 std::string mediaPath(Media media) {
     const MediaSpec& s = spec(media);
     const fs::path final = fs::path(mediaDir()) / s.name;

@@ -101,6 +101,10 @@ std::string h264WithFrame49Blank();
 
 // Whether this ffmpeg has the encoder `name` (such as "libxvid").
 bool hasEncoder(const std::string& name);
+// An MPEG transport stream of some 60 MB (6000 frames of 320x240 MPEG-2): a file whose packet scan
+// reads every byte and takes a while, for tests of an open's progress and of calling it off.
+// Made like mediaPath's files, on first use.
+std::string largeTransportStream();
 
 // The command line's decode of a file's first video stream: every frame it decodes (no frame
 // dropped or doubled), turned upright as it turns them, as BGR24, rows top-down and unpadded;

@@ -46,7 +46,8 @@ struct FakeOpener {
     std::shared_ptr<decode::FakeMediaGraph*> last = std::make_shared<decode::FakeMediaGraph*>();
 
     processing::GraphOpener opener() {
-        return [w = width, h = height, n = frames, last = last](const std::string& path) {
+        return [w = width, h = height, n = frames, last = last](const std::string& path,
+                                                                const decode::OpenControl&) {
             decode::OpenResult result;
             if (path.find("broken") != std::string::npos) {
                 result.failure = decode::OpenFailure::NoSource;
