@@ -120,7 +120,13 @@ WriteResult EncoderPool::writeOnce(Task& task, cv::Mat& scratch) {
             task.byBytes = encoderKeepsPixels(task);
         }
     }
-    return WriteEncoded(task.file.fileName, task.encoded, FolderFlush::ByCaller);
+    return WriteEncodedUnflushed(task.file.fileName, task.encoded, task.pending);
+}
+
+bool EncoderPool::batchDue() const {
+    return !renamed_.empty() && !flushingFolders_ &&
+           (renamed_.size() >= kBatchFiles || queue_.empty() || stopping_ || closed_ ||
+            Clock::now() - renamed_.front()->writtenAt >= kBatchAge);
 }
 
 void EncoderPool::flushFolders(std::unique_lock<std::mutex>& lock) {
@@ -129,17 +135,36 @@ void EncoderPool::flushFolders(std::unique_lock<std::mutex>& lock) {
     flushingFolders_ = true;
     ++writing_;
     lock.unlock();
-    // One flush per folder covers every rename of the batch.
+    // One flush of the file system covers the data of every file of the batch (written and
+    // closed before it), then each is renamed, then one flush per folder covers the renames.
+    std::map<std::string, std::optional<std::string>> systems;
+    std::vector<std::optional<std::string>> problems(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        Task& task = *batch[i];
+        const std::string folder = std::filesystem::path(task.file.fileName).parent_path().string();
+        auto found = systems.find(folder);
+        if (found == systems.end()) {
+            found = systems.emplace(folder, FlushFileSystemOf(task.file.fileName)).first;
+        }
+        if (found->second) {
+            problems[i] = found->second;
+        } else if (!task.pending->commit(FolderFlush::ByCaller, DataFlush::ByCaller)) {
+            problems[i] = task.pending->error();
+        }
+        task.pending.reset();  // a file not renamed is removed
+    }
     std::map<std::string, std::optional<std::string>> folders;
-    std::vector<const std::optional<std::string>*> problems;
-    for (const auto& task : batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (problems[i]) {
+            continue;
+        }
         const std::string folder =
-            std::filesystem::path(task->file.fileName).parent_path().string();
+            std::filesystem::path(batch[i]->file.fileName).parent_path().string();
         auto found = folders.find(folder);
         if (found == folders.end()) {
-            found = folders.emplace(folder, FlushFolderOf(task->file.fileName)).first;
+            found = folders.emplace(folder, FlushFolderOf(batch[i]->file.fileName)).first;
         }
-        problems.push_back(&found->second);
+        problems[i] = found->second;
     }
     lock.lock();
     flushingFolders_ = false;
@@ -148,10 +173,10 @@ void EncoderPool::flushFolders(std::unique_lock<std::mutex>& lock) {
     if (!renamed_.empty()) {
         workReady_.notify_one();  // renamed during this flush: the next batch
     }
-    std::vector<std::pair<std::unique_ptr<Task>, const std::optional<std::string>*>> done;
+    std::vector<std::pair<std::unique_ptr<Task>, std::optional<std::string>>> done;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         std::unique_ptr<Task>& task = batch[i];
-        if (!*problems[i] && task->file.verify && !closed_) {
+        if (!problems[i] && task->file.verify && !closed_) {
             if (task->byBytes && task->encoded.pixels.empty()) {
                 // Its bytes are all a read-back and a rewrite need: the frame goes back.
                 release(std::move(task->pixels));
@@ -163,15 +188,15 @@ void EncoderPool::flushFolders(std::unique_lock<std::mutex>& lock) {
             workReady_.notify_one();  // an idle worker now has a read-back to wait for
             continue;
         }
-        done.emplace_back(std::move(task), problems[i]);
+        done.emplace_back(std::move(task), std::move(problems[i]));
     }
     lock.unlock();
     for (auto& [task, problem] : done) {
-        const Outcome outcome = *problem            ? Outcome::Failed
+        const Outcome outcome = problem             ? Outcome::Failed
                                 : task->file.verify ? Outcome::Dropped  // abandoned meanwhile
                                                     : Outcome::Written;
-        const WriteResult result = *problem ? WriteResult::failure(task->file.fileName, **problem)
-                                            : WriteResult::success(task->file.fileName);
+        const WriteResult result = problem ? WriteResult::failure(task->file.fileName, *problem)
+                                           : WriteResult::success(task->file.fileName);
         complete(std::move(task), outcome, result);
     }
     lock.lock();
@@ -206,7 +231,7 @@ void EncoderPool::work() {
             task = std::move(awaiting_.begin()->second);
             awaiting_.erase(awaiting_.begin());
             readBack = true;
-        } else if (!renamed_.empty() && !flushingFolders_) {
+        } else if (batchDue()) {
             flushFolders(lock);
             continue;
         } else if (!queue_.empty()) {
@@ -264,7 +289,8 @@ void EncoderPool::work() {
         --writing_;
         settled_.notify_all();
         if (result.ok() && !(task->file.verify && closed_)) {
-            // Whole and renamed; reported (or read back) once its folder is flushed too.
+            // Whole under its temporary name; renamed, then reported (or read back), once its
+            // batch is flushed.
             task->writtenAt = Clock::now();
             renamed_.push_back(std::move(task));
             continue;

@@ -15,11 +15,12 @@
 // - workers (started by the first submit()): each takes a read-back that is due, or else the
 //   oldest frame queued, or else sleeps until the next read-back is due or a frame arrives. A
 //   frame is encoded and written under a temporary name that is renamed over the final name
-//   when whole, its data flushed to the disk first on the worker's own thread (so the flushes
-//   overlap as the writes do). Renamed files then wait for a flush of their folder, which one
-//   worker at a time makes for every file renamed until then (one flush for a batch of
-//   renames); with verification a file is then set aside until `verify.wait` has passed since
-//   its write. A file is reported written only once its data and its name are on the disk. So while
+//   when whole and on the disk. Written files wait in a batch, which one worker at a time
+//   flushes (one flush of the file system for all their data), renames and makes durable (one
+//   flush of each folder) once it holds kBatchFiles files, its oldest is kBatchAge old, or there
+//   is nothing else to do; with verification a file is then set aside until `verify.wait` has
+//   passed since its write. A file is reported written only once its data and its name are on
+//   the disk. So while
 //   files wait for their read-back, the workers encode others: the waits overlap.
 // - a read-back of a format that keeps pixels exactly (KeepsPixelsExactly) compares the file's
 //   bytes with the bytes encoded, once the pool has seen that format's encoder keep a frame
@@ -160,6 +161,8 @@ class EncoderPool {
         std::uint64_t sequence = 0;
         int writes = 0;
         std::chrono::steady_clock::time_point writtenAt;
+        // Written and closed under its temporary name, waiting for the batch's flush and rename.
+        std::unique_ptr<PendingFile> pending;
     };
     enum class Outcome { Written, Failed, Dropped };
 
@@ -170,10 +173,19 @@ class EncoderPool {
     // Whether the format's encoder keeps frames exactly: known from an earlier file, or judged
     // by decoding this task's freshly encoded bytes (a worker, no lock held).
     bool encoderKeepsPixels(const Task& task);
-    // Takes every renamed file, flushes their folders (one flush each) and sends them on: to
-    // their read-back, or to complete(). A worker, with `lock` (on mutex_) held on entry and on
-    // return, given up meanwhile.
+    // Whether the files written and not yet flushed are to be flushed now: enough of them, the
+    // oldest waiting long enough, or nothing else to do. mutex_ held.
+    bool batchDue() const;
+    // Takes every file written and not yet flushed, flushes their file systems (one flush each),
+    // renames each over its final name, flushes their folders (one flush each) and sends them on:
+    // to their read-back, or to complete(). A worker, with `lock` (on mutex_) held on entry and
+    // on return, given up meanwhile.
     void flushFolders(std::unique_lock<std::mutex>& lock);
+    // A batch is flushed once it holds this many files, or its oldest is this old: one flush of
+    // the file system costs about what one file's flush does, and the files are reported (and
+    // journalled) this much later at most.
+    static constexpr std::size_t kBatchFiles = 16;
+    static constexpr std::chrono::milliseconds kBatchAge{200};
     // Ends a task: handlers, in-order delivery, the buffer back to the pool (no lock held).
     void complete(std::unique_ptr<Task> task, Outcome outcome, const WriteResult& result);
     void release(Buffer buffer);  // mutex_ held
@@ -194,7 +206,8 @@ class EncoderPool {
     std::vector<Buffer> freeBuffers_;
     std::vector<std::thread> threads_;
     std::uint64_t nextSequence_ = 0;
-    // Files whole and renamed, waiting for their folder's flush; taken all at once by one worker.
+    // Files written whole under their temporary names, waiting for the batch's flush and rename;
+    // taken all at once by one worker.
     std::vector<std::unique_ptr<Task>> renamed_;
     bool flushingFolders_ = false;  // a worker is flushing folders right now
     std::size_t writing_ = 0;  // workers encoding, writing a file or flushing folders right now

@@ -129,6 +129,17 @@ WriteResult WriteEncoded(const std::string& fileName, const EncodedImage& encode
     return WriteResult::success(fileName);
 }
 
+WriteResult WriteEncodedUnflushed(const std::string& fileName, const EncodedImage& encoded,
+                                  std::unique_ptr<PendingFile>& pending) {
+    auto file = std::make_unique<PendingFile>(fileName);
+    if (!file->isOpen() || !file->write(std::as_bytes(std::span(encoded.head))) ||
+        !file->write(std::as_bytes(encoded.pixels)) || !file->closeDescriptor()) {
+        return WriteResult::failure(fileName, file->error());
+    }
+    pending = std::move(file);
+    return WriteResult::success(fileName);
+}
+
 bool ReadsBackEqual(const std::string& fileName, const BITMAPINFOHEADER& info,
                     const std::uint8_t* buffer) {
     const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,13 @@ std::optional<std::string> EncodeFrame(const BITMAPINFOHEADER& info, const std::
 // with FolderFlush::ByCaller, the file is, and the name is once the caller flushed the folder.
 WriteResult WriteEncoded(const std::string& fileName, const EncodedImage& encoded,
                          FolderFlush folder = FolderFlush::Now);
+
+// Writes the encoded image under a temporary name in the file's folder and closes it, neither
+// flushed nor renamed: `pending` then holds it, for a writer of many files that flushes them all
+// at once (FlushFileSystemOf) and then commits each (PendingFile::commit, DataFlush::ByCaller).
+// Dropping `pending` removes the temporary file.
+WriteResult WriteEncodedUnflushed(const std::string& fileName, const EncodedImage& encoded,
+                                  std::unique_ptr<PendingFile>& pending);
 
 // True when `fileName` reads back as exactly the frame's picture: 8-bit, 3 channels, the same
 // size, every pixel of every channel equal. Anything else (no file, another shape, one value

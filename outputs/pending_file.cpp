@@ -111,9 +111,15 @@ bool PendingFile::closeDescriptor() {
     return result == 0 || fail("close", errno);
 }
 
-bool PendingFile::commit(FolderFlush folder) {
+bool PendingFile::commit(FolderFlush folder, DataFlush data) {
     if (!created_) {
         return false;
+    }
+    if (data == DataFlush::ByCaller) {
+        if (!closeDescriptor()) {
+            return false;
+        }
+        return rename(folder);
     }
     // The data first: a rename that reached the disk before its data would leave an empty or
     // short file under the final name after a power cut.
@@ -131,6 +137,10 @@ bool PendingFile::commit(FolderFlush folder) {
     if (!closeDescriptor()) {
         return false;
     }
+    return rename(folder);
+}
+
+bool PendingFile::rename(FolderFlush folder) {
     if (std::rename(temporaryName_.c_str(), finalName_.c_str()) != 0) {
         return fail("rename", errno);
     }
@@ -144,6 +154,20 @@ bool PendingFile::commit(FolderFlush folder) {
         return false;
     }
     return true;
+}
+
+std::optional<std::string> FlushFileSystemOf(const std::string& fileName) {
+    const int folder = ::open(folderOf(fileName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        return std::string("open the folder: ") + std::strerror(errno);
+    }
+    const bool ok = ::syncfs(folder) == 0;
+    const int err = errno;
+    ::close(folder);
+    if (!ok) {
+        return std::string("flush the file system: ") + std::strerror(err);
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> FlushFolderOf(const std::string& fileName) {

@@ -23,6 +23,17 @@ enum class FolderFlush {
     ByCaller,  // the caller does (FlushFolderOf) before it reports the file
 };
 
+// Who flushes the file's data before commit()'s rename.
+enum class DataFlush {
+    Now,       // commit() does, through the file's descriptor
+    ByCaller,  // the caller has (FlushFileSystemOf, after the file was closed)
+};
+
+// Flushes the whole file system that holds `fileName` (syncfs): every file written there and
+// closed before the call is then on the disk, however many, for the cost of about one flush. The
+// system's reason when that fails, else nothing. Any thread.
+std::optional<std::string> FlushFileSystemOf(const std::string& fileName);
+
 // Flushes the folder that holds `fileName`, so that every rename into it done before the call is
 // on the disk. The system's reason when that fails, else nothing. Any thread.
 std::optional<std::string> FlushFolderOf(const std::string& fileName);
@@ -52,14 +63,17 @@ class PendingFile {
     // existing file) and flushes the folder, so that the new name is on the disk too. False with
     // error() set when any step fails; a failure before the rename leaves the final name as it
     // was, one after it (the folder's flush) leaves the whole file under the final name. With
-    // FolderFlush::ByCaller the folder is not flushed here.
-    bool commit(FolderFlush folder = FolderFlush::Now);
+    // FolderFlush::ByCaller the folder is not flushed here; with DataFlush::ByCaller neither is
+    // the data, which the caller flushed after closeDescriptor().
+    bool commit(FolderFlush folder = FolderFlush::Now, DataFlush data = DataFlush::Now);
     // Closes and removes the temporary file now (as the destructor would), e.g. before the
     // process ends without running destructors.
     void discard();
 
   private:
     bool fail(const char* what, int err);
+    // Renames the closed, flushed temporary file over the final name; the folder as `folder` says.
+    bool rename(FolderFlush folder);
 
     std::string finalName_;
     std::string temporaryName_;
