@@ -250,12 +250,13 @@ void CTesselDoc::InstallGraph(decode::OpenResult opened) {
     // left as the user wrote it, so a video opened later gets names of its own.
     const ExtractSettings& job = EnsureExtractSettings();
     run->sequenceStem = job.outFilename.empty() ? m_strPathName : job.outFilename;
+    run->sequenceNumbers = m_sequenceNumbers;
     m_reportedWriteFailure.store(false);
 
     m_graph = run;
     {
-        // The run's sequence count starts at 0, as its numbering does: a file of the run before,
-        // written late, counts for that run's series, not for this one.
+        // The run's count of sequence files starts at 0 (the file names' running number goes on):
+        // a file of the run before, written late, counts for that run's series, not for this one.
         std::lock_guard<std::mutex> lock(m_outputSwitchMutex);
         std::lock_guard<std::mutex> count(m_sequenceCountMutex);
         m_currentGraphId.store(run->id);
@@ -790,7 +791,8 @@ void CTesselDoc::DispatchOutput(GraphRun& run, int mode, std::uint32_t series, d
             const std::int64_t index = m_llCurrentFrame.load();
             outputs::ImageFile file;
             file.fileName = outputs::SequenceFileName(
-                run.sequenceStem, run.sequenceNumbers.next(job.noScrub != 0, index), job.outFormat);
+                run.sequenceStem, run.sequenceNumbers->next(job.noScrub != 0, index),
+                job.outFormat);
             file.format = job.outFormat;
             file.frameIndex = index;
             file.sampleTime = sampleTime;

@@ -74,10 +74,11 @@ struct GraphRun : std::enable_shared_from_this<GraphRun> {
     // Batch runs, streaming thread only: the first frame of the job's range (on its step) not
     // yet delivered; -1 before the range's first frame came.
     std::int64_t batchNext = -1;
-    // The running number of this run's image-sequence files: the first is 0. Taken by this run's
-    // streaming thread only, in the dispatch, once it has decided to write; a run that follows
-    // counts from 0 in a numbering of its own.
-    outputs::SequenceNumbering sequenceNumbers;
+    // The running number of image-sequence files: the document's, shared by its runs, so that it
+    // goes on across runs and videos and a later run never takes the name of an earlier run's
+    // file. Taken (atomically) by a run's streaming thread only in the dispatch, once it has
+    // decided to write, which it does only while its run is the current one.
+    std::shared_ptr<outputs::SequenceNumbering> sequenceNumbers;
     std::unique_ptr<CGrabberCallback> callback;
     std::unique_ptr<decode::MediaGraph> graph;  // last: destroyed (and its thread joined) first
 
@@ -298,6 +299,10 @@ class CTesselDoc {
     // read by the dispatch under the first (with the mode), so that each file carries the
     // sequence it was taken for.
     std::atomic<std::uint32_t> m_sequenceSeries{0};
+    // The running number of image-sequence files that every run of this document takes from
+    // (GraphRun::sequenceNumbers); set once, any thread.
+    const std::shared_ptr<outputs::SequenceNumbering> m_sequenceNumbers =
+        std::make_shared<outputs::SequenceNumbering>();
     // Number of the latest Run; a waiter's report counts only for the run that started it.
     std::atomic<std::uint64_t> m_runNumber{0};
 

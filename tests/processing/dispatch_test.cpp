@@ -307,9 +307,9 @@ TEST_F(DocTest, SequenceOfEachVideoIsNamedAfterItWhenTheJobNamesNone) {
     ASSERT_EQ(a.size(), 1u);
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(a[0].rfind("a.avi_", 0), 0u) << a[0];
-    // Each video's run numbers its own files from 0.
+    // The running number goes on across the videos: the document's, not a run's.
     EXPECT_EQ(a[0], "a.avi_000000.bmp");
-    EXPECT_EQ(b[0], "b.wmv_000000.bmp");
+    EXPECT_EQ(b[0], "b.wmv_000001.bmp");
 }
 
 // A conversion switched on while a frame is in the dispatch (the user's click lands there): the

@@ -356,8 +356,8 @@ TEST_F(RealDoc, SequencesOfTwoVideosAreNamedAfterEach) {
     doc->WaitForWrites();
     ASSERT_EQ(doc->SequenceFramesWritten(), 48);
     open(b.string());
-    // The cue's frame is written too, as the sequence is still on; wait for it (b's run counts
-    // from 0).
+    // The cue's frame is written too, as the sequence is still on; wait for it (the count of b's
+    // run starts at 0).
     ASSERT_TRUE(eventually([&] { return doc->SequenceFramesWritten() == 1; }));
     doc->Execute(ID_CONVERT_SEQUENCE);  // off ...
     doc->Execute(ID_CONVERT_SEQUENCE);  // ... and on again, from frame 0
@@ -365,8 +365,8 @@ TEST_F(RealDoc, SequencesOfTwoVideosAreNamedAfterEach) {
     runToPause();
     doc->WaitForWrites();  // the end message comes once the files are written
     EXPECT_EQ(prompter.all().back(), "Process finished. 48 frames total.");
-    // Every image is named after the video it comes from, each video's run numbering its own
-    // files from 0 and going on across its sequences.
+    // Every image is named after the video it comes from, the running number going on across
+    // the videos and their sequences: no file of a takes a number b's files have.
     std::vector<std::string> ofA, ofB;
     for (const auto& e : fs::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
@@ -382,8 +382,9 @@ TEST_F(RealDoc, SequencesOfTwoVideosAreNamedAfterEach) {
         EXPECT_NE(f.find("b.wmv_"), std::string::npos) << f;
     }
     EXPECT_EQ(fs::path(ofA.front()).filename(), "a.avi_000000.png");
-    EXPECT_EQ(fs::path(ofB.front()).filename(), "b.wmv_000000.png");
-    EXPECT_EQ(fs::path(ofB.back()).filename(), "b.wmv_000048.png");  // the cue's, then 48
+    EXPECT_EQ(fs::path(ofA.back()).filename(), "a.avi_000047.png");
+    EXPECT_EQ(fs::path(ofB.front()).filename(), "b.wmv_000048.png");  // the cue's
+    EXPECT_EQ(fs::path(ofB.back()).filename(), "b.wmv_000096.png");   // then 48 more
     // The last 48 of b's files are its frames 0 to 47.
     const kadrillo::test::RawVideo ref = kadrillo::test::referenceDecode(b.string());
     for (std::size_t k : {std::size_t{0}, std::size_t{47}}) {
@@ -457,9 +458,10 @@ std::string raceClip() {
 }
 
 // A sequence run, and the same video opened and run again while the first run is still
-// writing: each run numbers its own files from 0, so the second leaves exactly 0 to N-1, each
-// its frame, none doubled or skipped, and reports its own count.
-TEST_F(RealDoc, TwoRunsBackToBackEachNumberTheirSequenceFromZero) {
+// writing: the running number goes on, so the second run's files follow the first run's, which
+// stay as they were written; the second run's are exactly its frames in order, none doubled or
+// skipped, and it reports its own count.
+TEST_F(RealDoc, TwoRunsBackToBackKeepEachOthersFiles) {
     const fs::path video = dir / "clip.avi";
     fs::copy_file(raceClip(), video);
     job().outFilename = (dir / "s").string();
@@ -469,6 +471,7 @@ TEST_F(RealDoc, TwoRunsBackToBackEachNumberTheirSequenceFromZero) {
     doc->Execute(ID_ANALYSIS_START);
     ASSERT_TRUE(eventually([&] { return doc->SequenceFramesWritten() >= 20; }));
     open(video.string());  // the first run is retired while it runs
+    const std::vector<std::string> ofFirst = namesStartingWith(dir, "s_");
     doc->Execute(ID_ANALYSIS_START);
     runToPause();
     doc->WaitForWrites();
@@ -477,10 +480,19 @@ TEST_F(RealDoc, TwoRunsBackToBackEachNumberTheirSequenceFromZero) {
     ASSERT_EQ(ref.frames.size(), 300u);
     EXPECT_EQ(prompter.all().back(), "Process finished. 300 frames total.");
     const std::vector<std::string> names = namesStartingWith(dir, "s_");
-    ASSERT_EQ(names.size(), 300u);
-    EXPECT_EQ(names.front(), "s_000000.png");
-    EXPECT_EQ(names.back(), "s_000299.png");
-    expectFramesInOrder(dir, names, ref);
+    ASSERT_GE(ofFirst.size(), 20u);
+    ASSERT_GE(names.size(), ofFirst.size() + 300);
+    // The first run's files were not written over: each is still frame n of its number n.
+    for (const std::string& name : ofFirst) {
+        const std::size_t n = static_cast<std::size_t>(std::stoi(name.substr(2, 6)));
+        ASSERT_LT(n, ref.frames.size()) << name;
+        const cv::Mat img = cv::imread((dir / name).string(), cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(img.empty()) << name;
+        EXPECT_EQ(0, std::memcmp(img.data, ref.frames[n].data(), ref.frames[n].size()))
+            << name << " of the first run was written over";
+    }
+    // The second run's 300 files come last, its frames 0 to 299 in order.
+    expectFramesInOrder(dir, std::vector<std::string>(names.end() - 300, names.end()), ref);
 }
 
 // A run retired while its streaming thread is inside the dispatch of a frame, with the sequence
