@@ -165,6 +165,9 @@ void EncoderPool::flushFolders(std::unique_lock<std::mutex>& lock) {
             found = folders.emplace(folder, FlushFolderOf(batch[i]->file.fileName)).first;
         }
         problems[i] = found->second;
+        if (!problems[i] && batch[i]->file.verify && options_.afterVerifiedWrite) {
+            options_.afterVerifiedWrite(batch[i]->file, batch[i]->writes);
+        }
     }
     lock.lock();
     flushingFolders_ = false;
@@ -282,9 +285,6 @@ void EncoderPool::work() {
         }
         const WriteResult result = writeOnce(*task, scratch);
         ++task->writes;
-        if (result.ok() && task->file.verify && options_.afterVerifiedWrite) {
-            options_.afterVerifiedWrite(task->file, task->writes);
-        }
         lock.lock();
         --writing_;
         settled_.notify_all();

@@ -86,8 +86,9 @@ struct EncoderPoolOptions {
     VerifyOptions verify;
     // Test hook: called by a worker before it encodes a frame (not before a rewrite).
     std::function<void(const ImageFile&)> beforeEncode;
-    // Test hook: called by a worker after each write of a verified file that succeeded, before
-    // the file is set aside for its read-back; `writes` counts the writes so far.
+    // Test hook: called by a worker after each write of a verified file that succeeded, once the
+    // file is on the disk under its final name and before it is set aside for its read-back;
+    // `writes` counts the writes so far.
     std::function<void(const ImageFile&, int writes)> afterVerifiedWrite;
 };
 

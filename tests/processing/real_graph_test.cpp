@@ -471,7 +471,10 @@ TEST_F(RealDoc, TwoRunsBackToBackKeepEachOthersFiles) {
     doc->Execute(ID_ANALYSIS_START);
     ASSERT_TRUE(eventually([&] { return doc->SequenceFramesWritten() >= 20; }));
     open(video.string());  // the first run is retired while it runs
-    const std::vector<std::string> ofFirst = namesStartingWith(dir, "s_");
+    // The first run's files that are whole now (not those still under a temporary name).
+    std::vector<std::string> ofFirst = namesStartingWith(dir, "s_");
+    std::erase_if(ofFirst,
+                  [](const std::string& name) { return name.find(".tmp-") != std::string::npos; });
     doc->Execute(ID_ANALYSIS_START);
     runToPause();
     doc->WaitForWrites();
