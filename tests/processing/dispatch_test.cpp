@@ -393,6 +393,7 @@ TEST_F(DocTest, AviConversionOnAFullDiskIsReportedAndLeavesNoFile) {
         for (const auto& e : std::filesystem::directory_iterator(dir)) {
             out << "left " << e.path().filename().string() << ' ' << e.file_size() << '\n';
         }
+        doc.reset();  // its threads are joined before the child ends (a leak to ThreadSanitizer)
     };
     // With room: the file, and its size.
     const std::string fits =

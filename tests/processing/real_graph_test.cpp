@@ -470,11 +470,12 @@ TEST_F(RealDoc, TwoRunsBackToBackKeepEachOthersFiles) {
     doc->Execute(ID_CONVERT_SEQUENCE);
     doc->Execute(ID_ANALYSIS_START);
     ASSERT_TRUE(eventually([&] { return doc->SequenceFramesWritten() >= 20; }));
-    open(video.string());  // the first run is retired while it runs
-    // The first run's files that are whole now (not those still under a temporary name).
+    // Files of the first run that are whole now (not those still under a temporary name); the
+    // run goes on writing until it is retired.
     std::vector<std::string> ofFirst = namesStartingWith(dir, "s_");
     std::erase_if(ofFirst,
                   [](const std::string& name) { return name.find(".tmp-") != std::string::npos; });
+    open(video.string());  // the first run is retired while it runs
     doc->Execute(ID_ANALYSIS_START);
     runToPause();
     doc->WaitForWrites();
