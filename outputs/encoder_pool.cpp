@@ -283,18 +283,35 @@ void EncoderPool::work() {
         if (!readBack && options_.beforeEncode) {
             options_.beforeEncode(task->file);
         }
-        const WriteResult result = writeOnce(*task, scratch);
+        WriteResult result = writeOnce(*task, scratch);
         ++task->writes;
         lock.lock();
+        if (result.ok() && closed_ && !task->file.verify) {
+            // Abandoned while it was written: the file in flight is finished here, on its own
+            // (still counted as being written), so that only whole files are left.
+            lock.unlock();
+            if (!task->pending->commit()) {
+                result = WriteResult::failure(task->file.fileName, task->pending->error());
+            }
+            task->pending.reset();
+            lock.lock();
+            --writing_;
+            settled_.notify_all();
+            lock.unlock();
+            complete(std::move(task), result.ok() ? Outcome::Written : Outcome::Failed, result);
+            lock.lock();
+            continue;
+        }
         --writing_;
         settled_.notify_all();
-        if (result.ok() && !(task->file.verify && closed_)) {
+        if (result.ok() && !closed_) {
             // Whole under its temporary name; renamed, then reported (or read back), once its
             // batch is flushed.
             task->writtenAt = Clock::now();
             renamed_.push_back(std::move(task));
             continue;
         }
+        // A verified file abandoned meanwhile is dropped with its temporary name.
         const Outcome outcome = !result.ok() ? Outcome::Failed : Outcome::Dropped;
         lock.unlock();
         complete(std::move(task), outcome, result);
