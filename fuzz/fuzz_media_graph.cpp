@@ -242,6 +242,11 @@ class CheckingSink : public FrameSink {
         std::lock_guard lock(mutex_);
         return difference_;
     }
+    // Every frame delivered, under the way it was reached, for the report of a difference.
+    std::string trace() {
+        std::lock_guard lock(mutex_);
+        return trace_;
+    }
     int delivered() {
         std::lock_guard lock(mutex_);
         return delivered_;
@@ -293,6 +298,11 @@ class CheckingSink : public FrameSink {
             }
         }
         numbers_.push_back(frameNumber);
+        if (traceWay_ != way_) {
+            traceWay_ = way_;
+            trace_ += "\n  " + way_ + ":";
+        }
+        trace_ += " " + std::to_string(frameNumber);
         if (++delivered_ == pauseAt_) {
             graph_.pause();
         }
@@ -313,6 +323,8 @@ class CheckingSink : public FrameSink {
     std::int64_t lastInRun_ = -1;
     bool compare_ = false;
     std::string way_;
+    std::string traceWay_;
+    std::string trace_;
     std::map<std::int64_t, std::uint64_t> hashes_;
     std::string difference_;
 };
@@ -427,7 +439,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         opened.graph.reset();  // its streaming thread ends before the sink goes
         const std::string difference = sink.difference();
         if (!difference.empty() && !decoderKeepsHistory(path)) {
-            std::fprintf(stderr, "%s\n", difference.c_str());
+            std::fprintf(stderr, "%s\nframes delivered:%s\n", difference.c_str(),
+                         sink.trace().c_str());
             std::abort();
         }
     }

@@ -12,7 +12,7 @@ packages=(
   clang clang-format
   xvfb xauth
   parallel slurm-wlm munge
-  ccache dpkg-dev file lintian desktop-file-utils appstream man-db bash-completion shared-mime-info
+  ccache xz-utils dpkg-dev file lintian desktop-file-utils appstream man-db bash-completion shared-mime-info
 )
 
 missing=()

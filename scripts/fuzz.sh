@@ -105,6 +105,15 @@ fuzz() {  # fuzz TARGET SECONDS SEEDS extra-arguments...
   echo "resident memory every 30 s (MB): $(tr '\n' ' ' <"$rss")"
   if [ "$status" -ne 0 ]; then
     tail -60 "$log"
+    # The input that failed, packed, so that a run on another machine (CI's) can be replayed here:
+    # base64 -d | xz -d >input, then build/fuzz/fuzz/TARGET input.
+    local artifact
+    artifact="$(grep -o "Test unit written to .*" "$log" | tail -1 | sed 's/^Test unit written to //')"
+    if [ -n "$artifact" ] && [ -f "$artifact" ]; then
+      echo "the input that failed ($(stat -c %s "$artifact") bytes), xz then base64:"
+      xz -9 -c "$artifact" | base64 -w 0
+      echo
+    fi
     echo "fuzzer $t failed (exit $status)"
     exit 1
   fi

@@ -2,11 +2,14 @@
 # Builds Kadrillo's Debian packages with CPack into build/deb/: kadrillo (the program with its
 # window, desktop entry and icons) and kadrillo-cli (the headless program, for machines without a
 # display). Each comes from an optimised build of its own without tests (presets package and
-# package-cli), which share their common objects through ccache.
+# package-cli), which take the objects they share with the test build and each other from ccache.
 # Usage: scripts/package.sh [window|cli]...   (default: both)
 # Install one with: sudo apt install ./build/deb/kadrillo_VERSION_amd64.deb
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# ccache (the presets that ask for it): paths under the source folder and the build folder's
+# own name do not count, so that one build's objects serve another of the same flags.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 bash scripts/deps.sh
 kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=(window cli)

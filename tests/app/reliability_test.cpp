@@ -366,7 +366,9 @@ TEST(ReliabilityJob, JobFileThatCannotBeRead) {
 }
 
 // Outputs on a filesystem that fills up, and on one that is read-only: the run ends with the
-// failure named, and no partial image is left behind.
+// failure named, and no partial image is left behind. Images are written several at a time, so
+// which one meets the full disk first depends on timing: any of the first three may be named,
+// and it is then not among the files left.
 TEST(ReliabilityDisk, FullAndReadOnlyFilesystems) {
     const fs::path dir =
         fs::temp_directory_path() / ("kadrillo_rel_disk_" + std::to_string(getpid()));
@@ -381,9 +383,16 @@ TEST(ReliabilityDisk, FullAndReadOnlyFilesystems) {
                        << (dir / "small" / "f").string() << " LAST_FRAME 20 MODE 1\n";
     Output o = runBatchProcess(job);
     EXPECT_EQ(o.exitCode, kExitOutputFailed);
-    EXPECT_NE(o.err.find("f_000002.bmp"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("No space left on device"), std::string::npos) << o.err;
-    EXPECT_EQ(images(dir / "small"), 2u) << "the two that fit, and no partial third";
+    std::string named;
+    for (const char* name : {"f_000000.bmp", "f_000001.bmp", "f_000002.bmp"}) {
+        if (o.err.find(name) != std::string::npos) {
+            named = name;
+        }
+    }
+    EXPECT_NE(named, "") << "one of the first three images is named: " << o.err;
+    EXPECT_FALSE(fs::exists(dir / "small" / named));
+    EXPECT_LE(images(dir / "small"), 2u) << "two images fit, and no partial third is left";
     for (const auto& e : fs::directory_iterator(dir / "small")) {
         if (e.path().filename().string().find(".kadrillo-journal-") == std::string::npos) {
             EXPECT_EQ(fs::file_size(e.path()), 54u + 176u * 3u * 144u) << e.path();
