@@ -1,0 +1,286 @@
+// `kadrillo --audit VIDEO`: its plan of jumps and steps, its frame hash, the program on test media
+// of several kinds, its refusals, and a graph made to deliver a wrong frame, which it must catch.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
+#include "app/audit_run.h"
+#include "app/batch_run.h"
+#include "processing/command_rules.h"
+#include "tests/support/run_program.h"
+#include "tests/support/test_media.h"
+
+namespace kadrillo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Media;
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The counts of the final line "VIDEO: E of P positions exact", or {-1, -1} when the last line
+// is not that line for `video`.
+std::pair<long, long> FinalCounts(const std::string& out, const std::string& video) {
+    const auto lines = Lines(out);
+    std::smatch m;
+    const std::regex final(R"(^(.*): (\d+) of (\d+) positions exact$)");
+    if (lines.empty() || !std::regex_match(lines.back(), m, final) || m[1] != video) {
+        return {-1, -1};
+    }
+    return {std::stol(m[2]), std::stol(m[3])};
+}
+
+// --- the plan --------------------------------------------------------------------------------
+
+TEST(AuditPlan, JumpsThenStepsAsTheWindowCountsThem) {
+    for (const std::int64_t frames : {1, 2, 48, 100000}) {
+        SCOPED_TRACE(frames);
+        const auto moves = PlanAuditMoves(frames, 50, 7);
+        ASSERT_FALSE(moves.empty());
+        int jumps = 0;
+        std::int64_t before = -1;
+        for (const AuditMove& m : moves) {
+            ASSERT_GE(m.frame, 0);
+            ASSERT_LT(m.frame, frames);
+            if (m.command == 0) {
+                EXPECT_EQ(m.jump, ++jumps);
+            } else {
+                // A step counts from the frame asked for last, and goes somewhere.
+                EXPECT_EQ(m.jump, jumps);
+                EXPECT_EQ(processing::StepTarget(m.command, before, frames), m.frame);
+            }
+            before = m.frame;
+        }
+        EXPECT_EQ(jumps, 50);
+    }
+    EXPECT_TRUE(PlanAuditMoves(0, 50, 7).empty());
+}
+
+TEST(AuditPlan, TheSeedRepeatsTheMovesAndAnotherSeedChangesThem) {
+    const auto frames = [](const std::vector<AuditMove>& moves) {
+        std::vector<std::int64_t> f;
+        for (const auto& m : moves) {
+            f.push_back(m.frame);
+        }
+        return f;
+    };
+    EXPECT_EQ(frames(PlanAuditMoves(1000, 100, 42)), frames(PlanAuditMoves(1000, 100, 42)));
+    EXPECT_NE(frames(PlanAuditMoves(1000, 100, 42)), frames(PlanAuditMoves(1000, 100, 43)));
+    // Steps both ways and ten-frame steps come up.
+    std::map<int, int> commands;
+    for (const auto& m : PlanAuditMoves(1000, 100, 42)) {
+        ++commands[m.command];
+    }
+    for (int command : {processing::ID_FRAME_PREV, processing::ID_FRAME_NEXT,
+                        processing::ID_FRAME_PREV_10, processing::ID_FRAME_NEXT_10}) {
+        EXPECT_GT(commands[command], 0) << command;
+    }
+}
+
+// --- the hash --------------------------------------------------------------------------------
+
+TEST(AuditHash, EveryPixelByteCountsAndTheRowPaddingDoesNot) {
+    // 5 pixels a row: 15 bytes, padded to 16.
+    const int width = 5, height = 3, stride = 16;
+    std::vector<std::uint8_t> frame(stride * height);
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        frame[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    const std::uint64_t h = FrameHash(frame.data(), width, height);
+    auto padded = frame;
+    padded[15] ^= 0xff;
+    padded[stride * 2 + 15] ^= 0xff;
+    EXPECT_EQ(FrameHash(padded.data(), width, height), h);
+    for (const int byte : {0, 7, 14, stride, stride * 2 + 8, stride * 2 + 14}) {
+        auto changed = frame;
+        changed[static_cast<std::size_t>(byte)] ^= 1;
+        EXPECT_NE(FrameHash(changed.data(), width, height), h) << "byte " << byte;
+    }
+}
+
+// --- the program -----------------------------------------------------------------------------
+
+test::ProgramResult RunAudit(const std::string& video, const std::string& more) {
+    return test::runProgram(std::string(KADRILLO_EXE) + " --audit " + test::shellQuote(video) +
+                            " " + more);
+}
+
+// Every kind a user brings: constant rate with B-frames, MPEG-2 in program and transport streams,
+// AVI, a variable rate and a phone's rotated file.
+TEST(AuditProgram, EveryPositionIsExactOnEachKindOfMedia) {
+    const int seeks = 40;
+    for (const Media media :
+         {Media::Mp4H264, Media::MpegPs, Media::MpgVob, Media::MpegTs, Media::AviMpeg4,
+          Media::MkvH264OpenGop, Media::VariableRate, Media::Rotate90}) {
+        SCOPED_TRACE(test::spec(media).name);
+        if (!test::canMake(media)) {
+            std::cout << "this ffmpeg cannot make " << test::spec(media).name << '\n';
+            continue;
+        }
+        const std::string video = test::mediaPath(media);
+        const auto r = RunAudit(video, "--quiet --seeks " + std::to_string(seeks) + " --seed 11");
+        EXPECT_EQ(r.exitCode, kExitOk) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        const auto lines = Lines(r.out);
+        ASSERT_EQ(lines.size(), 2u) << r.out;
+        EXPECT_EQ(lines[0], video + ": seed 11 (--seed 11 repeats these jumps)");
+        const auto [exact, positions] = FinalCounts(r.out, video);
+        EXPECT_EQ(exact, positions) << r.out;
+        // The pass's frames, then each jump and at least one step after it.
+        EXPECT_GE(positions, test::spec(media).frames + 2 * seeks) << r.out;
+    }
+}
+
+TEST(AuditProgram, ProgressGoesToStandardErrorAndAPickedSeedIsPrinted) {
+    const std::string video = test::mediaPath(Media::AviMpeg4);
+    const auto r = RunAudit(video, "--seeks 3");
+    EXPECT_EQ(r.exitCode, kExitOk) << r.out << r.err;
+    // Not a terminal: a line for each phase, as a batch run shows it.
+    EXPECT_NE(r.err.find("] frame "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("] jump 1 of 1..3"), std::string::npos) << r.err;
+    std::smatch m;
+    const auto lines = Lines(r.out);
+    ASSERT_FALSE(lines.empty());
+    ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(R"(.*: seed (\d+) \(--seed (\d+) .*)")))
+        << lines[0];
+    EXPECT_EQ(m[1], m[2]);
+    // The seed printed repeats the run.
+    EXPECT_EQ(RunAudit(video, "--quiet --seeks 3 --seed " + m[1].str()).out, r.out);
+}
+
+TEST(AuditProgram, AVideoThatCannotBeOpenedExitsThreeWithOneLineNamingIt) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("kadrillo_audit_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    struct Row {
+        const char* name;
+        std::string video;
+    };
+    const Row rows[] = {
+        {"missing", (dir / "no such clip.mp4").string()},
+        {"a folder", dir.string()},
+        {"empty", test::mediaPath(Media::Empty)},
+        {"audio only", test::mediaPath(Media::AudioOnly)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto r = RunAudit(row.video, "");
+        EXPECT_EQ(r.exitCode, kExitVideoUnusable) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        const auto lines = Lines(r.err);
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_NE(lines[0].find(row.video), std::string::npos) << lines[0];
+    }
+    fs::remove_all(dir);
+}
+
+// --- a wrong frame -----------------------------------------------------------------------------
+
+// What WrongFrameGraph did, written on its streaming thread and read by the test afterwards.
+struct WrongFrameReport {
+    std::atomic<std::int64_t> wrong{-1};    // the frame whose delivery was made wrong
+    std::atomic<std::int64_t> instead{-1};  // the frame whose pixels it carried
+};
+
+// The real graph, with one fault put in: the first frame it delivers a second time (the audit's
+// first jump) carries the pixels of the frame before it (after it, for frame 0) under the number
+// asked, as a cache that kept the wrong neighbour would deliver it.
+class WrongFrameGraph : public decode::MediaGraph, private decode::FrameSink {
+  public:
+    // `report` must outlive the graph.
+    WrongFrameGraph(std::unique_ptr<decode::MediaGraph> inner, WrongFrameReport& report)
+        : inner_(std::move(inner)), report_(report) {}
+    ~WrongFrameGraph() override { inner_.reset(); }  // its thread is joined before ours go
+
+    int width() const override { return inner_->width(); }
+    int height() const override { return inner_->height(); }
+    decode::StreamFacts streamFacts() const override { return inner_->streamFacts(); }
+    void setFrameSink(decode::FrameSink* sink) override {
+        sink_ = sink;
+        inner_->setFrameSink(this);
+    }
+    bool isFrameFormatSupported() const override { return inner_->isFrameFormatSupported(); }
+    void setTimeFormat(decode::TimeFormat f) override { inner_->setTimeFormat(f); }
+    decode::TimeFormat timeFormat() const override { return inner_->timeFormat(); }
+    std::int64_t duration() const override { return inner_->duration(); }
+    std::int64_t currentPosition() const override { return inner_->currentPosition(); }
+    void setPosition(std::int64_t p) override { inner_->setPosition(p); }
+    bool frameSuperseded() const override { return inner_->frameSuperseded(); }
+    void run() override { inner_->run(); }
+    void pause() override { inner_->pause(); }
+    void stop() override { inner_->stop(); }
+    void waitForCompletion() override { inner_->waitForCompletion(); }
+    std::string streamError() const override { return inner_->streamError(); }
+
+  private:
+    // Streaming thread.
+    void onFrame(double sampleTime, std::int64_t frameNumber, const std::uint8_t* buffer,
+                 int length) override {
+        auto [it, first] = seen_.try_emplace(frameNumber, buffer, buffer + length);
+        if (!first && report_.wrong.load() < 0) {
+            const std::int64_t other = frameNumber > 0 ? frameNumber - 1 : frameNumber + 1;
+            const auto neighbour = seen_.find(other);
+            if (neighbour != seen_.end()) {
+                report_.instead.store(other);
+                report_.wrong.store(frameNumber);
+                sink_->onFrame(sampleTime, frameNumber, neighbour->second.data(),
+                               static_cast<int>(neighbour->second.size()));
+                return;
+            }
+        }
+        sink_->onFrame(sampleTime, frameNumber, buffer, length);
+    }
+
+    std::unique_ptr<decode::MediaGraph> inner_;
+    WrongFrameReport& report_;
+    decode::FrameSink* sink_ = nullptr;  // set before the first run
+    // Streaming thread only: the pixels of each frame number as first delivered.
+    std::map<std::int64_t, std::vector<std::uint8_t>> seen_;
+};
+
+TEST(AuditWrongFrame, IsNamedWithTheFrameItEqualsAndTheAuditExitsOne) {
+    const std::string video = test::mediaPath(Media::Mp4H264);
+    WrongFrameReport report;
+    AuditOptions options;
+    options.video = video;
+    options.seeks = 20;
+    options.seed = 3;
+    options.quiet = true;
+    options.opener = [&report](const std::string& path) {
+        decode::OpenResult opened = decode::openMediaGraph(path);
+        if (opened.graph) {
+            opened.graph = std::make_unique<WrongFrameGraph>(std::move(opened.graph), report);
+        }
+        return opened;
+    };
+    std::ostringstream out, err;
+    const int code = runAudit(options, out, err);
+    const std::int64_t wrong = report.wrong.load();
+    ASSERT_GE(wrong, 0) << "the graph delivered no frame twice\n" << out.str();
+    EXPECT_EQ(code, kExitNotExact) << out.str() << err.str();
+    const auto lines = Lines(out.str());
+    ASSERT_EQ(lines.size(), 3u) << out.str();
+    EXPECT_EQ(lines[1], "jump 1: frame " + std::to_string(wrong) + " asked, got frame " +
+                            std::to_string(report.instead.load()));
+    const auto [exact, positions] = FinalCounts(out.str(), video);
+    EXPECT_EQ(exact, positions - 1) << out.str();
+    EXPECT_GT(positions, test::spec(Media::Mp4H264).frames + 20);
+}
+
+}  // namespace
+}  // namespace kadrillo::app
