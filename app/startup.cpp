@@ -246,13 +246,14 @@ std::string usageText() {
            "stopped\n"
            "  kadrillo --batch --dry-run JOB.txt         print what a job file says and exit\n"
            "  kadrillo --split N JOB.txt DIR             write N part jobs of JOB.txt into DIR\n"
-           "  kadrillo --audit [--quiet] VIDEO           prove that jumps and steps give the "
+           "  kadrillo --audit [--quiet] VIDEO           check that jumps and steps give the "
            "frames\n"
            "      [--seeks N]                            of one pass in order: N random jumps\n"
-           "                                             (200), each with steps back and forward\n"
-           "      [--seed S]                             the jumps' seed (printed when not given)\n"
-           "      positions checked: every frame of the pass, and every frame a jump or step\n"
-           "      asked for; exact when its pixels equal the pass's frame of that number\n"
+           "                                             (default 200), each with steps around it\n"
+           "      [--seed S]                             seed of the jumps (printed when not "
+           "given)\n"
+           "      positions: every frame of the pass, and every frame a jump or step asked for;\n"
+           "      exact when it is the pass's frame of that number, pixel for pixel\n"
            "  kadrillo --help | --version\n";
 }
 
