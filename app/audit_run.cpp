@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <limits>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -167,18 +167,20 @@ class AuditSink : public decode::FrameSink {
     std::vector<Frame> frames_;  // guarded by mutex_; appended by the streaming thread
 };
 
-// What the pass saw: each frame's hash by its number, and the frames of each hash, so that a
-// wrong frame can be named.
+// What the pass saw: each frame's hash by its number, and the frames sorted by hash, so that a
+// wrong frame can be named (16 bytes a frame: an hour of 60 fps video takes 3.5 MB).
 struct PassFrames {
-    std::vector<std::uint64_t> hashes;  // by frame number
-    std::vector<bool> seen;             // by frame number
-    std::multimap<std::uint64_t, std::int64_t> byHash;
+    std::vector<std::uint64_t> hashes;                           // by frame number
+    std::vector<bool> seen;                                      // by frame number
+    std::vector<std::pair<std::uint64_t, std::int64_t>> byHash;  // (hash, frame), sorted
 
-    // The frame of the pass with hash `hash` nearest to `asked`, or -1.
+    // The frame of the pass with hash `hash` nearest to `asked`, or -1. `byHash` sorted.
     std::int64_t nearest(std::uint64_t hash, std::int64_t asked) const {
         std::int64_t best = -1;
-        auto [from, to] = byHash.equal_range(hash);
-        for (auto it = from; it != to; ++it) {
+        for (auto it =
+                 std::lower_bound(byHash.begin(), byHash.end(),
+                                  std::make_pair(hash, std::numeric_limits<std::int64_t>::min()));
+             it != byHash.end() && it->first == hash; ++it) {
             if (best < 0 || std::llabs(it->second - asked) < std::llabs(best - asked)) {
                 best = it->second;
             }
@@ -355,7 +357,7 @@ int runAudit(const AuditOptions& options, std::ostream& out, std::ostream& err) 
         }
         pass.seen[at] = true;
         pass.hashes[at] = f.hash;
-        pass.byHash.emplace(f.hash, f.index);
+        pass.byHash.emplace_back(f.hash, f.index);
         if (f.index == expected) {
             tally.pass();
         } else {
@@ -364,6 +366,7 @@ int runAudit(const AuditOptions& options, std::ostream& out, std::ostream& err) 
         }
         expected = std::max(expected, f.index + 1);
     }
+    std::sort(pass.byHash.begin(), pass.byHash.end());
     if (!streamError.empty()) {
         tally.fail("pass: the video could not be read to its end: " + PrintableText(streamError));
     }
