@@ -167,8 +167,8 @@ class AuditSink : public decode::FrameSink {
     std::vector<Frame> frames_;  // guarded by mutex_; appended by the streaming thread
 };
 
-// What the pass saw: each frame's hash by its number, and the frames sorted by hash, so that a
-// wrong frame can be named (16 bytes a frame: an hour of 60 fps video takes 3.5 MB).
+// Audit thread only. What the pass saw: each frame's hash by its number, and the frames sorted by
+// hash, so that a wrong frame can be named (16 bytes a frame: an hour at 60 fps takes 3.5 MB).
 struct PassFrames {
     std::vector<std::uint64_t> hashes;                           // by frame number
     std::vector<bool> seen;                                      // by frame number
@@ -190,13 +190,14 @@ struct PassFrames {
 };
 
 // Output of one audit: the mismatch lines on `out`, progress on `err`, counted as it goes.
+// Audit thread only; `progressShown` is guarded by `lock`, shared with the progress line.
 struct Tally {
     std::ostream& out;
     std::ostream& err;
     std::mutex& lock;  // the progress line's
     bool& progressShown;
-    std::int64_t positions = 0;
-    std::int64_t exact = 0;
+    std::int64_t positions = 0;  // checked so far
+    std::int64_t exact = 0;      // of them, exact
 
     void pass() {
         ++positions;
@@ -358,11 +359,13 @@ int runAudit(const AuditOptions& options, std::ostream& out, std::ostream& err) 
         pass.seen[at] = true;
         pass.hashes[at] = f.hash;
         pass.byHash.emplace_back(f.hash, f.index);
-        if (f.index == expected) {
+        // A frame after a gap is in order itself (the gap's frames are named below); a frame
+        // that comes after a later one is not.
+        if (f.index >= expected) {
             tally.pass();
         } else {
-            tally.fail("pass: frame " + std::to_string(f.index) + " delivered where frame " +
-                       std::to_string(expected) + " was due");
+            tally.fail("pass: frame " + std::to_string(f.index) + " delivered after frame " +
+                       std::to_string(expected - 1));
         }
         expected = std::max(expected, f.index + 1);
     }

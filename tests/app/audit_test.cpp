@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "app/audit_run.h"
 #include "app/batch_run.h"
+#include "decode/graph_options.h"
 #include "processing/command_rules.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_media.h"
@@ -189,23 +191,55 @@ TEST(AuditProgram, AVideoThatCannotBeOpenedExitsThreeWithOneLineNamingIt) {
     fs::remove_all(dir);
 }
 
+// The audit's cost is one pass and its seeks: with no seeks, the decoder gives each frame once
+// (and the first frame once more, decoded by the open to cue the graph).
+TEST(AuditCost, APassAloneDecodesEachFrameOnce) {
+    for (const Media media : {Media::Mp4H264, Media::MpegTs}) {
+        SCOPED_TRACE(test::spec(media).name);
+        auto counters = std::make_shared<decode::GraphCounters>();
+        AuditOptions options;
+        options.video = test::mediaPath(media);
+        options.seeks = 0;
+        options.quiet = true;
+        options.opener = [&counters](const std::string& path) {
+            decode::GraphOptions graphOptions;
+            graphOptions.counters = counters;
+            return decode::openMediaGraph(path, graphOptions);
+        };
+        std::ostringstream out, err;
+        EXPECT_EQ(runAudit(options, out, err), kExitOk) << out.str() << err.str();
+        const long frames = test::spec(media).frames;
+        EXPECT_EQ(FinalCounts(out.str(), options.video), std::make_pair(frames, frames));
+        EXPECT_GE(counters->decoded.load(), frames);
+        EXPECT_LE(counters->decoded.load(), frames + 1);
+    }
+}
+
 // --- a wrong frame -----------------------------------------------------------------------------
 
-// What WrongFrameGraph did, written on its streaming thread and read by the test afterwards.
-struct WrongFrameReport {
-    std::atomic<std::int64_t> wrong{-1};    // the frame whose delivery was made wrong
-    std::atomic<std::int64_t> instead{-1};  // the frame whose pixels it carried
+// The faults a graph can be made to have; each is put in once.
+enum class Fault {
+    NeighbourPixels,  // the first frame delivered a second time (the audit's first jump) carries
+                      // the pixels of the frame before it (after it, for frame 0): a cache that
+                      // kept the wrong neighbour
+    WrongNumber,      // that frame carries its own pixels under the number after it (before it,
+                      // for the last frame): a seek that numbers its frames off by one
+    DroppedInPass,    // frame 10 is never delivered by the pass
 };
 
-// The real graph, with one fault put in: the first frame it delivers a second time (the audit's
-// first jump) carries the pixels of the frame before it (after it, for frame 0) under the number
-// asked, as a cache that kept the wrong neighbour would deliver it.
-class WrongFrameGraph : public decode::MediaGraph, private decode::FrameSink {
+// What FaultyGraph did, written on its streaming thread and read by the test afterwards.
+struct FaultReport {
+    std::atomic<std::int64_t> asked{-1};  // the frame whose delivery was made wrong
+    std::atomic<std::int64_t> other{-1};  // the frame whose pixels or number it carried instead
+};
+
+// The real graph, with one fault put in.
+class FaultyGraph : public decode::MediaGraph, private decode::FrameSink {
   public:
     // `report` must outlive the graph.
-    WrongFrameGraph(std::unique_ptr<decode::MediaGraph> inner, WrongFrameReport& report)
-        : inner_(std::move(inner)), report_(report) {}
-    ~WrongFrameGraph() override { inner_.reset(); }  // its thread is joined before ours go
+    FaultyGraph(std::unique_ptr<decode::MediaGraph> inner, Fault fault, FaultReport& report)
+        : inner_(std::move(inner)), fault_(fault), report_(report) {}
+    ~FaultyGraph() override { inner_.reset(); }  // its thread is joined before ours go
 
     int width() const override { return inner_->width(); }
     int height() const override { return inner_->height(); }
@@ -231,55 +265,92 @@ class WrongFrameGraph : public decode::MediaGraph, private decode::FrameSink {
     // Streaming thread.
     void onFrame(double sampleTime, std::int64_t frameNumber, const std::uint8_t* buffer,
                  int length) override {
-        auto [it, first] = seen_.try_emplace(frameNumber, buffer, buffer + length);
-        if (!first && report_.wrong.load() < 0) {
-            const std::int64_t other = frameNumber > 0 ? frameNumber - 1 : frameNumber + 1;
-            const auto neighbour = seen_.find(other);
-            if (neighbour != seen_.end()) {
-                report_.instead.store(other);
-                report_.wrong.store(frameNumber);
-                sink_->onFrame(sampleTime, frameNumber, neighbour->second.data(),
-                               static_cast<int>(neighbour->second.size()));
-                return;
+        const bool first = seen_.try_emplace(frameNumber, buffer, buffer + length).second;
+        const bool done = report_.asked.load() >= 0;
+        if (fault_ == Fault::DroppedInPass && first && frameNumber == 10 && !done) {
+            report_.asked.store(frameNumber);
+            return;
+        }
+        if (fault_ != Fault::DroppedInPass && !first && !done) {
+            const std::int64_t last = inner_->duration() - 1;  // in frames, the audit's format
+            const std::int64_t before = frameNumber > 0 ? frameNumber - 1 : frameNumber + 1;
+            const std::int64_t after = frameNumber < last ? frameNumber + 1 : frameNumber - 1;
+            report_.asked.store(frameNumber);
+            if (fault_ == Fault::NeighbourPixels) {
+                report_.other.store(before);
+                const std::vector<std::uint8_t>& pixels = seen_.at(before);
+                sink_->onFrame(sampleTime, frameNumber, pixels.data(),
+                               static_cast<int>(pixels.size()));
+            } else {
+                report_.other.store(after);
+                sink_->onFrame(sampleTime, after, buffer, length);
             }
+            return;
         }
         sink_->onFrame(sampleTime, frameNumber, buffer, length);
     }
 
     std::unique_ptr<decode::MediaGraph> inner_;
-    WrongFrameReport& report_;
+    const Fault fault_;
+    FaultReport& report_;
     decode::FrameSink* sink_ = nullptr;  // set before the first run
     // Streaming thread only: the pixels of each frame number as first delivered.
     std::map<std::int64_t, std::vector<std::uint8_t>> seen_;
 };
 
-TEST(AuditWrongFrame, IsNamedWithTheFrameItEqualsAndTheAuditExitsOne) {
-    const std::string video = test::mediaPath(Media::Mp4H264);
-    WrongFrameReport report;
-    AuditOptions options;
-    options.video = video;
-    options.seeks = 20;
-    options.seed = 3;
-    options.quiet = true;
-    options.opener = [&report](const std::string& path) {
-        decode::OpenResult opened = decode::openMediaGraph(path);
-        if (opened.graph) {
-            opened.graph = std::make_unique<WrongFrameGraph>(std::move(opened.graph), report);
-        }
-        return opened;
+// Each fault is caught through the audit's own comparison: one line names it, the count falls
+// short by one, and the audit exits 1.
+TEST(AuditFaults, EachIsNamedAndTheAuditExitsOne) {
+    struct Row {
+        const char* name;
+        Fault fault;
+        int seeks;
+        // The line expected from the frame asked and the other frame of the fault.
+        std::function<std::string(std::int64_t asked, std::int64_t other)> line;
+    } rows[] = {
+        {"neighbour's pixels", Fault::NeighbourPixels, 20,
+         [](std::int64_t asked, std::int64_t other) {
+             return "jump 1: frame " + std::to_string(asked) + " asked, got frame " +
+                    std::to_string(other);
+         }},
+        {"wrong number", Fault::WrongNumber, 20,
+         [](std::int64_t asked, std::int64_t other) {
+             return "jump 1: frame " + std::to_string(asked) +
+                    " asked, its pixels delivered, numbered " + std::to_string(other);
+         }},
+        {"dropped in the pass", Fault::DroppedInPass, 0,
+         [](std::int64_t asked, std::int64_t) {
+             return "pass: frame " + std::to_string(asked) + " never delivered";
+         }},
     };
-    std::ostringstream out, err;
-    const int code = runAudit(options, out, err);
-    const std::int64_t wrong = report.wrong.load();
-    ASSERT_GE(wrong, 0) << "the graph delivered no frame twice\n" << out.str();
-    EXPECT_EQ(code, kExitNotExact) << out.str() << err.str();
-    const auto lines = Lines(out.str());
-    ASSERT_EQ(lines.size(), 3u) << out.str();
-    EXPECT_EQ(lines[1], "jump 1: frame " + std::to_string(wrong) + " asked, got frame " +
-                            std::to_string(report.instead.load()));
-    const auto [exact, positions] = FinalCounts(out.str(), video);
-    EXPECT_EQ(exact, positions - 1) << out.str();
-    EXPECT_GT(positions, test::spec(Media::Mp4H264).frames + 20);
+    const std::string video = test::mediaPath(Media::Mp4H264);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FaultReport report;
+        AuditOptions options;
+        options.video = video;
+        options.seeks = row.seeks;
+        options.seed = 3;
+        options.quiet = true;
+        options.opener = [&](const std::string& path) {
+            decode::OpenResult opened = decode::openMediaGraph(path);
+            if (opened.graph) {
+                opened.graph =
+                    std::make_unique<FaultyGraph>(std::move(opened.graph), row.fault, report);
+            }
+            return opened;
+        };
+        std::ostringstream out, err;
+        const int code = runAudit(options, out, err);
+        ASSERT_GE(report.asked.load(), 0) << "the fault was never put in\n" << out.str();
+        EXPECT_EQ(code, kExitNotExact) << out.str() << err.str();
+        const auto lines = Lines(out.str());
+        ASSERT_EQ(lines.size(), 3u) << out.str();
+        EXPECT_EQ(lines[1], row.line(report.asked.load(), report.other.load()));
+        const auto [exact, positions] = FinalCounts(out.str(), video);
+        EXPECT_EQ(exact, positions - 1) << out.str();
+        EXPECT_GE(positions, test::spec(Media::Mp4H264).frames + 2 * row.seeks);
+    }
 }
 
 }  // namespace
