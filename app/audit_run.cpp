@@ -409,14 +409,17 @@ int runAudit(const AuditOptions& options, std::ostream& out, std::ostream& err) 
                 tally.pass();
                 continue;
             }
+            // What came instead, named by the pass's frame of the same picture where there is one.
+            const std::int64_t equal = pass.nearest(got.hash, move.frame);
+            const std::string gotFrame =
+                equal >= 0 ? "got frame " + std::to_string(equal)
+                           : std::string("got a picture that is no frame of the pass");
             if (!pass.seen[at]) {
-                tally.fail(what + "but the pass never delivered it");
+                tally.fail(what + "a frame the pass never delivered; " + gotFrame);
             } else if (got.hash == pass.hashes[at]) {
                 tally.fail(what + "its pixels delivered, numbered " + std::to_string(got.index));
-            } else if (const std::int64_t equal = pass.nearest(got.hash, move.frame); equal >= 0) {
-                tally.fail(what + "got frame " + std::to_string(equal));
             } else {
-                tally.fail(what + "got a picture that is no frame of the pass");
+                tally.fail(what + gotFrame);
             }
         }
         graph.stop();

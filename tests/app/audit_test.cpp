@@ -148,6 +148,24 @@ TEST(AuditProgram, EveryPositionIsExactOnEachKindOfMedia) {
     }
 }
 
+// A real file's fault: frame 49 cannot be decoded, so the pass leaves a gap there, and a seek to
+// it gets the frame after it. Each is a line of its own; no other frame is touched.
+TEST(AuditProgram, AFrameTheDecoderCannotGiveIsNamedWhereverItIsAsked) {
+    const std::string video = test::h264WithFrame49Blank();
+    const auto r = RunAudit(video, "--quiet --seeks 100 --seed 1");
+    EXPECT_EQ(r.exitCode, kExitNotExact) << r.out << r.err;
+    auto lines = Lines(r.out);
+    ASSERT_GE(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[1], "pass: frame 49 never delivered");
+    const std::regex askedFor49(
+        R"(jump \d+(, [a-z ]+)?: frame 49 asked, a frame the pass never delivered; got frame 50)");
+    for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(lines[i], askedFor49)) << lines[i];
+    }
+    const auto [exact, positions] = FinalCounts(r.out, video);
+    EXPECT_EQ(positions - exact, static_cast<long>(lines.size()) - 2) << r.out;
+}
+
 TEST(AuditProgram, ProgressGoesToStandardErrorAndAPickedSeedIsPrinted) {
     const std::string video = test::mediaPath(Media::AviMpeg4);
     const auto r = RunAudit(video, "--seeks 3");
