@@ -373,6 +373,10 @@ int runAudit(const AuditOptions& options, std::ostream& out, std::ostream& err) 
     if (!streamError.empty()) {
         tally.fail("pass: the video could not be read to its end: " + PrintableText(streamError));
     }
+    if (delivered.empty() && frameCount <= 0) {
+        // Nothing to compare with: an audit that checked nothing is not a clean one.
+        tally.fail("pass: no frame delivered");
+    }
     for (std::size_t i = 0; i < pass.seen.size(); ++i) {
         if (!pass.seen[i]) {
             tally.fail("pass: frame " + std::to_string(i) + " never delivered");
