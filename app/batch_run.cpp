@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "app/dry_run.h"
+#include "app/progress_line.h"
 #include "app/signal_watch.h"
 #include "decode/media_graph.h"
 #include "outputs/frame_manifest.h"
@@ -153,61 +154,6 @@ class ConsolePrompter : public processing::Prompter {
   private:
     std::ostream& out_;
     std::ostream& err_;
-};
-
-// Progress on standard error: a bar redrawn in place on a terminal, a line every few seconds
-// otherwise.
-class Progress {
-  public:
-    Progress(std::ostream& err, ConsolePrompter& prompter, std::int64_t first, std::int64_t last)
-        : err_(err), prompter_(prompter), first_(first), last_(last), tty_(isatty(2) != 0) {}
-
-    void update(std::int64_t frame) {
-        auto now = std::chrono::steady_clock::now();
-        if (!started_) {
-            started_ = true;
-            start_ = now;
-            lastLine_ = now - std::chrono::seconds(60);
-        }
-        if (!tty_ && now - lastLine_ < std::chrono::seconds(5)) {
-            return;
-        }
-        lastLine_ = now;
-        double seconds = std::chrono::duration<double>(now - start_).count();
-        std::int64_t done = frame - first_ + 1;
-        std::int64_t total = last_ - first_ + 1;
-        double fps = seconds > 0 && done > 0 ? done / seconds : 0;
-        double left = fps > 0 && total > done ? (total - done) / fps : 0;
-        char line[160];
-        int width = 30;
-        int filled =
-            total > 0 ? static_cast<int>(width * std::min<double>(1.0, double(done) / total)) : 0;
-        if (filled < 0) {
-            filled = 0;
-        }
-        std::string bar(static_cast<std::size_t>(filled), '#');
-        bar.resize(static_cast<std::size_t>(width), '.');
-        std::snprintf(line, sizeof line, "[%s] frame %lld of %lld..%lld, %.1f fps, %d:%02d left",
-                      bar.c_str(), static_cast<long long>(frame), static_cast<long long>(first_),
-                      static_cast<long long>(last_), fps, static_cast<int>(left) / 60,
-                      static_cast<int>(left) % 60);
-        std::lock_guard<std::mutex> lock(prompter_.mutex_);
-        if (tty_) {
-            err_ << '\r' << line << "\x1b[K";
-            prompter_.progressShown = true;
-        } else {
-            err_ << line << '\n';
-        }
-        err_.flush();
-    }
-
-  private:
-    std::ostream& err_;
-    ConsolePrompter& prompter_;
-    std::int64_t first_, last_;
-    bool tty_;
-    bool started_ = false;
-    std::chrono::steady_clock::time_point start_, lastLine_;
 };
 
 void printMeasures(const CTesselDoc& doc, std::ostream& out) {
@@ -552,7 +498,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
     };
 
     const std::int64_t last = job.lastFrame.value_or(doc.FrameCount() - 1);
-    Progress progress(err, prompter, job.firstFrame, last);
+    ProgressLine progress(err, prompter.mutex_, prompter.progressShown, job.firstFrame, last);
     doc.OnAnalysisStart();  // the command stands for the user's Start: seek to FIRST_FRAME, run
     while (true) {
         if (const int signal = stopSignal.load()) {

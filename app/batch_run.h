@@ -11,6 +11,7 @@ namespace kadrillo::app {
 // Exit codes of the batch command line.
 enum BatchExit : int {
     kExitOk = 0,             // the range was passed, or the video ended before LAST_FRAME
+    kExitNotExact = 1,       // --audit: a frame a jump or step asked for was not the pass's frame
     kExitJobUnreadable = 2,  // the job file cannot be read
     kExitVideoUnusable = 3,  // the video cannot be opened or holds no usable video stream
     kExitOutputFailed = 4,   // an image could not be written, or never read back equal; or the

@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "app/audit_run.h"
 #include "app/batch_run.h"
 #include "app/split_run.h"
 #include "app/startup.h"
@@ -19,8 +21,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     Command cmd = parseCommand(args);
     // FFmpeg reports every damaged packet on standard error; Kadrillo says what matters itself.
-    const bool quiet =
-        (cmd.kind == CommandKind::Batch && cmd.batch.quiet) || cmd.kind == CommandKind::Split;
+    const bool quiet = (cmd.kind == CommandKind::Batch && cmd.batch.quiet) ||
+                       (cmd.kind == CommandKind::Audit && cmd.audit.quiet) ||
+                       cmd.kind == CommandKind::Split;
     kadrillo::decode::setLibraryLog(quiet ? kadrillo::decode::LibraryLog::Silent
                                           : kadrillo::decode::LibraryLog::Fatal);
     switch (cmd.kind) {
@@ -45,6 +48,16 @@ int main(int argc, char** argv) {
         }
         case CommandKind::Split:
             return runSplit(cmd.split, std::cout, std::cerr);
+        case CommandKind::Audit: {
+            AuditOptions options;
+            options.video = cmd.audit.video;
+            options.seeks = cmd.audit.seeks;
+            options.quiet = cmd.audit.quiet;
+            // A seed of its own when none is given; the audit prints it, so --seed repeats it.
+            options.seed = cmd.audit.seed.value_or(static_cast<std::uint32_t>(
+                std::random_device{}() % (static_cast<std::uint32_t>(kMaxAuditSeed) + 1)));
+            return runAudit(options, std::cout, std::cerr);
+        }
         case CommandKind::Window:
             break;
     }

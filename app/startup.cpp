@@ -92,11 +92,48 @@ Command parseSplit(const std::vector<std::string>& args) {
     return cmd;
 }
 
+Command parseAudit(const std::vector<std::string>& args) {
+    Command cmd;
+    cmd.kind = CommandKind::Audit;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--quiet" || a == "-q") {
+            cmd.audit.quiet = true;
+        } else if (a == "--seeks" || a == "--seed") {
+            if (i + 1 >= args.size()) {
+                return usage(a + " needs a value");
+            }
+            const std::string& value = args[++i];
+            const long high = a == "--seeks" ? kMaxAuditSeeks : kMaxAuditSeed;
+            const auto n = wholeNumber(value, 0, high);
+            if (!n) {
+                return usage(a + " takes a whole number from 0 to " + std::to_string(high) + " (" +
+                             value + ")");
+            }
+            if (a == "--seeks") {
+                cmd.audit.seeks = static_cast<int>(*n);
+            } else {
+                cmd.audit.seed = static_cast<std::uint32_t>(*n);
+            }
+        } else if (a.starts_with("--")) {
+            return usage("unknown option " + a);
+        } else if (cmd.audit.video.empty()) {
+            cmd.audit.video = a;
+        } else {
+            return usage("only one video can be audited (" + a + ")");
+        }
+    }
+    if (cmd.audit.video.empty()) {
+        return usage("--audit needs a video");
+    }
+    return cmd;
+}
+
 // Kadrillo's own long options; anywhere but first they are ignored in the window's form.
 bool isOwnOption(const std::string& arg) {
     return arg == "--batch" || arg == "--help" || arg == "--version" || arg == "--dry-run" ||
            arg == "--quiet" || arg == "--split" || arg == "--manifest" || arg == "--encoders" ||
-           arg == "--resume";
+           arg == "--resume" || arg == "--audit" || arg == "--seeks" || arg == "--seed";
 }
 
 // Qt's own options, which Qt also takes with two dashes and which QApplication removes.
@@ -134,6 +171,9 @@ Command parseCommand(const std::vector<std::string>& args) {
     Command cmd;
     if (!args.empty() && args.front() == "--split") {
         return parseSplit(args);
+    }
+    if (!args.empty() && args.front() == "--audit") {
+        return parseAudit(args);
     }
     if (args.empty() || (args.front() != "--batch" && args.front() != "--help" &&
                          args.front() != "-h" && args.front() != "--version")) {
@@ -206,15 +246,26 @@ std::string usageText() {
            "stopped\n"
            "  kadrillo --batch --dry-run JOB.txt         print what a job file says and exit\n"
            "  kadrillo --split N JOB.txt DIR             write N part jobs of JOB.txt into DIR\n"
+           "  kadrillo --audit [--quiet] VIDEO           check that jumps and steps give the "
+           "frames\n"
+           "      [--seeks N]                            of one pass in order: N random jumps\n"
+           "                                             (default 200), each with steps around it\n"
+           "      [--seed S]                             seed of the jumps (printed when not "
+           "given)\n"
+           "      positions: every frame of the pass, and every frame a jump or step asked for;\n"
+           "      exact when it is the pass's frame of that number, pixel for pixel\n"
            "  kadrillo --help | --version\n";
 }
 
 const std::vector<ExitCodeMeaning> kExitCodes = {
-    {kExitOk, "done: the range was passed or the video ended (--dry-run: printed)"},
+    {kExitOk,
+     "done: the range was passed or the video ended (--dry-run: printed; --audit: every "
+     "position exact)"},
+    {kExitNotExact, "--audit: a position was not exact (a line for each is printed)"},
     {kExitJobUnreadable, "the job file cannot be read, is not a regular file, or is over 4 MiB"},
     {kExitVideoUnusable,
      "the video cannot be opened, is not a regular file, or holds no usable "
-     "video stream"},
+     "video stream (--batch and --audit)"},
     {kExitOutputFailed,
      "an image could not be written, or never read back equal to its frame, or the video could "
      "not be read to the end of the range"},

@@ -7,8 +7,10 @@
 //                    JOB.txt
 //                                                                 headless batch run
 //   kadrillo --split N JOB.txt DIR                                 part jobs of a batch job
+//   kadrillo --audit VIDEO [--seeks N] [--seed S] [--quiet]        exactness of a video's seeks
 // All functions here are pure; they run on the user-interface thread at start-up.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -62,12 +64,26 @@ struct SplitCommand {
     std::string folder;
 };
 
-enum class CommandKind { Window, Batch, Split, Help, Version, Usage };
+// Most jumps an audit makes, and the largest seed it takes (so that a seed it picks itself can
+// be given back to it).
+inline constexpr long kMaxAuditSeeks = 1000000;
+inline constexpr long kMaxAuditSeed = 999999999;
+
+// `kadrillo --audit VIDEO [--seeks N] [--seed S] [--quiet]` (audit_run.h).
+struct AuditCommand {
+    std::string video;
+    int seeks = 200;                    // --seeks: random jumps after the pass
+    std::optional<std::uint32_t> seed;  // --seed: the jumps' seed; none: one picked and printed
+    bool quiet = false;                 // --quiet: no progress
+};
+
+enum class CommandKind { Window, Batch, Split, Audit, Help, Version, Usage };
 
 struct Command {
     CommandKind kind = CommandKind::Window;
     BatchCommand batch;             // for Batch
     SplitCommand split;             // for Split
+    AuditCommand audit;             // for Audit
     std::vector<std::string> args;  // for Window: the arguments as given
     std::string error;              // for Usage: what was wrong
 };

@@ -133,6 +133,85 @@ TEST(Startup, CommandForms) {
     EXPECT_EQ(parseCommand({"a.avi", "--bogus"}).error, "unknown option --bogus");
 }
 
+TEST(Startup, AuditCommand) {
+    struct Row {
+        Args args;
+        CommandKind kind;
+        std::string video;
+        int seeks;
+        std::optional<std::uint32_t> seed;
+        bool quiet;
+        std::string error;  // for Usage
+    } rows[] = {
+        {{"--audit", "clip.mp4"}, CommandKind::Audit, "clip.mp4", 200, std::nullopt, false, ""},
+        {{"--audit", "--seed", "9", "clip.mp4", "--seeks", "0", "-q"},
+         CommandKind::Audit,
+         "clip.mp4",
+         0,
+         9u,
+         true,
+         ""},
+        {{"--audit", "clip.mp4", "--seeks", "1000000", "--seed", "999999999", "--quiet"},
+         CommandKind::Audit,
+         "clip.mp4",
+         1000000,
+         999999999u,
+         true,
+         ""},
+        {{"--audit"}, CommandKind::Usage, "", 0, std::nullopt, false, "--audit needs a video"},
+        {{"--audit", "a.mp4", "b.mp4"},
+         CommandKind::Usage,
+         "",
+         0,
+         std::nullopt,
+         false,
+         "only one video can be audited (b.mp4)"},
+        {{"--audit", "a.mp4", "--seeks"},
+         CommandKind::Usage,
+         "",
+         0,
+         std::nullopt,
+         false,
+         "--seeks needs a value"},
+        {{"--audit", "a.mp4", "--seeks", "1000001"},
+         CommandKind::Usage,
+         "",
+         0,
+         std::nullopt,
+         false,
+         "--seeks takes a whole number from 0 to 1000000 (1000001)"},
+        {{"--audit", "a.mp4", "--seed", "-1"},
+         CommandKind::Usage,
+         "",
+         0,
+         std::nullopt,
+         false,
+         "--seed takes a whole number from 0 to 999999999 (-1)"},
+        {{"--audit", "a.mp4", "--encoders", "2"},
+         CommandKind::Usage,
+         "",
+         0,
+         std::nullopt,
+         false,
+         "unknown option --encoders"},
+        // Only as the first argument; later it is one of Kadrillo's own options, ignored.
+        {{"clip.mp4", "--audit"}, CommandKind::Window, "", 200, std::nullopt, false, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.args.back());
+        const Command c = parseCommand(r.args);
+        EXPECT_EQ(c.kind, r.kind) << c.error;
+        if (r.kind == CommandKind::Audit) {
+            EXPECT_EQ(c.audit.video, r.video);
+            EXPECT_EQ(c.audit.seeks, r.seeks);
+            EXPECT_EQ(c.audit.seed, r.seed);
+            EXPECT_EQ(c.audit.quiet, r.quiet);
+        } else if (r.kind == CommandKind::Usage) {
+            EXPECT_EQ(c.error, r.error);
+        }
+    }
+}
+
 TEST(Startup, DisplayIsThereWhenThePlatformQtWouldPickHasOne) {
     struct Row {
         const char* name;
