@@ -171,7 +171,8 @@ void printMeasures(const CTesselDoc& doc, std::ostream& out) {
         << "mirrored: " << (facts.mirrored ? "yes" : "no") << '\n'
         << "pixelAspect: " << facts.pixelAspect.num << ':' << facts.pixelAspect.den << '\n'
         << "codec: " << facts.codec << '\n'
-        << "numbering: " << (facts.decodeOrder ? "decode order" : "timestamps") << '\n';
+        << "numbering: " << (facts.decodeOrder ? "decode order" : "timestamps") << '\n'
+        << "bitsPerComponent: " << facts.bitsPerComponent << '\n';
 }
 
 // Files written by this run and, on a resumed run, by the run it continues.
@@ -353,9 +354,11 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
 
     ConsolePrompter prompter(out, err);
     std::atomic<int> endCode{-1};  // the code a run that ended in-process was given first
-    CTesselDoc doc(&view, &prompter, [](const std::string& path, const decode::OpenControl&) {
-        return decode::openMediaGraph(path);
-    });
+    // The control carries the job's deep pixels (CTesselDoc::BuildGraph fills it in).
+    CTesselDoc doc(&view, &prompter,
+                   [](const std::string& path, const decode::OpenControl& control) {
+                       return decode::openMediaGraph(path, control);
+                   });
     if (options.encoders > 0) {
         doc.SetEncoderWorkers(options.encoders);
     }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ostream>
+#include <string>
 
 namespace kadrillo::app {
 
@@ -18,7 +19,8 @@ void printJobRecord(const ExtractSettings& job, std::ostream& out) {
         << "noScrub: " << job.noScrub << '\n'
         << "outFilename: " << job.outFilename << '\n'
         << "doubleCheckSaved: " << job.doubleCheckSaved << '\n'
-        << "mode: " << job.mode << '\n';
+        << "mode: " << job.mode << '\n'
+        << "outDepth: " << (job.outDepth != 0 ? std::to_string(job.outDepth) : "automatic") << '\n';
 }
 
 }  // namespace kadrillo::app

@@ -87,6 +87,7 @@ class FfmpegMediaGraph final : public MediaGraph {
         std::lock_guard lock(mutex_);
         return delivering_ != generation_;
     }
+    const DeepPicture* deepPicture() const override { return deep_.buffer ? &deep_ : nullptr; }
 
     void run() override { setState(State::Running); }
     void pause() override { setState(State::Paused); }
@@ -189,8 +190,12 @@ class FfmpegMediaGraph final : public MediaGraph {
             lock.unlock();
             if (sink) {
                 const auto& pixels = decoder_->pendingPixels();
+                const auto& deep = decoder_->pendingDeepPixels();
+                deep_.buffer = deep.empty() ? nullptr : deep.data();
+                deep_.length = static_cast<int>(deep.size());
                 sink->onFrame(decoder_->pendingSeconds(), decoder_->pendingFrame(), pixels.data(),
                               static_cast<int>(pixels.size()));
+                deep_ = {};
             }
             decoder_->take();
             lock.lock();
@@ -222,6 +227,8 @@ class FfmpegMediaGraph final : public MediaGraph {
     std::uint64_t delivering_ = 0;  // generation_ when the frame in the sink was decoded
     std::string streamError_;       // see streamError(); written by the streaming thread
     FrameSink* sink_ = nullptr;
+    // The deep pixels of the frame in the sink; streaming thread only.
+    DeepPicture deep_;
     // Frame number of the frame delivered last or sought; written under mutex_ by the UI thread
     // (setPosition) and the streaming thread (delivery), read lock-free by any thread.
     std::atomic<std::int64_t> position_{0};

@@ -71,12 +71,12 @@ bool makeScratch(FramePtr& frame, AVPixelFormat format, int width, int height, s
     return true;
 }
 
-// Copies converted BGR rows [y0, y0 + rows) from `from` (top-down, `linesize` apart) into their
-// bottom-up places in `out`, zeroing the row padding.
-void placeRows(std::vector<std::uint8_t>& out, int width, int height, const std::uint8_t* from,
-               int linesize, int y0, int rows) {
-    const int stride = paddedRowBytes(width);
-    const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
+// Copies converted BGR rows [y0, y0 + rows) of `pixelBytes` a pixel from `from` (top-down,
+// `linesize` apart) into their bottom-up places in `out`, zeroing the row padding.
+void placeRows(std::vector<std::uint8_t>& out, int width, int height, int pixelBytes,
+               const std::uint8_t* from, int linesize, int y0, int rows) {
+    const int stride = paddedRowBytes(width, pixelBytes);
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * pixelBytes;
     for (int y = y0; y < y0 + rows; ++y) {
         std::uint8_t* dst = out.data() + static_cast<std::size_t>(height - 1 - y) * stride;
         std::memcpy(dst, from + static_cast<std::ptrdiff_t>(y - y0) * linesize, rowBytes);
@@ -327,12 +327,14 @@ void turnRows(AVPixelFormat format, const std::uint8_t* const src[4], const int 
     }
 }
 
-FrameConverter::FrameConverter(int width, int height, Orientation orientation)
+FrameConverter::FrameConverter(int width, int height, Orientation orientation, AVPixelFormat target)
     : width_(width),
       height_(height),
       orientation_(orientation),
       outWidth_(orientation.transpose ? height : width),
-      outHeight_(orientation.transpose ? width : height) {}
+      outHeight_(orientation.transpose ? width : height),
+      target_(target == AV_PIX_FMT_BGR48 ? AV_PIX_FMT_BGR48 : AV_PIX_FMT_BGR24),
+      pixelBytes_(target_ == AV_PIX_FMT_BGR48 ? 6 : 3) {}
 
 bool FrameConverter::prepareScaler(const Picture& source, int width, int height,
                                    AVColorSpace colorspace, AVColorRange range,
@@ -354,7 +356,7 @@ bool FrameConverter::prepareScaler(const Picture& source, int width, int height,
             av_opt_set_int(s, "srch", source.height, 0) < 0 ||
             av_opt_set_int(s, "src_format", source.format, 0) < 0 ||
             av_opt_set_int(s, "dstw", width, 0) < 0 || av_opt_set_int(s, "dsth", height, 0) < 0 ||
-            av_opt_set_int(s, "dst_format", AV_PIX_FMT_BGR24, 0) < 0 ||
+            av_opt_set_int(s, "dst_format", target_, 0) < 0 ||
             av_opt_set_int(s, "sws_flags", SWS_BICUBIC, 0) < 0 ||
             sws_init_context(s, nullptr, nullptr) < 0) {
             sws_.reset();
@@ -362,8 +364,8 @@ bool FrameConverter::prepareScaler(const Picture& source, int width, int height,
     }
     if (!sws_) {
         const char* name = av_get_pix_fmt_name(source.format);
-        error =
-            std::string("cannot convert pixel format ") + (name ? name : "unknown") + " to BGR24";
+        error = std::string("cannot convert pixel format ") + (name ? name : "unknown") +
+                (target_ == AV_PIX_FMT_BGR48 ? " to BGR48" : " to BGR24");
         return false;
     }
 
@@ -403,7 +405,7 @@ bool FrameConverter::convert(const AVFrame* frame, std::vector<std::uint8_t>& ou
         stored.linesize[p] = frame->linesize[p];
     }
     const AVColorSpace colorspace = colorSpaceOf(frame);
-    out.resize(static_cast<std::size_t>(paddedRowBytes(outWidth_)) *
+    out.resize(static_cast<std::size_t>(paddedRowBytes(outWidth_, pixelBytes_)) *
                static_cast<std::size_t>(outHeight_));
 
     if (frame->width == width_ && frame->height == height_) {
@@ -428,7 +430,7 @@ bool FrameConverter::convert(const AVFrame* frame, std::vector<std::uint8_t>& ou
 
 bool FrameConverter::convertStrips(const Picture& source, bool turned,
                                    std::vector<std::uint8_t>& out, std::string& error) {
-    if (!scratch_ && !makeScratch(scratch_, AV_PIX_FMT_BGR24, outWidth_, 2 * kStripRows, error)) {
+    if (!scratch_ && !makeScratch(scratch_, target_, outWidth_, 2 * kStripRows, error)) {
         return false;
     }
     if (turned && (!turnStrip_ || turnStrip_->format != sourceFormat_) &&
@@ -479,7 +481,8 @@ bool FrameConverter::convertStrips(const Picture& source, bool turned,
             error = "conversion failed";
             return false;
         }
-        placeRows(out, outWidth_, outHeight_, scratch_->data[0], scratchLinesize, done, produced);
+        placeRows(out, outWidth_, outHeight_, pixelBytes_, scratch_->data[0], scratchLinesize, done,
+                  produced);
         done += produced;
     }
     if (done != outHeight_) {
@@ -492,7 +495,7 @@ bool FrameConverter::convertStrips(const Picture& source, bool turned,
 
 bool FrameConverter::convertWhole(const Picture& source, std::vector<std::uint8_t>& out,
                                   std::string& error) {
-    if (!fullScratch_ && !makeScratch(fullScratch_, AV_PIX_FMT_BGR24, width_, height_, error)) {
+    if (!fullScratch_ && !makeScratch(fullScratch_, target_, width_, height_, error)) {
         return false;
     }
     if (sws_scale(sws_.get(), source.data, source.linesize, 0, source.height, fullScratch_->data,
@@ -501,19 +504,19 @@ bool FrameConverter::convertWhole(const Picture& source, std::vector<std::uint8_
         return false;
     }
     if (orientation_.identity()) {
-        placeRows(out, outWidth_, outHeight_, fullScratch_->data[0], fullScratch_->linesize[0], 0,
-                  outHeight_);
+        placeRows(out, outWidth_, outHeight_, pixelBytes_, fullScratch_->data[0],
+                  fullScratch_->linesize[0], 0, outHeight_);
         return true;
     }
     // Bottom-up: upright row 0 is the last row of `out`.
-    const int stride = paddedRowBytes(outWidth_);
+    const int stride = paddedRowBytes(outWidth_, pixelBytes_);
     std::uint8_t* const dst[4] = {out.data() + static_cast<std::ptrdiff_t>(outHeight_ - 1) * stride,
                                   nullptr, nullptr, nullptr};
     const int dstLinesize[4] = {-stride, 0, 0, 0};
     const std::uint8_t* const src[4] = {fullScratch_->data[0], nullptr, nullptr, nullptr};
-    turnRows(AV_PIX_FMT_BGR24, src, fullScratch_->linesize, width_, height_, orientation_, 0,
-             outHeight_, dst, dstLinesize);
-    const std::size_t rowBytes = static_cast<std::size_t>(outWidth_) * 3;
+    turnRows(target_, src, fullScratch_->linesize, width_, height_, orientation_, 0, outHeight_,
+             dst, dstLinesize);
+    const std::size_t rowBytes = static_cast<std::size_t>(outWidth_) * pixelBytes_;
     for (int y = 0; y < outHeight_; ++y) {
         std::memset(out.data() + static_cast<std::size_t>(y) * stride + rowBytes, 0,
                     static_cast<std::size_t>(stride) - rowBytes);

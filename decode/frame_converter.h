@@ -1,6 +1,6 @@
 #pragma once
-// Converts decoded frames to 24-bit BGR, rows bottom-up, each row padded to a multiple of 4 bytes,
-// turned upright as the stream is meant to be shown.
+// Converts decoded frames to 24-bit BGR (or 48-bit BGR, for 16-bit image files), rows bottom-up,
+// each row padded to a multiple of 4 bytes, turned upright as the stream is meant to be shown.
 // Used by one thread at a time (the graph's streaming thread).
 
 #include <cstdint>
@@ -17,17 +17,25 @@ inline int paddedRowBytes(int width) {
     return (width * 3 + 3) & ~3;
 }
 
+// Bytes in one padded row of `width` pixels of `bytesPerPixel` bytes (3: BGR24, 6: BGR48).
+inline int paddedRowBytes(int width, int bytesPerPixel) {
+    return (width * bytesPerPixel + 3) & ~3;
+}
+
 class FrameConverter {
   public:
     // `width` x `height`: the stored frame size; frames of another size are scaled to it. Frames
-    // are then turned by `orientation` (a transpose swaps width and height).
-    FrameConverter(int width, int height, Orientation orientation = {});
+    // are then turned by `orientation` (a transpose swaps width and height). `target` is
+    // AV_PIX_FMT_BGR24 or AV_PIX_FMT_BGR48 (48-bit BGR in the machine's byte order); both come
+    // out of the same steps, so a frame's two pictures differ only in their depth.
+    FrameConverter(int width, int height, Orientation orientation = {},
+                   AVPixelFormat target = AV_PIX_FMT_BGR24);
 
     int outputWidth() const { return outWidth_; }
     int outputHeight() const { return outHeight_; }
 
-    // Writes `frame` into `out` (resized to paddedRowBytes(outputWidth()) * outputHeight()). On
-    // failure returns false and sets `error`.
+    // Writes `frame` into `out` (resized to paddedRowBytes(outputWidth(), bytes a pixel) *
+    // outputHeight()). On failure returns false and sets `error`.
     bool convert(const AVFrame* frame, std::vector<std::uint8_t>& out, std::string& error);
 
   private:
@@ -39,7 +47,7 @@ class FrameConverter {
         int width = 0;
         int height = 0;
     };
-    // (Re)makes sws_ for `source` to BGR24 at `width` x `height` and sets its colour details.
+    // (Re)makes sws_ for `source` to target_ at `width` x `height` and sets its colour details.
     bool prepareScaler(const Picture& source, int width, int height, AVColorSpace colorspace,
                        AVColorRange range, std::string& error);
     // Converts `source` (of the output size) in strips of kStripRows rows into `out`; with
@@ -56,6 +64,8 @@ class FrameConverter {
     Orientation orientation_;
     int outWidth_;  // delivered size
     int outHeight_;
+    AVPixelFormat target_;  // BGR24 or BGR48
+    int pixelBytes_;        // 3 or 6
     SwsContextPtr sws_;
     static constexpr int kStripRows = 16;
     static constexpr int kTurnRows = 4 * kStripRows;

@@ -257,6 +257,19 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
                     failureText(path, std::string("cannot open decoder ") + codec->name, r));
     }
     d->converter_ = std::make_unique<FrameConverter>(par->width, par->height, orientation);
+    // The depth of the stream's pixel format, as the stream's parameters give it (the decoder's,
+    // where they do not say).
+    const AVPixelFormat streamFormat =
+        par->format != AV_PIX_FMT_NONE ? static_cast<AVPixelFormat>(par->format) : context->pix_fmt;
+    if (const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(streamFormat)) {
+        d->facts_.bitsPerComponent = desc->comp[0].depth;
+    }
+    const DeepPixels deep = options.open.deepPixels;
+    if (deep == DeepPixels::Always ||
+        (deep == DeepPixels::WhenDeep && d->facts_.bitsPerComponent > 8)) {
+        d->deepConverter_ = std::make_unique<FrameConverter>(par->width, par->height, orientation,
+                                                             AV_PIX_FMT_BGR48);
+    }
 
     if (progress.cancelled()) {
         return cancelled();
@@ -747,7 +760,8 @@ bool FrameDecoder::makePending(std::int64_t number, const AVFrame* source, bool 
     if (keep && decoded) {
         this->keep(number, source, number);
     }
-    const bool ok = converter_->convert(source, pixels_, error_);
+    const bool ok = converter_->convert(source, pixels_, error_) &&
+                    (!deepConverter_ || deepConverter_->convert(source, deepPixels_, error_));
     if (decoded) {
         av_frame_unref(frame_.get());
     }

@@ -77,6 +77,9 @@ class FrameDecoder {
     std::int64_t pendingFrame() const { return pendingFrame_; }
     double pendingSeconds() const;
     const std::vector<std::uint8_t>& pendingPixels() const { return pixels_; }
+    // Its 48-bit BGR pixels (see DeepPicture), when the open asked for them (OpenControl's
+    // deepPixels) and the stream has the depth it asked for; empty otherwise.
+    const std::vector<std::uint8_t>& pendingDeepPixels() const { return deepPixels_; }
     // Marks the pending frame as delivered.
     void take() { pending_ = false; }
 
@@ -157,6 +160,7 @@ class FrameDecoder {
     FrameIndex index_;
     IndexSource indexSource_ = IndexSource::Packets;
     std::unique_ptr<FrameConverter> converter_;
+    std::unique_ptr<FrameConverter> deepConverter_;  // BGR48; only when deep pixels are given
     PacketPtr packet_;
     FramePtr frame_;
 
@@ -171,6 +175,7 @@ class FrameDecoder {
     bool pending_ = false;
     std::int64_t pendingFrame_ = 0;  // the pending frame, or the one taken last
     std::vector<std::uint8_t> pixels_;
+    std::vector<std::uint8_t> deepPixels_;  // of the pending frame, by deepConverter_
     std::string error_;
     std::string failure_;  // see takeFailure()
     FrameCache cache_;

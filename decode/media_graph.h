@@ -58,7 +58,25 @@ struct StreamFacts {
     // Frames are numbered in the order the decoder gives them, not by their timestamps, which
     // are missing, repeated or out of the file's order (recordings joined, timestamps lost).
     bool decodeOrder = false;
+    // Bits per component the stream's pixel format holds (8 for most video, 10 or 12 for HDR and
+    // mastering formats): the depth of its first component as FFmpeg describes the format.
+    int bitsPerComponent = 8;
     bool operator==(const StreamFacts&) const = default;
+};
+
+// A delivered frame's picture at 16 bits per component: 48-bit BGR, each component a uint16 in
+// the machine's byte order scaled to the full 16 bits, rows bottom-up and padded to a multiple of
+// 4 bytes like the 24-bit buffer, upright alike, of the same width and height.
+struct DeepPicture {
+    const std::uint8_t* buffer = nullptr;
+    int length = 0;  // bytes
+};
+
+// Which frames carry a DeepPicture besides their 24-bit pixels; fixed when the graph is opened.
+enum class DeepPixels {
+    Never,     // none: the 24-bit pixels only (the window, and every 8-bit output)
+    WhenDeep,  // every frame of a stream with more than 8 bits per component
+    Always,    // every frame, from any stream
 };
 
 // Units in which positions and durations are given and taken.
@@ -99,6 +117,10 @@ class MediaGraph {
     // delivered next. A caller that pairs a change of its own with a seek tells by this which side
     // of the seek a frame is on.
     virtual bool frameSuperseded() const = 0;
+    // Streaming thread, from inside the sink: the frame being delivered at 16 bits per component,
+    // valid only during the call; null when the graph was not opened to give it (DeepPixels).
+    // Made with the same conversion as the 24-bit pixels, so both are the same picture.
+    virtual const DeepPicture* deepPicture() const { return nullptr; }
 
     // Run: frames flow as fast as they decode, without a reference clock.
     // Pause: holds after at most the frame already being decoded; a seek while paused still
@@ -138,7 +160,8 @@ struct OpenResult {
     std::string message;  // on failure: file name and the library's own words
 };
 
-// How an open tells its progress and is called off; both parts are optional. An open takes as
+// How an open tells its progress and is called off, and what its frames carry; every part is
+// optional. An open takes as
 // long as its packet scan, which reads the whole file for containers without an index that
 // Kadrillo can read (MKV, MPEG TS and PS): seconds for a large file.
 struct OpenControl {
@@ -150,6 +173,9 @@ struct OpenControl {
     // open; once it is true the open gives up within a packet: no graph, OpenFailure::Cancelled.
     // Raised from any thread; not owned, and must outlive the open.
     const std::atomic<bool>* cancel = nullptr;
+    // Whether frames carry a DeepPicture too (an image writer of 16-bit files asks for it). Each
+    // such frame is converted twice, so a graph gives it only when asked.
+    DeepPixels deepPixels = DeepPixels::Never;
 };
 
 // Opens `path` (UTF-8) with FFmpeg on the calling thread, which it holds until the frame index

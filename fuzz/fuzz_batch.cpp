@@ -114,7 +114,7 @@ bool sameJob(const ExtractSettings& a, const ExtractSettings& b) {
     return a.fileIn == b.fileIn && a.numSkip == b.numSkip && a.outFormat == b.outFormat &&
            std::memcmp(&a.frameRate, &b.frameRate, sizeof a.frameRate) == 0 &&
            a.noScrub == b.noScrub && a.outFilename == b.outFilename &&
-           a.doubleCheckSaved == b.doubleCheckSaved && a.mode == b.mode;
+           a.doubleCheckSaved == b.doubleCheckSaved && a.mode == b.mode && a.outDepth == b.outDepth;
 }
 
 // The image the batch run writes for frame `number`, as a normal path from the root.

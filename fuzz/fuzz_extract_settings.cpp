@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the job file reader. The reader must never crash, leak, or read or
 // write out of bounds, and the record it leaves must respect its own rules: a text value is at
 // most kMaxTextValue characters and holds no control character (0x00 to 0x1F, 0x7F), and the
-// image format is an extension, letters and digits only.
+// image format is an extension, letters and digits only; the depth is automatic, 8, or 16 where
+// the format holds it.
 
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          s.outFormat.c_str());
             std::abort();
         }
+    }
+    // The depth is automatic, 8, or 16 where the format holds it.
+    if (s.outDepth != 0 && s.outDepth != 8 &&
+        !(s.outDepth == 16 && kadrillo::HoldsDeepPixels(s.outFormat))) {
+        std::fprintf(stderr, "OUT_DEPTH %d with OUT_FORMAT \"%s\"\n", s.outDepth,
+                     s.outFormat.c_str());
+        std::abort();
     }
     return 0;
 }

@@ -49,6 +49,12 @@ constexpr std::int64_t RowStride(std::int64_t width) {
     return ((width * 24 + 31) / 32) * 4;
 }
 
+// Bytes in one row of a frame of `bitCount` bits a pixel (24, or 48 for a deep frame), padded to a
+// multiple of 4.
+constexpr std::int64_t RowStride(std::int64_t width, int bitCount) {
+    return ((width * bitCount + 31) / 32) * 4;
+}
+
 // Bytes of pixels of a 24-bit frame: padded row times height, as a signed 32-bit value
 // (computed wide, then narrowed; frames Kadrillo handles stay far below 2 GiB).
 constexpr std::int32_t ImageSize(const BITMAPINFOHEADER& header) {
@@ -61,6 +67,18 @@ constexpr BITMAPINFOHEADER MakeBitmapInfoHeader(std::int32_t width, std::int32_t
     header.biWidth = width;
     header.biHeight = height;
     header.biSizeImage = static_cast<std::uint32_t>(ImageSize(header));
+    return header;
+}
+
+// The header that describes a deep frame to the image writers (image_file.h): 48-bit BGR, each
+// component a uint16 in the machine's byte order, rows bottom-up and padded to 4 bytes, as
+// decode::DeepPicture holds it. Never written into a file: no bitmap Kadrillo writes has 48 bits.
+constexpr BITMAPINFOHEADER MakeDeepFrameHeader(std::int32_t width, std::int32_t height) {
+    BITMAPINFOHEADER header;
+    header.biWidth = width;
+    header.biHeight = height;
+    header.biBitCount = 48;
+    header.biSizeImage = static_cast<std::uint32_t>(RowStride(width, 48) * height);
     return header;
 }
 

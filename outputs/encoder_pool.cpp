@@ -58,7 +58,8 @@ WriteResult EncoderPool::submit(ImageFile file, const BITMAPINFOHEADER& info,
     if (auto problem = FrameProblem(info, buffer, length)) {
         return WriteResult::failure(file.fileName, *problem);
     }
-    const auto frameBytes = static_cast<std::size_t>(RowStride(info.biWidth) * info.biHeight);
+    const auto frameBytes =
+        static_cast<std::size_t>(RowStride(info.biWidth, info.biBitCount) * info.biHeight);
 
     std::unique_lock<std::mutex> lock(mutex_);
     if (threads_.empty() && !closed_) {
@@ -210,6 +211,7 @@ bool EncoderPool::encoderKeepsPixels(const Task& task) {
     for (char& c : format) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
+    format += ":" + std::to_string(task.info.biBitCount);  // 16-bit files are judged apart
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (const auto known = exactFormats_.find(format); known != exactFormats_.end()) {

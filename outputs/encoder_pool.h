@@ -215,7 +215,8 @@ class EncoderPool {
     std::vector<std::function<void()>> whenIdle_;  // called when nothing is left in flight
     bool closed_ = false;                          // abandon(): nothing more is taken
     bool stopping_ = false;                        // destruction: workers leave when idle
-    std::map<std::string, bool> exactFormats_;     // lower-cased format: its encoder kept a frame
+    // "format:bits" (lower-cased, the frame's bits a pixel): its encoder kept a frame exactly.
+    std::map<std::string, bool> exactFormats_;
     EncoderPoolStats stats_;
 
     // In-order delivery to `written_`; guarded by deliveryMutex_ (taken without mutex_ held).

@@ -25,15 +25,24 @@ bool isBitmapFormat(const std::string& format) {
            std::tolower(static_cast<unsigned char>(format[2])) == 'p';
 }
 
-// True when `image` is exactly the frame's picture: 8-bit, 3 channels, the same size, every
-// pixel of every channel equal. `image` is top-down, the frame bottom-up.
+bool isDeep(const BITMAPINFOHEADER& info) {
+    return info.biBitCount == 48;
+}
+
+// The OpenCV type of the frame's pixels: 3 channels of 8 bits, or of 16 for a deep frame.
+int matTypeOf(const BITMAPINFOHEADER& info) {
+    return isDeep(info) ? CV_16UC3 : CV_8UC3;
+}
+
+// True when `image` is exactly the frame's picture: of the frame's depth, 3 channels, the same
+// size, every pixel of every channel equal. `image` is top-down, the frame bottom-up.
 bool sameAsFrame(const cv::Mat& image, const BITMAPINFOHEADER& info, const std::uint8_t* buffer) {
-    if (image.empty() || image.type() != CV_8UC3 || image.cols != info.biWidth ||
+    if (image.empty() || image.type() != matTypeOf(info) || image.cols != info.biWidth ||
         image.rows != info.biHeight) {
         return false;
     }
-    const std::size_t stride = static_cast<std::size_t>(RowStride(info.biWidth));
-    const std::size_t rowBytes = static_cast<std::size_t>(info.biWidth) * 3;
+    const std::size_t stride = static_cast<std::size_t>(RowStride(info.biWidth, info.biBitCount));
+    const std::size_t rowBytes = static_cast<std::size_t>(info.biWidth) * info.biBitCount / 8;
     for (int y = 0; y < image.rows; ++y) {
         const std::uint8_t* frameRow =
             buffer + static_cast<std::size_t>(info.biHeight - 1 - y) * stride;
@@ -78,11 +87,11 @@ std::string lowered(std::string text) {
 
 std::optional<std::string> FrameProblem(const BITMAPINFOHEADER& info, const std::uint8_t* buffer,
                                         std::size_t length) {
-    if (info.biBitCount != 24 || info.biCompression != 0 || info.biWidth <= 0 ||
-        info.biHeight <= 0) {
-        return "the frame is not 24-bit bottom-up BGR";
+    if ((info.biBitCount != 24 && info.biBitCount != 48) || info.biCompression != 0 ||
+        info.biWidth <= 0 || info.biHeight <= 0) {
+        return "the frame is not 24-bit or 48-bit bottom-up BGR";
     }
-    const std::int64_t needed = RowStride(info.biWidth) * info.biHeight;
+    const std::int64_t needed = RowStride(info.biWidth, info.biBitCount) * info.biHeight;
     if (buffer == nullptr || static_cast<std::uint64_t>(needed) > length) {
         return "the frame buffer holds " + std::to_string(buffer ? length : 0) + " bytes, a " +
                std::to_string(info.biWidth) + "x" + std::to_string(info.biHeight) +
@@ -94,6 +103,9 @@ std::optional<std::string> FrameProblem(const BITMAPINFOHEADER& info, const std:
 std::optional<std::string> EncodeFrame(const BITMAPINFOHEADER& info, const std::uint8_t* buffer,
                                        const std::string& format, cv::Mat& scratch,
                                        EncodedImage& encoded) {
+    if (isBitmapFormat(format) && isDeep(info)) {
+        return std::string("a 16-bit frame cannot be written as ") + format;
+    }
     if (isBitmapFormat(format)) {
         const BITMAPINFOHEADER header = MakeBitmapInfoHeader(info.biWidth, info.biHeight);
         BITMAPFILEHEADER fileHeader;
@@ -105,10 +117,11 @@ std::optional<std::string> EncodeFrame(const BITMAPINFOHEADER& info, const std::
         return std::nullopt;
     }
     // The frame as it lies in the buffer (bottom row first), without copying.
-    const cv::Mat frame(info.biHeight, info.biWidth, CV_8UC3, const_cast<std::uint8_t*>(buffer),
-                        static_cast<std::size_t>(RowStride(info.biWidth)));
-    if (scratch.cols != frame.cols || scratch.rows != frame.rows || scratch.type() != CV_8UC3) {
-        scratch.create(frame.rows, frame.cols, CV_8UC3);
+    const int type = matTypeOf(info);
+    const cv::Mat frame(info.biHeight, info.biWidth, type, const_cast<std::uint8_t*>(buffer),
+                        static_cast<std::size_t>(RowStride(info.biWidth, info.biBitCount)));
+    if (scratch.cols != frame.cols || scratch.rows != frame.rows || scratch.type() != type) {
+        scratch.create(frame.rows, frame.cols, type);
     }
     cv::flip(frame, scratch, 0);
     std::string error;

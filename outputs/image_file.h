@@ -23,7 +23,8 @@
 namespace kadrillo::outputs {
 
 // Why a frame cannot be written as an image, or nothing when it can: it must be 24-bit bottom-up
-// BGR and its buffer must hold every row (padded to 4 bytes) that `info` describes.
+// BGR, or 48-bit (a deep frame, MakeDeepFrameHeader), and its buffer must hold every row (padded
+// to 4 bytes) that `info` describes.
 std::optional<std::string> FrameProblem(const BITMAPINFOHEADER& info, const std::uint8_t* buffer,
                                         std::size_t length);
 
@@ -37,7 +38,8 @@ struct EncodedImage {
 // bitmap stores rows bottom-up like the frame, so its file is the two headers and the rows as
 // delivered (`pixels` points into `buffer`, nothing is copied). Every other format gets the frame
 // flipped upright into `scratch` (kept between calls so that it is allocated once) and encoded
-// by OpenCV, which picks the encoder from the extension. Returns the reason when it cannot.
+// by OpenCV, which picks the encoder from the extension; a deep frame becomes a 16-bit image
+// (png and tiff keep it; a bitmap is refused). Returns the reason when it cannot.
 std::optional<std::string> EncodeFrame(const BITMAPINFOHEADER& info, const std::uint8_t* buffer,
                                        const std::string& format, cv::Mat& scratch,
                                        EncodedImage& encoded);
@@ -55,10 +57,11 @@ WriteResult WriteEncoded(const std::string& fileName, const EncodedImage& encode
 WriteResult WriteEncodedUnflushed(const std::string& fileName, const EncodedImage& encoded,
                                   std::unique_ptr<PendingFile>& pending);
 
-// True when `fileName` reads back as exactly the frame's picture: 8-bit, 3 channels, the same
-// size, every pixel of every channel equal. Anything else (no file, another shape, one value
-// off) is a mismatch. The file is read from the disk, not from the page cache's copy (its cached
-// pages are dropped first), so a file written by WriteEncoded is judged as the disk holds it.
+// True when `fileName` reads back as exactly the frame's picture: of the frame's depth (8 bits,
+// or 16 for a deep frame), 3 channels, the same size, every pixel of every channel equal. Anything
+// else (no file, another shape, one value off) is a mismatch. The file is read from the disk, not
+// from the page cache's copy (its cached pages are dropped first), so a file written by
+// WriteEncoded is judged as the disk holds it.
 bool ReadsBackEqual(const std::string& fileName, const BITMAPINFOHEADER& info,
                     const std::uint8_t* buffer);
 

@@ -36,6 +36,13 @@ std::string FormatInt(const char* format, std::int64_t value) {
 
 }  // namespace
 
+decode::DeepPixels DeepPixelsFor(const ExtractSettings* job) {
+    if (!job || !job->isBatch() || job->outDepth == 8 || !HoldsDeepPixels(job->outFormat)) {
+        return decode::DeepPixels::Never;
+    }
+    return job->outDepth == 16 ? decode::DeepPixels::Always : decode::DeepPixels::WhenDeep;
+}
+
 bool PumpDue(std::uint32_t now, std::uint32_t last, bool never) {
     return never || static_cast<std::uint32_t>(now - last) >= CTesselDoc::kPumpInterval;
 }
@@ -175,7 +182,9 @@ void CTesselDoc::Reap(std::unique_ptr<decode::MediaGraph> graph) {
 void CTesselDoc::BuildGraph() {
     m_nState.store(STATE_BUILDING);
     ReleaseGraph();
-    InstallGraph(m_opener(m_strPathName, decode::OpenControl{}));
+    decode::OpenControl control;
+    control.deepPixels = DeepPixelsFor(g_pExtractSettings);
+    InstallGraph(m_opener(m_strPathName, control));
 }
 
 void CTesselDoc::InstallGraph(decode::OpenResult opened) {
@@ -358,7 +367,17 @@ void CTesselDoc::PrepareVideo() {
 }
 
 void CTesselDoc::BeginOpen(const std::string& path) {
-    m_opens.begin(path, m_opener);
+    const decode::DeepPixels deep = DeepPixelsFor(g_pExtractSettings);
+    if (deep == decode::DeepPixels::Never) {
+        m_opens.begin(path, m_opener);
+        return;
+    }
+    m_opens.begin(path, [opener = m_opener, deep](const std::string& video,
+                                                  const decode::OpenControl& control) {
+        decode::OpenControl asked = control;
+        asked.deepPixels = deep;
+        return opener(video, asked);
+    });
 }
 
 void CTesselDoc::CancelOpen() {
@@ -715,9 +734,9 @@ void CTesselDoc::OnFrameBuffer(GraphRun& run, double sampleTime, std::int64_t fr
     DispatchOutput(run, mode, series, sampleTime, buffer, length);
 }
 
-void CTesselDoc::QueueImage(const GraphRun& run, const std::uint8_t* buffer, int length,
-                            outputs::ImageFile file) {
-    outputs::WriteResult r = m_encoders->submit(std::move(file), run.bmi, buffer,
+void CTesselDoc::QueueImage(const outputs::BITMAPINFOHEADER& info, const std::uint8_t* buffer,
+                            int length, outputs::ImageFile file) {
+    outputs::WriteResult r = m_encoders->submit(std::move(file), info, buffer,
                                                 static_cast<std::size_t>(length < 0 ? 0 : length));
     if (!r.ok()) {
         ReportWriteFailure(r.message);
@@ -753,7 +772,14 @@ void CTesselDoc::DispatchBatch(GraphRun& run, double sampleTime, const std::uint
     file.kind = kBatchFile;
     file.frameIndex = i;
     file.sampleTime = sampleTime;
-    QueueImage(run, buffer, length, std::move(file));
+    // The graph gives deep pixels only where the job's images keep 16 bits (DeepPixelsFor).
+    if (const decode::DeepPicture* deep = run.graph->deepPicture()) {
+        const outputs::BITMAPINFOHEADER info =
+            outputs::MakeDeepFrameHeader(run.bmi.biWidth, run.bmi.biHeight);
+        QueueImage(info, deep->buffer, deep->length, std::move(file));
+        return;
+    }
+    QueueImage(run.bmi, buffer, length, std::move(file));
 }
 
 void CTesselDoc::ReportBatchGap(GraphRun& run, std::int64_t frame, std::int64_t last,
@@ -798,7 +824,7 @@ void CTesselDoc::DispatchOutput(GraphRun& run, int mode, std::uint32_t series, d
             file.sampleTime = sampleTime;
             file.kind = kSequenceFile;
             file.series = series;
-            QueueImage(run, buffer, length, std::move(file));
+            QueueImage(run.bmi, buffer, length, std::move(file));
             break;
         }
         case OUTPUT_AVI:

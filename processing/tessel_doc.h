@@ -33,6 +33,10 @@
 #include "processing/display_hand_off.h"
 #include "processing/document_view.h"
 
+namespace kadrillo {
+struct ExtractSettings;
+}
+
 namespace kadrillo::outputs {
 class CompressorChooser;
 class EncoderPool;
@@ -241,8 +245,9 @@ class CTesselDoc {
     // Streaming thread: says which frames of the batch range (on its step) the decoder passed
     // without giving them, now that `frame` came, and moves run.batchNext past it.
     void ReportBatchGap(GraphRun& run, std::int64_t frame, std::int64_t last, std::int64_t step);
-    // Hands a frame to the encoders; a frame they refuse is reported like a failed write.
-    void QueueImage(const GraphRun& run, const std::uint8_t* buffer, int length,
+    // Hands a frame (described by `info`: 24-bit, or a deep frame) to the encoders; a frame they
+    // refuse is reported like a failed write.
+    void QueueImage(const outputs::BITMAPINFOHEADER& info, const std::uint8_t* buffer, int length,
                     outputs::ImageFile file);
     void MakeEncoders(unsigned workers,
                       std::function<void(const outputs::ImageFile&)> beforeEncode = {});
@@ -350,6 +355,11 @@ class CTesselDoc {
     std::atomic<std::uint32_t> m_lastPumpTick{0};
     std::atomic<bool> m_pumpedOnce{false};
 };
+
+// Which frames a graph opened for `job` (null: none) gives at 16 bits per component: only a batch
+// job's, only for png and tiff images, and as its OUT_DEPTH says (automatic: where the video has
+// more than 8 bits per component). The window, snapshots, sequences and AVI files stay 8-bit.
+decode::DeepPixels DeepPixelsFor(const ExtractSettings* job);
 
 // True when a pump is due: `now` (ms tick) is at least 2000 ms after `last`, with an unsigned
 // difference so that the tick counter's wrap-around does no harm. The first call (`never`) pumps.

@@ -219,6 +219,14 @@ bool IsImageExtension(std::string_view text) {
     return true;
 }
 
+bool HoldsDeepPixels(std::string_view format) {
+    std::string lower;
+    for (char c : format) {
+        lower.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return lower == "png" || lower == "tif" || lower == "tiff";
+}
+
 bool ExtractSettings::ReadExtractSettings(const std::string& fileName) {
     return ReadExtractSettings(fileName, std::cout);
 }
@@ -393,6 +401,16 @@ void ExtractSettings::ReadExtractSettingsFrom(std::istream& in, std::ostream& ou
             if (auto v = readInt(r)) {
                 lastFrame = *v;
             }
+        } else if (token == "OUT_DEPTH") {
+            // Only the two depths the image files have; a depth of 12 or 10 would be a promise
+            // no png or tiff writer keeps.
+            if (auto v = readInt(r); v && (*v == 8 || *v == 16)) {
+                outDepth = *v;
+            } else if (v) {
+                out << "Value of OUT_DEPTH is not 8 or 16 and was ignored: \"" << *v << "\"\n";
+            } else {
+                out << "Value of OUT_DEPTH is not 8 or 16 and was ignored\n";
+            }
         } else {
             std::int32_t* field = nullptr;
             if (token == "FIRST_FRAME") {
@@ -413,6 +431,12 @@ void ExtractSettings::ReadExtractSettingsFrom(std::istream& in, std::ostream& ou
             }
         }
         r.token(token, kKeyBuffer, tooLong);
+    }
+    // Judged once the whole job is read: OUT_FORMAT may come after OUT_DEPTH.
+    if (outDepth == 16 && !HoldsDeepPixels(outFormat)) {
+        out << "Value of OUT_DEPTH is 16, which OUT_FORMAT " << PrintableText(outFormat)
+            << " cannot hold (only png, tif and tiff can), and was ignored\n";
+        outDepth = 0;
     }
 }
 

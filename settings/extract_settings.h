@@ -1,8 +1,8 @@
 #pragma once
 // The batch job record and its reader.
 //
-// A job file is plain text: whitespace-separated tokens, ten case-sensitive keys each followed by
-// a value, "#" and "//" comment tokens where a key may stand. See README.md for the format.
+// A job file is plain text: whitespace-separated tokens, eleven case-sensitive keys each followed
+// by a value, "#" and "//" comment tokens where a key may stand. See README.md for the format.
 //
 // Threads: the record is written only on the user-interface thread (at start-up, and by a graph
 // build before that graph runs); the streaming thread and the command handlers only read it.
@@ -44,6 +44,10 @@ const char* JobFileReadText(JobFileRead read);
 // True when `text` can be an image file's extension: one or more ASCII letters and digits.
 bool IsImageExtension(std::string_view text);
 
+// True when images in `format` (an extension, any case) can keep 16 bits per component: png, tif
+// and tiff. Every other format is written with 8.
+bool HoldsDeepPixels(std::string_view format);
+
 struct ExtractSettings {
     std::optional<std::string> fileIn;      // FILE_IN: the video to open; no default
     std::int32_t firstFrame = 0;            // FIRST_FRAME
@@ -55,6 +59,11 @@ struct ExtractSettings {
     std::string outFilename;                // OUT_FILENAME: name stem; empty = the video's path
     std::int32_t doubleCheckSaved = 0;      // DOUBLECHECKSAVED: switch
     std::int32_t mode = 0;                  // MODE: exactly 1 selects batch extraction
+    // OUT_DEPTH: bits per component of a batch run's png and tiff images, 8 or 16; 0 (no key):
+    // 16 where the video has more than 8 bits per component, else 8. A value other than 8 or 16
+    // is refused (the field keeps its value); 16 where OUT_FORMAT cannot hold it (see
+    // HoldsDeepPixels) is refused once the whole job is read, and the field is then automatic.
+    std::int32_t outDepth = 0;
 
     bool isBatch() const { return mode == 1; }
 

@@ -84,6 +84,9 @@ std::string JobFileText(const ExtractSettings& job, const std::string& comment) 
     }
     text += "DOUBLECHECKSAVED " + std::to_string(job.doubleCheckSaved) + "\n";
     text += "MODE " + std::to_string(job.mode) + "\n";
+    if (job.outDepth != 0) {
+        text += "OUT_DEPTH " + std::to_string(job.outDepth) + "\n";
+    }
     return text;
 }
 

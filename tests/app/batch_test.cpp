@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
 
@@ -535,6 +536,87 @@ TEST_F(BatchRun, SplitRefusesWhatItCannotSplit) {
     EXPECT_EQ(o.exitCode, 0) << o.err;
 }
 
+// Deep pixels: where the video has more than 8 bits per component (or OUT_DEPTH 16 asks), png and
+// tiff files keep 16 bits per component, as ffmpeg writes them (rgb48be for png, rgb48le for
+// tiff); OUT_DEPTH 8, other formats and 8-bit video keep the 8-bit files. Each file is compared,
+// pixel for pixel, with ffmpeg's image of the same frame in the same format and depth.
+struct DeepCase {
+    const char* what;
+    Media media;
+    bool rotated;  // the video made turned by 90 degrees (a display matrix) from `media`
+    const char* format;
+    const char* keys;  // what the job adds
+    // How ffmpeg is told to make its reference images. The 8-bit files of deep video are
+    // ffmpeg's bgr24 pictures (as every 8-bit file is): its conversion of 10-bit video to rgb24
+    // rounds otherwise, up to 3 levels off, so a png reference goes through bgr24 first.
+    const char* ffmpegAs;
+    int type;  // what the files hold
+};
+
+class DeepPixels : public BatchRun, public ::testing::WithParamInterface<DeepCase> {};
+
+TEST_P(DeepPixels, FilesEqualFfmpegsImagesOfTheSameDepth) {
+    const DeepCase& c = GetParam();
+    if (!test::canMake(c.media)) {
+        GTEST_SKIP() << "this ffmpeg cannot make " << test::spec(c.media).name;
+    }
+    std::string video = test::mediaPath(c.media);
+    if (c.rotated) {
+        // ffmpeg 5.1 writes the rotate tag as a display matrix only when it copies.
+        video = test::makeWithFfmpeg(
+            std::string("rotate_90_") + test::spec(c.media).name,
+            "-i " + test::shellQuote(video) + " -c copy -metadata:s:v:0 rotate=90");
+    }
+    const fs::path ref = dir_ / "ref";
+    fs::create_directories(ref);
+    ASSERT_EQ(
+        0, test::runCommand("ffmpeg -v error -nostdin -y -i " + test::shellQuote(video) +
+                            " -fps_mode passthrough " + c.ffmpegAs + " -start_number 0 -f image2 " +
+                            test::shellQuote((ref / "r_%06d.").string() + c.format)));
+
+    Output o =
+        runKadrillo("--batch --quiet " +
+                    job("FILE_IN " + video + " OUT_FILENAME " + stem() + " OUT_FORMAT " + c.format +
+                        " FIRST_FRAME 2 LAST_FRAME 20 NUM_SKIP 6 " + c.keys + " MODE 1\n"));
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "Finished processing frames specified in the Extract txt file. Shutting down!\n");
+    std::vector<std::string> expected;
+    for (int i = 2; i <= 20; i += 6) {
+        expected.push_back(name("f", i, c.format));
+    }
+    ASSERT_EQ(written(), expected);
+    for (int i = 2; i <= 20; i += 6) {
+        const cv::Mat ours =
+            cv::imread((dir_ / "out" / name("f", i, c.format)).string(), cv::IMREAD_UNCHANGED);
+        const cv::Mat theirs =
+            cv::imread((ref / name("r", i, c.format)).string(), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(ours.type(), c.type) << "frame " << i;
+        ASSERT_EQ(theirs.type(), c.type) << "ffmpeg's frame " << i;
+        ASSERT_EQ(ours.size(), theirs.size()) << "frame " << i;
+        EXPECT_EQ(cv::norm(ours, theirs, cv::NORM_INF), 0)
+            << "file of frame " << i << " differs from ffmpeg's frame " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeepPixels,
+    ::testing::Values(
+        DeepCase{"TenBitPng", Media::TenBit, false, "png", "", "-pix_fmt rgb48be", CV_16UC3},
+        DeepCase{"TenBitTiffVerified", Media::TenBit, false, "tiff", "DOUBLECHECKSAVED 1",
+                 "-pix_fmt rgb48le", CV_16UC3},
+        DeepCase{"TenBitPngSixteenVerified", Media::TenBit, false, "png",
+                 "OUT_DEPTH 16 DOUBLECHECKSAVED 1", "-pix_fmt rgb48be", CV_16UC3},
+        DeepCase{"TenBitPngEight", Media::TenBit, false, "png", "OUT_DEPTH 8", "-vf format=bgr24",
+                 CV_8UC3},
+        DeepCase{"TenBitBmp", Media::TenBit, false, "bmp", "", "-pix_fmt bgr24", CV_8UC3},
+        DeepCase{"TenBitH264TurnedPng", Media::H264TenBit, true, "png", "", "-pix_fmt rgb48be",
+                 CV_16UC3},
+        DeepCase{"EightBitPngSixteen", Media::AviMpeg4, false, "png", "OUT_DEPTH 16",
+                 "-pix_fmt rgb48be", CV_16UC3},
+        DeepCase{"EightBitTiff", Media::AviMpeg4, false, "tiff", "", "-pix_fmt rgb24", CV_8UC3}),
+    [](const auto& p) { return std::string(p.param.what); });
+
 TEST_F(BatchRun, DryRunPrintsTheVideosMeasures) {
     const std::string video = test::mediaPath(Media::AviMpeg4);
     Output o = runKadrillo("--batch --dry-run " + job("FILE_IN " + video + "\n"));
@@ -543,10 +625,12 @@ TEST_F(BatchRun, DryRunPrintsTheVideosMeasures) {
     EXPECT_EQ(tail,
               "width: 176\nheight: 144\nframeCount: 48\nduration: 19200000\n"
               "streamFrameRate: 25\nframePositions: yes\nvariableRate: no\nrotation: 0\n"
-              "mirrored: no\npixelAspect: 1:1\ncodec: mpeg4\nnumbering: timestamps\n");
+              "mirrored: no\npixelAspect: 1:1\ncodec: mpeg4\nnumbering: timestamps\n"
+              "bitsPerComponent: 8\n");
 }
 
-// What real footage brings, seen in the measures: a variable rate, a turn, non-square pixels.
+// What real footage brings, seen in the measures: a variable rate, a turn, non-square pixels,
+// more than 8 bits per component.
 TEST_F(BatchRun, DryRunTellsRateTurnAndPixelAspect) {
     struct Case {
         Media media;
@@ -558,6 +642,8 @@ TEST_F(BatchRun, DryRunTellsRateTurnAndPixelAspect) {
         {Media::Rotate90, "rotation: 270\nmirrored: no\npixelAspect: 1:1\ncodec: h264\n"},
         {Media::TurnHflip, "rotation: 0\nmirrored: yes\n"},
         {Media::Anamorphic, "rotation: 0\nmirrored: no\npixelAspect: 16:11\n"},
+        {Media::TenBit, "codec: ffv1\nnumbering: timestamps\nbitsPerComponent: 10\n"},
+        {Media::H264TenBit, "bitsPerComponent: 10\n"},
     };
     // Timestamps that go back: frames are numbered in the file's order, and the dry run says so.
     Output joined =

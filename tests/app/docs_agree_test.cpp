@@ -181,15 +181,20 @@ TEST(DocsAgree, JobKeysOfReadmeAndManualPage) {
 }
 
 // Every documented key is one the job reader acts on: a job with only that key, set to a value
-// other than its default, reads into another record than the empty job.
+// other than its default (7, or 8 for a key that takes only some values, such as OUT_DEPTH),
+// reads into another record than the empty job.
 TEST(DocsAgree, EveryDocumentedKeyIsRead) {
     const std::string empty = JobFileText(ExtractSettings{});
     for (const auto& key : ReadmeKeys()) {
-        ExtractSettings job;
-        std::istringstream in(key + " 7\n");
-        std::ostringstream messages;
-        job.ReadExtractSettingsFrom(in, messages);
-        EXPECT_NE(JobFileText(job), empty) << key << " is documented but not read";
+        bool read = false;
+        for (const char* value : {" 7\n", " 8\n"}) {
+            ExtractSettings job;
+            std::istringstream in(key + value);
+            std::ostringstream messages;
+            job.ReadExtractSettingsFrom(in, messages);
+            read = read || JobFileText(job) != empty;
+        }
+        EXPECT_TRUE(read) << key << " is documented but not read";
     }
 }
 

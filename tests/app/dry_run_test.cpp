@@ -47,6 +47,7 @@ TEST_F(DryRun, PrintsEveryFieldThenTheVideosError) {
               "outFilename: /out/one\n"
               "doubleCheckSaved: 1\n"
               "mode: 1\n"
+              "outDepth: automatic\n"
               "error: Unsupported media type!\n");
 }
 
@@ -63,7 +64,39 @@ TEST_F(DryRun, DefaultsShowUnsetFieldsAndTheSinglePrecisionRate) {
               "noScrub: 0\n"
               "outFilename: \n"
               "doubleCheckSaved: 0\n"
-              "mode: 0\n");
+              "mode: 0\n"
+              "outDepth: automatic\n");
+}
+
+// OUT_DEPTH is judged when the job is read: 16 where the format cannot hold it, and any depth
+// but 8 and 16, are refused with a line naming the key, and the record says what stands.
+TEST_F(DryRun, RefusedDepthsAreNamedWhenTheJobIsRead) {
+    struct Case {
+        std::string keys;
+        std::string refusal;  // the reader's line, "" for none
+        std::string depth;    // the record's outDepth line
+    } cases[] = {
+        {"OUT_FORMAT png OUT_DEPTH 16", "", "outDepth: 16\n"},
+        {"OUT_FORMAT png OUT_DEPTH 8", "", "outDepth: 8\n"},
+        {"OUT_DEPTH 16 OUT_FORMAT bmp",
+         "Value of OUT_DEPTH is 16, which OUT_FORMAT bmp cannot hold (only png, tif and tiff "
+         "can), and was ignored\n",
+         "outDepth: automatic\n"},
+        {"OUT_FORMAT jpg OUT_DEPTH 16",
+         "Value of OUT_DEPTH is 16, which OUT_FORMAT jpg cannot hold (only png, tif and tiff "
+         "can), and was ignored\n",
+         "outDepth: automatic\n"},
+        {"OUT_FORMAT png OUT_DEPTH 12",
+         "Value of OUT_DEPTH is not 8 or 16 and was ignored: \"12\"\n", "outDepth: automatic\n"},
+        {"OUT_FORMAT png OUT_DEPTH x", "Value of OUT_DEPTH is not 8 or 16 and was ignored\n",
+         "outDepth: automatic\n"},
+    };
+    for (const Case& c : cases) {
+        test::ProgramResult r = runKadrillo("--batch --dry-run " + writeJob(c.keys + "\n"));
+        EXPECT_EQ(r.exitCode, 0) << c.keys;
+        EXPECT_EQ(r.out.rfind(c.refusal + "fileIn: (unset)\n", 0), 0u) << c.keys << "\n" << r.out;
+        EXPECT_NE(r.out.find("mode: 0\n" + c.depth), std::string::npos) << c.keys << "\n" << r.out;
+    }
 }
 
 TEST_F(DryRun, UnreadableJobFileExitsTwoWithTheReadersMessage) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <latch>
 #include <opencv2/imgcodecs.hpp>
@@ -232,6 +233,84 @@ TEST(SaveFailures, RefusesFramesThatAreNot24BitBottomUp) {
                                          dir.file("t"), "png", false, 0);
     EXPECT_EQ(WriteStatus::Failed, r.status);
     EXPECT_TRUE(dir.entries().empty());
+}
+
+// Deep frames (16 bits per component) as batch runs write them from deep video: png and tiff keep
+// every bit, verification compares all 16 of them, and a bitmap, which has no such depth, refuses
+// the frame.
+TEST(DeepFrames, PngAndTiffKeepSixteenBitsAndVerifyThem) {
+    ScratchDir dir;
+    // 33 wide: 198 bytes a row, padded to 200 in the frame.
+    for (const auto& [width, height] : {std::pair{64, 48}, std::pair{33, 9}}) {
+        const auto frame = testing::makeDeepFrame(width, height, width);
+        for (const char* format : {"png", "tiff", "TIF"}) {
+            const WriteResult r =
+                SaveBatchFrame(frame.info, frame.buffer.data(), frame.buffer.size(), dir.file("d"),
+                               format, true, width, VerifyOptions{std::chrono::milliseconds(0), 1});
+            ASSERT_TRUE(r.ok()) << format << ": " << r.message;
+            const cv::Mat read = cv::imread(r.fileName, cv::IMREAD_UNCHANGED);
+            ASSERT_EQ(CV_16UC3, read.type()) << r.fileName;
+            ASSERT_EQ(cv::Size(width, height), read.size());
+            const cv::Mat packed = read.isContinuous() ? read : read.clone();
+            EXPECT_EQ(0, std::memcmp(packed.data, frame.upright.data(), frame.upright.size() * 2))
+                << r.fileName << " is not the frame's 16-bit picture";
+
+            // One component off in its low byte alone is a mismatch.
+            auto changed = frame;
+            changed.buffer[1] ^= 0x01;
+            EXPECT_TRUE(ReadsBackEqual(r.fileName, frame.info, frame.buffer.data()));
+            EXPECT_FALSE(ReadsBackEqual(r.fileName, changed.info, changed.buffer.data()))
+                << r.fileName;
+        }
+    }
+}
+
+TEST(DeepFrames, ABitmapRefusesADeepFrame) {
+    ScratchDir dir;
+    const auto frame = testing::makeDeepFrame(16, 8);
+    const WriteResult r = SaveBatchFrame(frame.info, frame.buffer.data(), frame.buffer.size(),
+                                         dir.file("d"), "bmp", false, 0);
+    EXPECT_EQ(WriteStatus::Failed, r.status);
+    EXPECT_NE(std::string::npos, r.message.find("16-bit")) << r.message;
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+// The encoder pool writes deep frames as the reference save does, verified by its read-back.
+TEST(DeepFrames, EncoderPoolWritesTheReferenceBytes) {
+    ScratchDir pooled;
+    ScratchDir single;
+    const auto frame = testing::makeDeepFrame(31, 17, 3);
+    {
+        EncoderPoolOptions options;
+        options.workers = 2;
+        options.verify = VerifyOptions{std::chrono::milliseconds(1), 1};
+        EncoderPool pool(options);
+        std::atomic<int> failed{0};
+        pool.setFailedHandler([&](const WriteResult&) { ++failed; });
+        for (const char* format : {"png", "tiff"}) {
+            for (int i = 0; i < 3; ++i) {
+                ImageFile file;
+                file.fileName = SequenceFileName(pooled.file("d"), i, format);
+                file.format = format;
+                file.verify = true;
+                ASSERT_TRUE(
+                    pool.submit(file, frame.info, frame.buffer.data(), frame.buffer.size()).ok());
+            }
+        }
+        pool.finish();
+        EXPECT_EQ(0, failed.load());
+        EXPECT_EQ(6u, pool.stats().written);
+    }
+    for (const char* format : {"png", "tiff"}) {
+        const WriteResult r = SaveBatchFrame(frame.info, frame.buffer.data(), frame.buffer.size(),
+                                             single.file("d"), format, false, 0);
+        ASSERT_TRUE(r.ok()) << r.message;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(testing::readFileBytes(r.fileName),
+                      testing::readFileBytes(SequenceFileName(pooled.file("d"), i, format)))
+                << format << " " << i;
+        }
+    }
 }
 
 // A disk that is full: every file is longer than the 64 bytes a file may grow to. Each writer,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -73,6 +74,43 @@ inline SyntheticFrame makeFrame(int width, int height, int seed = 0) {
             };
             for (int c = 0; c < 3; ++c) {
                 frame.buffer[bottomUpRow * stride + x * 3 + c] = pixel[c];
+                frame.upright[(static_cast<std::size_t>(top) * width + x) * 3 + c] = pixel[c];
+            }
+        }
+    }
+    return frame;
+}
+
+// A deep frame as the decoder delivers it for 16-bit files (48-bit BGR, native byte order,
+// bottom-up, rows padded to 4 bytes), and the same picture top-down and unpadded. Every component
+// has a low byte unlike its high byte, so a writer or a reader that keeps only 8 bits, or swaps
+// the bytes, does not give the picture back.
+struct SyntheticDeepFrame {
+    BITMAPINFOHEADER info;
+    std::vector<std::uint8_t> buffer;
+    std::vector<std::uint16_t> upright;  // top-down, width*3 per row
+    int width = 0;
+    int height = 0;
+};
+
+inline SyntheticDeepFrame makeDeepFrame(int width, int height, int seed = 0) {
+    SyntheticDeepFrame frame;
+    frame.width = width;
+    frame.height = height;
+    frame.info = MakeDeepFrameHeader(width, height);
+    const auto stride = static_cast<std::size_t>(RowStride(width, 48));
+    frame.buffer.assign(stride * height, 0xAB);  // padding bytes are not part of the picture
+    frame.upright.resize(static_cast<std::size_t>(width) * height * 3);
+    for (int top = 0; top < height; ++top) {
+        const int bottomUpRow = height - 1 - top;
+        for (int x = 0; x < width; ++x) {
+            const std::uint16_t pixel[3] = {
+                static_cast<std::uint16_t>(x * 65535 / width ^ 0x5A),
+                static_cast<std::uint16_t>(top * 65535 / height ^ 0xC3),
+                static_cast<std::uint16_t>((seed * 7919 + (x + top) * 257 + 1) & 0xFFFF),
+            };
+            for (int c = 0; c < 3; ++c) {
+                std::memcpy(&frame.buffer[bottomUpRow * stride + (x * 3 + c) * 2], &pixel[c], 2);
                 frame.upright[(static_cast<std::size_t>(top) * width + x) * 3 + c] = pixel[c];
             }
         }

@@ -24,6 +24,32 @@ std::vector<std::string> filesIn(const std::filesystem::path& dir, const std::st
     return names;
 }
 
+// Which graphs give deep frames: a batch job's png and tiff files only, as OUT_DEPTH says. The
+// window's sequences, snapshots and AVI files (no batch job), and every other format, stay 8-bit.
+TEST(DeepPixelsFor, OnlyABatchJobsPngAndTiffFiles) {
+    struct Case {
+        std::int32_t mode;
+        const char* format;
+        std::int32_t depth;
+        decode::DeepPixels expected;
+    } cases[] = {
+        {1, "png", 0, decode::DeepPixels::WhenDeep}, {1, "TIFF", 0, decode::DeepPixels::WhenDeep},
+        {1, "tif", 16, decode::DeepPixels::Always},  {1, "png", 8, decode::DeepPixels::Never},
+        {1, "bmp", 0, decode::DeepPixels::Never},    {1, "jpg", 0, decode::DeepPixels::Never},
+        {1, "ppm", 0, decode::DeepPixels::Never},    {0, "png", 0, decode::DeepPixels::Never},
+        {0, "png", 16, decode::DeepPixels::Never},   {2, "tiff", 16, decode::DeepPixels::Never},
+    };
+    EXPECT_EQ(DeepPixelsFor(nullptr), decode::DeepPixels::Never);
+    for (const Case& c : cases) {
+        ExtractSettings job;
+        job.mode = c.mode;
+        job.outFormat = c.format;
+        job.outDepth = c.depth;
+        EXPECT_EQ(DeepPixelsFor(&job), c.expected)
+            << "MODE " << c.mode << " OUT_FORMAT " << c.format << " OUT_DEPTH " << c.depth;
+    }
+}
+
 struct BatchCase {
     const char* name;
     int first, last, skip;

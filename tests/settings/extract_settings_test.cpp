@@ -40,6 +40,7 @@ TEST(ExtractSettingsDefaults, MatchTheDocumentedValues) {
     EXPECT_EQ(s.outFilename, "");
     EXPECT_EQ(s.doubleCheckSaved, 0);
     EXPECT_EQ(s.mode, 0);
+    EXPECT_EQ(s.outDepth, 0);
 }
 
 // What one field holds after reading a text; every other field must keep its default.
@@ -76,6 +77,8 @@ std::string fieldText(const ExtractSettings& s, const std::string& field) {
         o << s.doubleCheckSaved;
     if (field == "mode")
         o << s.mode;
+    if (field == "outDepth")
+        o << s.outDepth;
     return o.str();
 }
 
@@ -87,7 +90,7 @@ std::string hexFloat(float f) {
 
 const std::string kFields[] = {"fileIn",           "firstFrame", "numSkip", "lastFrame",
                                "outFormat",        "frameRate",  "noScrub", "outFilename",
-                               "doubleCheckSaved", "mode"};
+                               "doubleCheckSaved", "mode",       "outDepth"};
 
 class ReaderCases : public ::testing::TestWithParam<Case> {};
 
@@ -223,6 +226,48 @@ TEST(ExtractSettingsReader, RefusedValuesAreNamedOnOneLine) {
               "Value of FILE_IN holds a control character and was ignored: \"a\\x00b\"\n"
               "Value of OUT_FORMAT is not an extension (letters and digits only) and was "
               "ignored: \"x/y\"\n");
+}
+
+// OUT_DEPTH: 8 or 16, and 16 only where OUT_FORMAT can hold it, judged once the whole job is
+// read (the format may come after the depth). A refused value is named on one line.
+TEST(ExtractSettingsReader, OutDepthIsEightOrSixteenWhereTheFormatHoldsIt) {
+    struct DepthCase {
+        std::string text;
+        std::int32_t depth;
+        std::string printed;
+    } cases[] = {
+        {"OUT_FORMAT png", 0, ""},
+        {"OUT_FORMAT png OUT_DEPTH 16", 16, ""},
+        {"OUT_DEPTH 16 OUT_FORMAT tiff", 16, ""},
+        {"OUT_DEPTH 16 OUT_FORMAT TIF", 16, ""},
+        {"OUT_DEPTH 8 OUT_FORMAT png", 8, ""},
+        {"OUT_DEPTH 8 OUT_FORMAT jpg", 8, ""},
+        {"OUT_DEPTH 8", 8, ""},
+        {"OUT_DEPTH 16 OUT_DEPTH 8 OUT_FORMAT png", 8, ""},
+        {"OUT_DEPTH 16", 0,
+         "Value of OUT_DEPTH is 16, which OUT_FORMAT bmp cannot hold (only png, tif and tiff "
+         "can), and was ignored\n"},
+        {"OUT_FORMAT png OUT_DEPTH 16 OUT_FORMAT jpg", 0,
+         "Value of OUT_DEPTH is 16, which OUT_FORMAT jpg cannot hold (only png, tif and tiff "
+         "can), and was ignored\n"},
+        {"OUT_FORMAT png OUT_DEPTH 12", 0,
+         "Value of OUT_DEPTH is not 8 or 16 and was ignored: \"12\"\n"},
+        {"OUT_FORMAT png OUT_DEPTH 16 OUT_DEPTH 12", 16,
+         "Value of OUT_DEPTH is not 8 or 16 and was ignored: \"12\"\n"},
+        {"OUT_FORMAT png OUT_DEPTH x", 0, "Value of OUT_DEPTH is not 8 or 16 and was ignored\n"},
+        {"OUT_FORMAT png OUT_DEPTH 0", 0,
+         "Value of OUT_DEPTH is not 8 or 16 and was ignored: \"0\"\n"},
+        {"OUT_FORMAT png OUT_DEPTH -16", 0,
+         "Value of OUT_DEPTH is not 8 or 16 and was ignored: \"-16\"\n"},
+        // The number's digits count, as for every number; the rest is the next word.
+        {"OUT_FORMAT png OUT_DEPTH 16MODE 1", 16, ""},
+    };
+    for (const DepthCase& c : cases) {
+        std::string printed;
+        const ExtractSettings s = readText(c.text + "\n", &printed);
+        EXPECT_EQ(s.outDepth, c.depth) << c.text;
+        EXPECT_EQ(printed, c.printed) << c.text;
+    }
 }
 
 TEST(ExtractSettingsReader, FileFailuresArePrintedAndKeepTheRecord) {

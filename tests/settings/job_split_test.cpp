@@ -125,6 +125,7 @@ void expectSame(const ExtractSettings& a, const ExtractSettings& b) {
     EXPECT_EQ(a.outFilename, b.outFilename);
     EXPECT_EQ(a.doubleCheckSaved, b.doubleCheckSaved);
     EXPECT_EQ(a.mode, b.mode);
+    EXPECT_EQ(a.outDepth, b.outDepth);
 }
 
 TEST(JobFileText, ReadsBackAsTheSameRecord) {
@@ -137,6 +138,7 @@ TEST(JobFileText, ReadsBackAsTheSameRecord) {
     jobs[1].outFilename = "/out/one";
     jobs[1].doubleCheckSaved = 1;
     jobs[1].mode = 1;
+    jobs[1].outDepth = 16;
     jobs[2].fileIn = "#";  // values that look like comments are plain values
     jobs[2].outFormat = "JP2";
     jobs[2].outFilename = "//#stem";
@@ -146,6 +148,7 @@ TEST(JobFileText, ReadsBackAsTheSameRecord) {
     jobs[3].frameRate = std::numeric_limits<float>::infinity();
     jobs[3].noScrub = 7;
     jobs[3].numSkip = 0;
+    jobs[3].outDepth = 8;
     jobs[4].frameRate = -std::numeric_limits<float>::infinity();
     jobs[4].mode = 2;
     for (const ExtractSettings& job : jobs) {
