@@ -151,7 +151,8 @@ TEST_F(BatchRun, RunToTheEndReportsTheLastFrameWritten) {
 }
 
 // A whole headless run over real-world streams: exactly one file per frame, 0..N-1, each equal to
-// ffmpeg's decode of that frame (turned upright as ffmpeg turns it).
+// ffmpeg's decode of that frame (turned upright as ffmpeg turns it). OUT_DEPTH 8 keeps 10-bit
+// video's files at 8 bits, as the reference is; its 16-bit files are DeepPixels' to check.
 class WholeRun : public BatchRun, public ::testing::WithParamInterface<Media> {};
 
 TEST_P(WholeRun, WritesEveryFrameOnceEqualToFfmpegs) {
@@ -162,7 +163,7 @@ TEST_P(WholeRun, WritesEveryFrameOnceEqualToFfmpegs) {
     const test::RawVideo ref = test::referenceDecode(video);
     const int n = static_cast<int>(ref.frames.size());
     Output o = runKadrillo("--batch --quiet " + job("FILE_IN " + video + " OUT_FILENAME " + stem() +
-                                                    " OUT_FORMAT png MODE 1\n"));
+                                                    " OUT_FORMAT png OUT_DEPTH 8 MODE 1\n"));
     EXPECT_EQ(o.exitCode, 0) << o.err;
     EXPECT_EQ(o.out, "The video ended; " + std::to_string(n) + " frames written, the last frame " +
                          std::to_string(n - 1) + ".\n");
