@@ -161,9 +161,8 @@ struct OpenResult {
 };
 
 // How an open tells its progress and is called off, and what its frames carry; every part is
-// optional. An open takes as
-// long as its packet scan, which reads the whole file for containers without an index that
-// Kadrillo can read (MKV, MPEG TS and PS): seconds for a large file.
+// optional. An open takes as long as its packet scan, which reads the whole file for containers
+// without an index that Kadrillo can read (MKV, MPEG TS and PS): seconds for a large file.
 struct OpenControl {
     // Called on the opening thread, synchronously, with the share of the open done so far in
     // percent: from 0, rising (each value at most once), 100 last and only when the graph is
