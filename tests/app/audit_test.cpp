@@ -17,6 +17,7 @@
 #include "app/batch_run.h"
 #include "decode/graph_options.h"
 #include "processing/command_rules.h"
+#include "tests/support/forwarding_graph.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_media.h"
 
@@ -252,32 +253,17 @@ struct FaultReport {
 };
 
 // The real graph, with one fault put in.
-class FaultyGraph : public decode::MediaGraph, private decode::FrameSink {
+class FaultyGraph : public kadrillo::test::ForwardingGraph, private decode::FrameSink {
   public:
     // `report` must outlive the graph.
     FaultyGraph(std::unique_ptr<decode::MediaGraph> inner, Fault fault, FaultReport& report)
-        : inner_(std::move(inner)), fault_(fault), report_(report) {}
+        : ForwardingGraph(std::move(inner)), fault_(fault), report_(report) {}
     ~FaultyGraph() override { inner_.reset(); }  // its thread is joined before ours go
 
-    int width() const override { return inner_->width(); }
-    int height() const override { return inner_->height(); }
-    decode::StreamFacts streamFacts() const override { return inner_->streamFacts(); }
     void setFrameSink(decode::FrameSink* sink) override {
         sink_ = sink;
         inner_->setFrameSink(this);
     }
-    bool isFrameFormatSupported() const override { return inner_->isFrameFormatSupported(); }
-    void setTimeFormat(decode::TimeFormat f) override { inner_->setTimeFormat(f); }
-    decode::TimeFormat timeFormat() const override { return inner_->timeFormat(); }
-    std::int64_t duration() const override { return inner_->duration(); }
-    std::int64_t currentPosition() const override { return inner_->currentPosition(); }
-    void setPosition(std::int64_t p) override { inner_->setPosition(p); }
-    bool frameSuperseded() const override { return inner_->frameSuperseded(); }
-    void run() override { inner_->run(); }
-    void pause() override { inner_->pause(); }
-    void stop() override { inner_->stop(); }
-    void waitForCompletion() override { inner_->waitForCompletion(); }
-    std::string streamError() const override { return inner_->streamError(); }
 
   private:
     // Streaming thread.
@@ -308,7 +294,6 @@ class FaultyGraph : public decode::MediaGraph, private decode::FrameSink {
         sink_->onFrame(sampleTime, frameNumber, buffer, length);
     }
 
-    std::unique_ptr<decode::MediaGraph> inner_;
     const Fault fault_;
     FaultReport& report_;
     decode::FrameSink* sink_ = nullptr;  // set before the first run

@@ -4,6 +4,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "outputs/snapshot.h"
+#include "tests/support/forwarding_graph.h"
 
 #include "real_doc_fixture.h"
 
@@ -398,32 +399,16 @@ TEST_F(RealDoc, SequencesOfTwoVideosAreNamedAfterEach) {
 // A real graph whose currentPosition() can hold the streaming thread that asks: the dispatch of
 // a NO_SCRUB sequence asks for it after its first check of the run and before it decides to
 // write, so a test can retire the run right there.
-class HoldingGraph : public decode::MediaGraph {
+class HoldingGraph : public kadrillo::test::ForwardingGraph {
   public:
     HoldingGraph(std::unique_ptr<decode::MediaGraph> inner, std::function<void()> hold)
-        : inner_(std::move(inner)), hold_(std::move(hold)) {}
-    int width() const override { return inner_->width(); }
-    int height() const override { return inner_->height(); }
-    decode::StreamFacts streamFacts() const override { return inner_->streamFacts(); }
-    void setFrameSink(decode::FrameSink* sink) override { inner_->setFrameSink(sink); }
-    bool isFrameFormatSupported() const override { return inner_->isFrameFormatSupported(); }
-    void setTimeFormat(decode::TimeFormat format) override { inner_->setTimeFormat(format); }
-    decode::TimeFormat timeFormat() const override { return inner_->timeFormat(); }
-    std::int64_t duration() const override { return inner_->duration(); }
+        : ForwardingGraph(std::move(inner)), hold_(std::move(hold)) {}
     std::int64_t currentPosition() const override {
         hold_();
         return inner_->currentPosition();
     }
-    void setPosition(std::int64_t position) override { inner_->setPosition(position); }
-    bool frameSuperseded() const override { return inner_->frameSuperseded(); }
-    void run() override { inner_->run(); }
-    void pause() override { inner_->pause(); }
-    void stop() override { inner_->stop(); }
-    void waitForCompletion() override { inner_->waitForCompletion(); }
-    std::string streamError() const override { return inner_->streamError(); }
 
   private:
-    std::unique_ptr<decode::MediaGraph> inner_;
     std::function<void()> hold_;
 };
 
