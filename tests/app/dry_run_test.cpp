@@ -47,7 +47,9 @@ TEST_F(DryRun, PrintsEveryFieldThenTheVideosError) {
               "outFilename: /out/one\n"
               "doubleCheckSaved: 1\n"
               "mode: 1\n"
-              "error: Unsupported media type!\n");
+              "error: Unsupported media type! /clips/one.avi: cannot open (No such file or "
+              "directory)\n");
+    EXPECT_EQ(r.err, "") << "the failure is told once, as the record's last line";
 }
 
 TEST_F(DryRun, DefaultsShowUnsetFieldsAndTheSinglePrecisionRate) {
