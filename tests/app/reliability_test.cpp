@@ -331,6 +331,37 @@ TEST(ReliabilityVideo, CorruptPacketInTheMiddle) {
     }
 }
 
+// A file whose last packet the decoder cannot give: the frames it holds back are still drained,
+// so a whole run writes exactly the command line's frames, in its order, one file each.
+TEST(ReliabilityVideo, DamagedLastPacketWritesEveryFrameTheCommandLineDecodes) {
+    for (const Media media : {Media::Mp4H264, Media::H264Avi}) {
+        SCOPED_TRACE(test::spec(media).name);
+        const std::string damaged = test::withLastPacketBlank(
+            media, std::string("last_packet_blank_") + test::spec(media).name);
+        const test::RawVideo ref = test::referenceDecode(damaged);
+        const fs::path dir =
+            fs::temp_directory_path() / ("kadrillo_rel_last_" + std::to_string(getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir / "out");
+        const fs::path job = dir / "job.txt";
+        std::ofstream(job) << "FILE_IN " << damaged << " OUT_FILENAME "
+                           << (dir / "out" / "f").string() << " MODE 1\n";
+        const Output o = runBatchProcess(job);
+        EXPECT_EQ(o.exitCode, kExitOk) << o.err;
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(dir / "out")) {
+            files.push_back(e.path());
+        }
+        std::sort(files.begin(), files.end());
+        ASSERT_EQ(files.size(), ref.frames.size()) << o.out;
+        for (std::size_t k = 0; k < files.size(); ++k) {
+            EXPECT_TRUE(sameAsReference(files[k], ref.frames[k], ref.width, ref.height))
+                << files[k] << " is not the command line's frame " << k;
+        }
+        fs::remove_all(dir);
+    }
+}
+
 // KADRILLO_LIBRARY_LOG=1 lets FFmpeg's own lines through (here the MP4 demuxer's, which finds no
 // index in a text file), ahead of Kadrillo's one line; without it the table above sees only that
 // line.
