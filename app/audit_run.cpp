@@ -281,16 +281,9 @@ int runAudit(const AuditOptions& options, std::ostream& out, std::ostream& err) 
         options.opener ? options.opener(options.video) : decode::openMediaGraph(options.video);
     if (!opened.graph) {
         err << "kadrillo: "
-            << (opened.failure == decode::OpenFailure::NoVideo ? "No video stream found!"
-                                                               : "Unsupported media type!");
-        if (!opened.message.empty()) {
-            err << ' ' << PrintableText(opened.message);
-        }
-        // The library's words name the file; where there are none, the file is named here.
-        if (opened.message.find(options.video) == std::string::npos) {
-            err << " (" << name << ')';
-        }
-        err << '\n';
+            << FailedOpenLine(opened.failure == decode::OpenFailure::NoVideo, opened.message,
+                              options.video)
+            << '\n';
         return kExitVideoUnusable;
     }
     decode::MediaGraph& graph = *opened.graph;

@@ -109,19 +109,42 @@ std::string printableLines(const std::string& text) {
     }
 }
 
-// Messages of the run: reports on standard output, failures on standard error. A failure while
-// frames are written ends the run at once with kExitOutputFailed; files already written are
-// complete (each is renamed into place only when whole).
+// A failure's message as one line, its control characters escaped: the document's messages are
+// written for a message box (a short form, a blank line, the details naming the file), and a
+// failure on the terminal is one line, so that a script reading standard error sees one line a
+// failure.
+std::string oneLine(const std::string& text) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = PrintableText(std::string_view(text).substr(start, end - start));
+        if (!line.empty()) {
+            out += (out.empty() ? "" : " ") + line;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+// Messages of the run: reports on standard output, failures on standard error, one line each. A
+// failure while frames are written ends the run at once with kExitOutputFailed; files already
+// written are complete (each is renamed into place only when whole).
 class ConsolePrompter : public processing::Prompter {
   public:
     ConsolePrompter(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
     void showMessage(const std::string& text, MessageKind kind) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (kind == MessageKind::Error) {
+        if (kind == MessageKind::Error && keepErrors) {
+            lastError = text;  // the dry run prints it with its record
+        } else if (kind == MessageKind::Error) {
             if (progressShown) {
                 err_ << '\n';
             }
-            err_ << "kadrillo: " << printableLines(text) << '\n';
+            err_ << "kadrillo: " << oneLine(text) << '\n';
             err_.flush();
             if (failOnError) {
                 if (beforeFailing) {
@@ -144,6 +167,7 @@ class ConsolePrompter : public processing::Prompter {
 
     std::mutex mutex_;
     bool failOnError = false;  // set once frames flow
+    bool keepErrors = false;   // set before the open: errors are kept, not printed (the dry run)
     // Called (under mutex_) before a failure ends the run: only whole files may be left.
     std::function<void()> beforeFailing;
     // Ends the run with an exit code (BatchOptions::endProcess).
@@ -252,6 +276,18 @@ void removeLeftovers(const std::string& stem, const std::string& format,
 
 }  // namespace
 
+std::string FailedOpenLine(bool noVideoStream, const std::string& message,
+                           const std::string& path) {
+    std::string line = noVideoStream ? "No video stream found!" : "Unsupported media type!";
+    if (!message.empty()) {
+        line += ' ' + oneLine(message);
+    }
+    if (message.find(path) == std::string::npos) {
+        line += " (" + PrintableText(path) + ')';
+    }
+    return line;
+}
+
 int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) {
     ExtractSettings& job = EnsureExtractSettings();
     const std::string jobName = PrintableText(options.jobFile);
@@ -353,6 +389,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
     }
 
     ConsolePrompter prompter(out, err);
+    prompter.keepErrors = options.dryRun;
     std::atomic<int> endCode{-1};  // the code a run that ended in-process was given first
     // The control carries the job's deep pixels (CTesselDoc::BuildGraph fills it in).
     CTesselDoc doc(&view, &prompter,
@@ -450,8 +487,8 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
             message = prompter.lastError;
         }
         if (options.dryRun) {
-            // The first line of the build's message is the short form.
-            out << "error: " << PrintableText(message.substr(0, message.find('\n'))) << '\n';
+            // The record's last line: the one message of the failure, naming the file.
+            out << "error: " << oneLine(message) << '\n';
         }
         return kExitVideoUnusable;
     }

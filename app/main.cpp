@@ -20,12 +20,12 @@ int main(int argc, char** argv) {
     using namespace kadrillo::app;
     std::vector<std::string> args(argv + 1, argv + argc);
     Command cmd = parseCommand(args);
-    // FFmpeg reports every damaged packet on standard error; Kadrillo says what matters itself.
-    const bool quiet = (cmd.kind == CommandKind::Batch && cmd.batch.quiet) ||
-                       (cmd.kind == CommandKind::Audit && cmd.audit.quiet) ||
-                       cmd.kind == CommandKind::Split;
-    kadrillo::decode::setLibraryLog(quiet ? kadrillo::decode::LibraryLog::Silent
-                                          : kadrillo::decode::LibraryLog::Fatal);
+    // FFmpeg reports every damaged packet on standard error; Kadrillo says what matters itself,
+    // one line a failure. KADRILLO_LIBRARY_LOG=1 lets the library's own lines through.
+    const bool headless = cmd.kind == CommandKind::Batch || cmd.kind == CommandKind::Audit ||
+                          cmd.kind == CommandKind::Split;
+    kadrillo::decode::setLibraryLog(
+        kadrillo::decode::libraryLogFor(headless, std::getenv("KADRILLO_LIBRARY_LOG")));
     switch (cmd.kind) {
         case CommandKind::Help:
             std::cout << usageText() << '\n' << exitCodesText();

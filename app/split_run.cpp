@@ -26,12 +26,9 @@ std::optional<std::int64_t> measureFrames(const ExtractSettings& job, std::ostre
     decode::OpenResult opened = decode::openMediaGraph(*job.fileIn);
     if (!opened.graph) {
         err << "kadrillo: "
-            << (opened.failure == decode::OpenFailure::NoVideo ? "No video stream found!"
-                                                               : "Unsupported media type!");
-        if (!opened.message.empty()) {
-            err << ' ' << PrintableText(opened.message);
-        }
-        err << '\n';
+            << FailedOpenLine(opened.failure == decode::OpenFailure::NoVideo, opened.message,
+                              *job.fileIn)
+            << '\n';
         return std::nullopt;
     }
     decode::MediaGraph& graph = *opened.graph;

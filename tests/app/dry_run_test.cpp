@@ -48,7 +48,9 @@ TEST_F(DryRun, PrintsEveryFieldThenTheVideosError) {
               "doubleCheckSaved: 1\n"
               "mode: 1\n"
               "outDepth: automatic\n"
-              "error: Unsupported media type!\n");
+              "error: Unsupported media type! /clips/one.avi: cannot open (No such file or "
+              "directory)\n");
+    EXPECT_EQ(r.err, "") << "the failure is told once, as the record's last line";
 }
 
 TEST_F(DryRun, DefaultsShowUnsetFieldsAndTheSinglePrecisionRate) {

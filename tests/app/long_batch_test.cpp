@@ -27,8 +27,9 @@ Child runJob(const fs::path& job) {
     Child c;
     pid_t pid = fork();
     if (pid == 0) {
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
+        if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) {
+            _exit(126);
+        }
         execl(KADRILLO_EXE, KADRILLO_EXE, "--batch", "--quiet", job.c_str(),
               static_cast<char*>(nullptr));
         _exit(127);

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -27,9 +28,11 @@ using test::Media;
 
 using Output = test::ProgramResult;
 
-Output runBatchProcess(const fs::path& job) {
-    return test::runProgram(std::string(KADRILLO_EXE) + " --batch --quiet " +
-                            test::shellQuote(job.string()));
+// FFmpeg's own lines stay off unless `libraryLog` asks for them (KADRILLO_LIBRARY_LOG).
+Output runBatchProcess(const fs::path& job, bool libraryLog = false) {
+    return test::runProgram(
+        std::string(libraryLog ? "KADRILLO_LIBRARY_LOG=1 " : "env -u KADRILLO_LIBRARY_LOG ") +
+        KADRILLO_EXE + " --batch --quiet " + test::shellQuote(job.string()));
 }
 
 // Files made for one row, in the scratch folder.
@@ -54,9 +57,11 @@ struct Row {
     std::function<std::string(const Scratch&)> job;
     int exitCode;
     std::string inStdout;  // must appear on standard output ("" for anything)
-    std::string inStderr;  // must appear on standard error ("" for: nothing at all)
+    std::string inStderr;  // must appear on standard error ("" for: nothing at all), which
+                           // then holds one line: one failure, one message
     int files;             // images left in the output folder; -1: not checked
     bool needsNonRoot = false;
+    std::string reason = {};  // must appear in that line too ("" for: not checked)
 };
 
 std::string video(Media m) {
@@ -73,9 +78,17 @@ const char* kFinished = "Finished processing frames specified in the Extract txt
 std::vector<Row> rows() {
     return {
         // Videos.
+        // A video that cannot be opened: one line naming the file and the reason.
         {"empty_file",
          [](const Scratch& s) { return "FILE_IN " + video(Media::Empty) + range(s, 0, 3); },
-         kExitVideoUnusable, "", "Unsupported media type!", 0},
+         kExitVideoUnusable, "", "empty.avi", 0, false, "Unsupported media type!"},
+        {"text_file_named_mp4",
+         [](const Scratch& s) {
+             const fs::path p = s.dir / "notes.mp4";
+             std::ofstream(p) << "not a video, just some words\n";
+             return "FILE_IN " + p.string() + range(s, 0, 3);
+         },
+         kExitVideoUnusable, "", "notes.mp4", 0, false, "Unsupported media type!"},
         {"random_bytes",
          [](const Scratch& s) { return "FILE_IN " + video(Media::RandomBytes) + range(s, 0, 3); },
          kExitVideoUnusable, "", "random_bytes.avi", 0},
@@ -86,7 +99,7 @@ std::vector<Row> rows() {
          [](const Scratch& s) {
              return "FILE_IN " + s.cut(Media::AviMpeg4, 0.002, "head.avi") + range(s, 0, 3);
          },
-         kExitVideoUnusable, "", "head.avi", 0},
+         kExitVideoUnusable, "", "head.avi", 0, false, "Unsupported media type!"},
         {"avi_cut_mid_stream",
          [](const Scratch& s) {
              return "FILE_IN " + s.cut(Media::AviMpeg4, 0.5, "half.avi") +
@@ -95,7 +108,7 @@ std::vector<Row> rows() {
          kExitOk, "The video ended before frame 1000", "", -1},
         {"audio_only",
          [](const Scratch& s) { return "FILE_IN " + video(Media::AudioOnly) + range(s, 0, 3); },
-         kExitVideoUnusable, "", "No video stream found!", 0},
+         kExitVideoUnusable, "", "audio_only.wav", 0, false, "No video stream found!"},
         {"unknown_codec",
          [](const Scratch& s) { return "FILE_IN " + video(Media::UnknownCodec) + range(s, 0, 3); },
          kExitVideoUnusable, "", "Unsupported media type!", 0},
@@ -109,7 +122,7 @@ std::vector<Row> rows() {
          [](const Scratch& s) {
              return "FILE_IN " + (s.dir / "gone.avi").string() + range(s, 0, 3);
          },
-         kExitVideoUnusable, "", "gone.avi", 0},
+         kExitVideoUnusable, "", "gone.avi", 0, false, "No such file or directory"},
         {"non_ascii_path",
          [](const Scratch& s) {
              const fs::path p = s.dir / "clïp_ü€.avi";
@@ -227,7 +240,10 @@ TEST_P(Reliability, Behaves) {
         EXPECT_EQ(o.err, "") << "--quiet and no failure: nothing on standard error";
     } else {
         EXPECT_NE(o.err.find(row.inStderr), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find(row.reason), std::string::npos) << o.err;
         EXPECT_EQ(o.err.find("kadrillo: "), 0u) << "one message from Kadrillo: " << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << "one line: " << o.err;
+        EXPECT_EQ(o.err.back(), '\n') << o.err;
     }
     if (row.files >= 0) {
         EXPECT_EQ(images(s.out), static_cast<std::size_t>(row.files));
@@ -313,6 +329,65 @@ TEST(ReliabilityVideo, CorruptPacketInTheMiddle) {
         }
         fs::remove_all(dir);
     }
+}
+
+// A file whose last packet the decoder cannot give: the frames it holds back are still drained,
+// so a whole run writes exactly the command line's frames, in its order, one file each.
+TEST(ReliabilityVideo, DamagedLastPacketWritesEveryFrameTheCommandLineDecodes) {
+    for (const Media media : {Media::Mp4H264, Media::H264Avi}) {
+        SCOPED_TRACE(test::spec(media).name);
+        const std::string damaged = test::withLastPacketBlank(
+            media, std::string("last_packet_blank_") + test::spec(media).name);
+        const test::RawVideo ref = test::referenceDecode(damaged);
+        const fs::path dir =
+            fs::temp_directory_path() / ("kadrillo_rel_last_" + std::to_string(getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir / "out");
+        const fs::path job = dir / "job.txt";
+        std::ofstream(job) << "FILE_IN " << damaged << " OUT_FILENAME "
+                           << (dir / "out" / "f").string() << " MODE 1\n";
+        const Output o = runBatchProcess(job);
+        EXPECT_EQ(o.exitCode, kExitOk) << o.err;
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(dir / "out")) {
+            files.push_back(e.path());
+        }
+        std::sort(files.begin(), files.end());
+        ASSERT_EQ(files.size(), ref.frames.size()) << o.out;
+        for (std::size_t k = 0; k < files.size(); ++k) {
+            EXPECT_TRUE(sameAsReference(files[k], ref.frames[k], ref.width, ref.height))
+                << files[k] << " is not the command line's frame " << k;
+        }
+        fs::remove_all(dir);
+    }
+}
+
+// KADRILLO_LIBRARY_LOG=1 lets FFmpeg's own lines through (here the MP4 demuxer's, which finds no
+// index in a text file), ahead of Kadrillo's one line; without it the table above sees only that
+// line.
+TEST(ReliabilityVideo, LibraryLinesOnlyWhenAskedFor) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("kadrillo_rel_log_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "out");
+    std::ofstream(dir / "notes.mp4") << "not a video, just some words\n";
+    const fs::path job = dir / "job.txt";
+    std::ofstream(job) << "FILE_IN " << (dir / "notes.mp4").string() << " OUT_FILENAME "
+                       << (dir / "out" / "f").string() << " LAST_FRAME 3 MODE 1\n";
+    for (const bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "KADRILLO_LIBRARY_LOG=1" : "unset");
+        const Output o = runBatchProcess(job, asked);
+        EXPECT_EQ(o.exitCode, kExitVideoUnusable) << o.err;
+        const bool library = o.err.find("moov atom not found") != std::string::npos;
+        EXPECT_EQ(library, asked) << o.err;
+        const std::size_t ours = o.err.find("kadrillo: Unsupported media type!");
+        ASSERT_NE(ours, std::string::npos) << o.err;
+        EXPECT_EQ(std::count(o.err.begin() + static_cast<std::ptrdiff_t>(ours), o.err.end(), '\n'),
+                  1)
+            << o.err;
+        EXPECT_EQ(o.err.find("kadrillo: ") == 0, !asked) << o.err;
+    }
+    fs::remove_all(dir);
 }
 
 // A stream whose frame size changes mid-way: every frame keeps the size the video opened with.

@@ -219,5 +219,57 @@ TEST(DamagedFrame, ASeekToAFrameTheDecoderCannotGiveGivesTheNextOne) {
     EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 49), 0);
 }
 
+// Files whose last packet (in decode order, a B-frame) the decoder cannot give: the frames it
+// holds back (reordering, frame threads) are still drained at the end. A run delivers exactly the
+// command line's frames, in its order; a seek to the last frame of the index delivers the video's
+// last picture, whether frames are named by timestamp (MP4) or by the packet fed (AVI, where the
+// frames after the loss are drained without numbers of their own).
+TEST(DamagedLastPacket, TheHeldBackFramesComeAndTheLastFrameCanBeReached) {
+    for (const Media media : {Media::Mp4H264, Media::H264Avi}) {
+        SCOPED_TRACE(spec(media).name);
+        const std::string damaged =
+            withLastPacketBlank(media, std::string("last_packet_blank_") + spec(media).name);
+        const RawVideo ref = referenceDecode(damaged);
+        ASSERT_EQ(ref.frames.size(), 47u) << "the command line should drop exactly one frame";
+
+        auto opened = decode::openMediaGraph(damaged);
+        ASSERT_TRUE(opened.graph) << opened.message;
+        MediaGraph& graph = *opened.graph;
+        RecordingSink sink(graph.width(), graph.height());
+        sink.setGraph(&graph);
+        graph.setFrameSink(&sink);
+        graph.setTimeFormat(TimeFormat::Frame);
+        const int last = static_cast<int>(graph.duration()) - 1;
+
+        graph.run();
+        graph.waitForCompletion();
+        const auto played = sink.frames();
+        ASSERT_EQ(played.size(), ref.frames.size());
+        for (std::size_t k = 0; k < played.size(); ++k) {
+            EXPECT_TRUE(played[k].pixels == ref.frames[k])
+                << "the run's frame " << k << " (numbered " << played[k].number
+                << ") is reference frame " << whichFrame(ref, played[k].pixels);
+            if (k > 0) {
+                EXPECT_GT(played[k].number, played[k - 1].number) << "no frame twice";
+            }
+        }
+
+        graph.pause();
+        for (const int target : {last - 1, last, 10, last}) {
+            const std::size_t before = sink.count();
+            graph.setPosition(target);
+            ASSERT_TRUE(sink.waitForFrames(before + 1)) << "no frame after a seek to " << target;
+            const DeliveredFrame f = sink.frame(before);
+            if (target == last) {
+                EXPECT_TRUE(f.pixels == ref.frames.back())
+                    << "a seek to the last frame gave reference frame "
+                    << whichFrame(ref, f.pixels);
+            }
+            const int k = whichFrame(ref, f.pixels);
+            EXPECT_GE(k, 0) << "a seek to " << target << " gave a picture the video lacks";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kadrillo::test

@@ -366,6 +366,31 @@ std::string joinedGoingBack() {
     return madeFromParts("untrusted_joined_backwards.ts", {later, earlier});
 }
 
+std::string withLastPacketBlank(Media media, const std::string& name) {
+    const std::string clean = mediaPath(media);
+    const std::string table = captureOutput(
+        "ffprobe -v error -select_streams v:0 -show_entries packet=size,pos -of csv=p=0 " +
+        shellQuote(clean));
+    long long pos = -1;
+    int size = 0;
+    for (std::size_t at = 0; at < table.size();) {
+        const std::size_t end = table.find('\n', at);
+        long long p = 0;
+        int s = 0;
+        if (std::sscanf(table.c_str() + at, "%d,%lld", &s, &p) == 2) {
+            pos = p;
+            size = s;
+        }
+        at = end == std::string::npos ? table.size() : end + 1;
+    }
+    if (pos <= 0 || size <= 4) {
+        throw std::runtime_error("no last video packet in " + clean);
+    }
+    return madeFromParts(name, {clean}, [&](std::string& bytes) {
+        std::fill(bytes.begin() + pos + 4, bytes.begin() + pos + size, '\0');
+    });
+}
+
 std::string h264WithFrame49Blank() {
     const std::string clean = makeWithFfmpeg(
         "untrusted_b_frames.mp4",

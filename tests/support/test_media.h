@@ -99,6 +99,12 @@ std::string joinedGoingBack();
 // command line's decoder drops it and gives 119 frames.
 std::string h264WithFrame49Blank();
 
+// `media` (an H.264 kind: MP4, MKV or AVI) with the last video packet in decode order blanked out
+// behind its first four bytes (the length field, or the start code): no slice is left, so the
+// decoder gives up that frame while the frames it holds back are still to come at the end of
+// the stream. Named `name` in KADRILLO_TEST_MEDIA_DIR.
+std::string withLastPacketBlank(Media media, const std::string& name);
+
 // Whether this ffmpeg has the encoder `name` (such as "libxvid").
 bool hasEncoder(const std::string& name);
 // An MPEG transport stream of some 60 MB (6000 frames of 320x240 MPEG-2): a file whose packet scan
