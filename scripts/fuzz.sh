@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang, ASan and UBSan, and runs each for a bounded time.
 #
 # Usage: scripts/fuzz.sh [SECONDS_JOB_READER] [SECONDS_MEDIA_GRAPH] [SECONDS_BATCH]
-#   (defaults 60, 120 and 60: the short runs of scripts/test.sh and CI)
+#   (defaults 60, 120 and 60; scripts/test.sh and CI run 30, 60 and 30)
 # Long runs: KADRILLO_FUZZ_MINUTES=30 scripts/fuzz.sh runs each target for 30 minutes instead;
 # KADRILLO_FUZZ_TARGETS="fuzz_media_graph fuzz_batch" picks targets (default: all three, one
 # after another). For each target it prints libFuzzer's last status line (cov: edges covered,

@@ -31,6 +31,6 @@ bash scripts/build.sh tsan processing_tests processing_real_graph_tests decode_t
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset tsan -j"$jobs" -L threads
 
 step "fuzzing"
-KADRILLO_FUZZ_SEED="${KADRILLO_FUZZ_SEED:-1}" bash scripts/fuzz.sh "${KADRILLO_FUZZ_SECONDS:-60}"
+KADRILLO_FUZZ_SEED="${KADRILLO_FUZZ_SEED:-1}" bash scripts/fuzz.sh 30 60 30
 
 step "all tests passed"

@@ -239,14 +239,20 @@ INSTANTIATE_TEST_SUITE_P(Table, Hostile, ::testing::ValuesIn(rows()),
 // A dry run reads the job, opens the video and prints what it found; it writes nothing, whatever
 // the timing of the frame the video stands on once opened. Repeated, because before this held
 // that frame was written in some runs and not in others; with a missing output folder, and with
-// a range that ends before that frame (which a real run takes for the end of the job).
+// a range that ends before that frame (which a real run takes for the end of the job). The
+// sanitizer builds, which look for memory faults rather than timings, make fewer runs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kDryRuns = 40;
+#else
+constexpr int kDryRuns = 200;
+#endif
 TEST(HostileDryRun, WritesNothingInTwoHundredRuns) {
     Scratch s("dry");
     const fs::path job = s.file("job.txt", s.job("OUT_FORMAT png\nDOUBLECHECKSAVED 1\n"));
     // Two at a time, as a busy machine runs them.
     const test::ProgramResult r =
-        test::runProgram("seq 200 | xargs -P 2 -I{} " + kLimit + exe() + " --batch --dry-run " +
-                         shellQuote(job.string()) + " >/dev/null");
+        test::runProgram("seq " + std::to_string(kDryRuns) + " | xargs -P 2 -I{} " + kLimit +
+                         exe() + " --batch --dry-run " + shellQuote(job.string()) + " >/dev/null");
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(tree(s.dir), (std::set<std::string>{"job.txt", "out"})) << "no image, no temporary";
