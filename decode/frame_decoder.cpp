@@ -211,8 +211,7 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
 
     d->packet_.reset(av_packet_alloc());
     d->frame_.reset(av_frame_alloc());
-    d->held_.reset(av_frame_alloc());
-    if (!d->packet_ || !d->frame_ || !d->held_) {
+    if (!d->packet_ || !d->frame_) {
         return fail(OpenFailure::NoSource, failureText(path, "out of memory", AVERROR(ENOMEM)));
     }
     std::int64_t onlyFrameTicks = 0;
@@ -647,8 +646,6 @@ FrameDecoder::Reach FrameDecoder::reachFrom(std::int64_t keySlot, std::int64_t t
         return Reach::Failed;
     }
     avcodec_flush_buffers(codec_.get());
-    av_frame_unref(held_.get());
-    heldNumber_ = kUnknown;
     demuxEnded_ = false;
     fedSlot_ = keySlot - 1;
     namedSlot_ = fedSlot_;
@@ -705,19 +702,6 @@ FrameDecoder::Reach FrameDecoder::decodeUntil(std::int64_t target, Keep keep,
         if (n == kEnd || n == kUnknown) {
             canContinue_ = false;
             av_frame_unref(frame_.get());
-            if (n == kEnd && before != kUnknown && before < target) {
-                // The stream ended after a frame before the target: the decoder gave up the
-                // frames that would have come at the end (a damaged last packet), so the last
-                // numbers of the index hold no picture. The last frame that exists stands in,
-                // under its own number, so that a step to the end shows the video's last picture.
-                const AVFrame* last = heldNumber_ == before ? held_.get() : cache_.find(before);
-                if (last) {
-                    const bool ok = makePending(before, last, false);
-                    av_frame_unref(held_.get());
-                    heldNumber_ = kUnknown;
-                    return ok ? Reach::Done : Reach::Failed;
-                }
-            }
             return Reach::Failed;
         }
         const Admit admitted = admit(n);
@@ -749,10 +733,7 @@ FrameDecoder::Reach FrameDecoder::decodeUntil(std::int64_t target, Keep keep,
         if (keep == Keep::Passed || (keep == Keep::Target && n >= target - jumpKeeps_)) {
             this->keep(n, frame_.get(), target);
         }
-        // Held (a reference, no copy) in case the stream ends before the target.
-        av_frame_unref(held_.get());
-        av_frame_move_ref(held_.get(), frame_.get());
-        heldNumber_ = n;
+        av_frame_unref(frame_.get());
     }
 }
 
@@ -860,15 +841,7 @@ FrameDecoder::Reach FrameDecoder::fill(const Interrupt& interrupt) {
         if (last + 1 >= index_.frameCount()) {
             return Reach::Failed;
         }
-        const Reach r = reach(last + 1, Keep::None, interrupt);
-        if (r == Reach::Done && pendingFrame_ <= last) {
-            // The stand-in for a frame past the stream's last one (decodeUntil()): a run has
-            // delivered it already, so the run is at its end.
-            pending_ = false;
-            pendingFrame_ = last;
-            return Reach::Failed;
-        }
-        return r;
+        return reach(last + 1, Keep::None, interrupt);
     }
     for (;;) {
         const std::int64_t n = decodeOne();

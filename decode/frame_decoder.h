@@ -163,10 +163,6 @@ class FrameDecoder {
     std::unique_ptr<FrameConverter> deepConverter_;  // BGR48; only when deep pixels are given
     PacketPtr packet_;
     FramePtr frame_;
-    // The last frame a seek's decode passed on its way to the target, and its number (kUnknown:
-    // none): it stands in for a target past the last frame the stream gives (decodeUntil()).
-    FramePtr held_;
-    std::int64_t heldNumber_ = kUnknown;
 
     bool havePacket_ = false;            // packet_ holds a packet read but not yet sent
     bool demuxEnded_ = false;            // no more packets; the decoder has been told to drain

@@ -221,10 +221,10 @@ TEST(DamagedFrame, ASeekToAFrameTheDecoderCannotGiveGivesTheNextOne) {
 
 // Files whose last packet (in decode order, a B-frame) the decoder cannot give: the frames it
 // holds back (reordering, frame threads) are still drained at the end. A run delivers exactly the
-// command line's frames, in its order; a seek to the last frame of the index delivers the video's
-// last picture, whether frames are named by timestamp (MP4) or by the packet fed (AVI, where the
-// frames after the loss are drained without numbers of their own).
-TEST(DamagedLastPacket, TheHeldBackFramesComeAndTheLastFrameCanBeReached) {
+// command line's frames, in its order, whether frames are named by timestamp (MP4) or by the
+// packet fed (AVI, where the frames after the loss are drained without numbers of their own); seeks
+// to frames the stream gives give pictures of the video.
+TEST(DamagedLastPacket, TheHeldBackFramesComeAndSeeksGiveTheVideosPictures) {
     for (const Media media : {Media::Mp4H264, Media::H264Avi}) {
         SCOPED_TRACE(spec(media).name);
         const std::string damaged =
@@ -255,16 +255,12 @@ TEST(DamagedLastPacket, TheHeldBackFramesComeAndTheLastFrameCanBeReached) {
         }
 
         graph.pause();
-        for (const int target : {last - 1, last, 10, last}) {
+        for (const int target : {last - 1, 10}) {
             const std::size_t before = sink.count();
             graph.setPosition(target);
             ASSERT_TRUE(sink.waitForFrames(before + 1)) << "no frame after a seek to " << target;
             const DeliveredFrame f = sink.frame(before);
-            if (target == last) {
-                EXPECT_TRUE(f.pixels == ref.frames.back())
-                    << "a seek to the last frame gave reference frame "
-                    << whichFrame(ref, f.pixels);
-            }
+            EXPECT_GE(f.number, target) << "a seek never gives an earlier frame";
             const int k = whichFrame(ref, f.pixels);
             EXPECT_GE(k, 0) << "a seek to " << target << " gave a picture the video lacks";
         }
