@@ -24,6 +24,13 @@ struct DeliveredFrame {
 class RecordingSink : public decode::FrameSink {
   public:
     RecordingSink(int width, int height) : width_(width), height_(height) {}
+    // Records what `graph` delivers from now on, with the graph's position at each frame. The
+    // sink must outlive the graph's deliveries (declare it after the graph it records).
+    explicit RecordingSink(decode::MediaGraph& graph)
+        : RecordingSink(graph.width(), graph.height()) {
+        setGraph(&graph);
+        graph.setFrameSink(this);
+    }
 
     void setGraph(decode::MediaGraph* graph) { graph_ = graph; }
 

@@ -181,9 +181,7 @@ TEST(DamagedFrame, ASeekToAFrameTheDecoderCannotGiveGivesTheNextOne) {
     auto opened = decode::openMediaGraph(damaged);
     ASSERT_TRUE(opened.graph) << opened.message;
     MediaGraph& graph = *opened.graph;
-    RecordingSink sink(graph.width(), graph.height());
-    sink.setGraph(&graph);
-    graph.setFrameSink(&sink);
+    RecordingSink sink(graph);
     graph.setTimeFormat(TimeFormat::Frame);
     graph.pause();
 
@@ -235,9 +233,7 @@ TEST(DamagedLastPacket, TheHeldBackFramesComeAndSeeksGiveTheVideosPictures) {
         auto opened = decode::openMediaGraph(damaged);
         ASSERT_TRUE(opened.graph) << opened.message;
         MediaGraph& graph = *opened.graph;
-        RecordingSink sink(graph.width(), graph.height());
-        sink.setGraph(&graph);
-        graph.setFrameSink(&sink);
+        RecordingSink sink(graph);
         graph.setTimeFormat(TimeFormat::Frame);
         const int last = static_cast<int>(graph.duration()) - 1;
 
