@@ -91,12 +91,17 @@ int PlayCommand(int state) {
 }
 
 std::span<const KeyBinding> KeyBindings() {
+    // One row a key; Help > Keys lists this table as it stands, so a key is added here only.
     static constexpr KeyBinding kKeys[] = {
-        {"Right", ID_FRAME_NEXT},          {"Left", ID_FRAME_PREV},
-        {"Shift+Right", ID_FRAME_NEXT_10}, {"Shift+Left", ID_FRAME_PREV_10},
-        {"Home", ID_FRAME_FIRST},          {"End", ID_FRAME_LAST},
-        {"Ctrl+G", ID_FRAME_GOTO},         {"Space", ID_ANALYSIS_PLAY},
-        {"Escape", ID_OPEN_CANCEL},
+        {"Right", ID_FRAME_NEXT, "one frame forward, counted from the frame last asked for"},
+        {"Left", ID_FRAME_PREV, "one frame back, counted from the frame last asked for"},
+        {"Shift+Right", ID_FRAME_NEXT_10, "ten frames forward"},
+        {"Shift+Left", ID_FRAME_PREV_10, "ten frames back"},
+        {"Home", ID_FRAME_FIRST, "the first frame"},
+        {"End", ID_FRAME_LAST, "the last frame"},
+        {"Ctrl+G", ID_FRAME_GOTO, "go to a frame by its number"},
+        {"Space", ID_ANALYSIS_PLAY, "Start, Pause, Resume"},
+        {"Escape", ID_OPEN_CANCEL, "call off the open of a video under way"},
     };
     return kKeys;
 }

@@ -72,6 +72,7 @@ int PlayCommand(int state);
 struct KeyBinding {
     const char* keys;
     int command;
+    const char* does;  // what the key does, as the key list shows it to the user
 };
 std::span<const KeyBinding> KeyBindings();
 
