@@ -1,5 +1,6 @@
 #include "app/main_frame.h"
 
+#include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
@@ -24,6 +25,7 @@
 #include "app/compressor_dialog.h"
 #include "app/toolbar_icons.h"
 #include "decode/media_graph.h"
+#include "ui/pic_box.h"
 #include "ui/qt_prompter.h"
 #include "ui/tessel_view.h"
 
@@ -108,6 +110,7 @@ CMainFrame::CMainFrame(MainFrameOptions options) {
     CreateMenus();
     CreateToolBar();
     CreateStatusBar();
+    CreateReadoutPane();
     RebuildRecentFiles();
     UpdateTitle();
 
@@ -288,6 +291,7 @@ void CMainFrame::CreateMenus() {
     QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
     view->addAction(m_showToolbar);
     view->addAction(m_showStatusBar);
+    CreateZoomMenu(view);
 
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
     help->addAction(m_about);
@@ -453,7 +457,9 @@ void CMainFrame::OnCommand(int command) {
     QAction* action = CommandAction(command);
     // A check mark toggles before the command runs; it is put back when the rule refuses.
     const bool toggled = action && action->isCheckable();
-    if (command == ID_FRAME_GOTO) {
+    if (command >= ID_VIEW_ZOOM_FIT && command <= ID_VIEW_ZOOM_OUT) {
+        OnZoomCommand(command);
+    } else if (command == ID_FRAME_GOTO) {
         OnGoToFrame();
     } else if (!m_doc->Execute(command) && toggled) {
         action->setChecked(!action->isChecked());
@@ -570,6 +576,114 @@ void CMainFrame::OnRecentFile(int index) {
     if (!OpenDocumentFile(path)) {
         m_recent.Remove(path);
         RebuildRecentFiles();
+    }
+}
+
+// --- zoom and pixel readout ---------------------------------------------------------------------
+
+void CMainFrame::CreateZoomMenu(QMenu* view) {
+    struct Item {
+        int command;
+        const char* text;
+        const char* prompt;
+    };
+    static constexpr Item kItems[] = {
+        {ID_VIEW_ZOOM_FIT, "&Fit", "Natural size, shrunk to fit the window (Ctrl+0)"},
+        {ID_VIEW_ZOOM_FILL, "F&ill", "Scaled up or down to fill the window, aspect kept"},
+        {ID_VIEW_ZOOM_100, "&100 %", "One video pixel to one screen pixel"},
+        {ID_VIEW_ZOOM_200, "&200 %", "Each video pixel two screen pixels wide and tall"},
+        {ID_VIEW_ZOOM_400, "&400 %", "Each video pixel four screen pixels wide and tall"},
+        {ID_VIEW_ZOOM_800, "&800 %", "Each video pixel eight screen pixels wide and tall"},
+        {ID_VIEW_ZOOM_IN, "Zoom &In", "Zoom in one step, around the pointer (Ctrl++, Ctrl+wheel)"},
+        {ID_VIEW_ZOOM_OUT, "Zoom &Out",
+         "Zoom out one step, around the pointer (Ctrl+-, Ctrl+wheel)"},
+    };
+    QMenu* zoom = view->addMenu(QStringLiteral("&Zoom"));
+    zoom->setObjectName("zoomMenu");
+    auto* levels = new QActionGroup(this);
+    levels->setExclusive(true);
+    for (const Item& item : kItems) {
+        const bool level = item.command != ID_VIEW_ZOOM_IN && item.command != ID_VIEW_ZOOM_OUT;
+        QAction* action = NewCommand(item.command, QString::fromUtf8(item.text), QString(),
+                                     QString::fromUtf8(item.prompt), level);
+        if (level) {
+            levels->addAction(action);
+        } else if (item.command == ID_VIEW_ZOOM_IN) {
+            zoom->addSeparator();
+        }
+        zoom->addAction(action);
+    }
+    // Keys from the key table; a command may have more than one (Ctrl++ and Ctrl+=).
+    for (const KeyBinding& k : KeyBindings()) {
+        if (k.command >= ID_VIEW_ZOOM_FIT && k.command <= ID_VIEW_ZOOM_OUT) {
+            QAction* action = CommandAction(k.command);
+            QList<QKeySequence> keys = action->shortcuts();
+            keys << QKeySequence(QString::fromLatin1(k.keys));
+            action->setShortcuts(keys);
+            action->setShortcutContext(Qt::WindowShortcut);
+        }
+    }
+    connect(zoom, &QMenu::aboutToShow, this, &CMainFrame::UpdateCommandUI);
+    connect(m_view->picture(), &ui::SPicBox::ZoomChanged, this, &CMainFrame::ShowZoomCheck);
+    ShowZoomCheck();
+}
+
+void CMainFrame::CreateReadoutPane() {
+    // A normal pane after "Ready", left of the video's facts (a menu's prompt covers it, as the
+    // pointer is then on the menu, not the picture); as wide as a long reading, so that the
+    // panes do not jump as the pointer moves.
+    m_pixelPane = new QLabel(statusBar());
+    m_pixelPane->setObjectName("pixel");
+    m_pixelPane->setToolTip(
+        QStringLiteral("The video pixel under the pointer: x and y in the frame as shown, and "
+                       "its red, green and blue values"));
+    m_pixelPane->setMinimumWidth(m_pixelPane->fontMetrics().horizontalAdvance(
+        QStringLiteral("x 00000, y 00000: R 000 G 000 B 000")));
+    statusBar()->addWidget(m_pixelPane);
+    connect(m_view->picture(), &ui::SPicBox::PixelReadout, m_pixelPane, &QLabel::setText);
+}
+
+void CMainFrame::OnZoomCommand(int command) {
+    ui::SPicBox* box = m_view->picture();
+    switch (command) {
+        case ID_VIEW_ZOOM_FIT:
+            box->SetZoom({ui::ZoomMode::Fit});
+            break;
+        case ID_VIEW_ZOOM_FILL:
+            box->SetZoom({ui::ZoomMode::Fill});
+            break;
+        case ID_VIEW_ZOOM_100:
+        case ID_VIEW_ZOOM_200:
+        case ID_VIEW_ZOOM_400:
+        case ID_VIEW_ZOOM_800:
+            box->SetZoom({ui::ZoomMode::Percent, 100 << (command - ID_VIEW_ZOOM_100)});
+            break;
+        case ID_VIEW_ZOOM_IN:
+            box->StepZoomBy(1);
+            break;
+        case ID_VIEW_ZOOM_OUT:
+            box->StepZoomBy(-1);
+            break;
+        default:
+            break;
+    }
+    ShowZoomCheck();  // a level chosen again, or a step that went nowhere, keeps its mark right
+}
+
+void CMainFrame::ShowZoomCheck() {
+    const ui::Zoom zoom = m_view->picture()->CurrentZoom();
+    int command = ID_VIEW_ZOOM_FIT;
+    if (zoom.mode == ui::ZoomMode::Fill) {
+        command = ID_VIEW_ZOOM_FILL;
+    } else if (zoom.mode == ui::ZoomMode::Percent) {
+        for (int c = ID_VIEW_ZOOM_100; c <= ID_VIEW_ZOOM_800; ++c) {
+            if (100 << (c - ID_VIEW_ZOOM_100) == zoom.percent) {
+                command = c;
+            }
+        }
+    }
+    if (QAction* action = CommandAction(command)) {
+        action->setChecked(true);
     }
 }
 

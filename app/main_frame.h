@@ -100,6 +100,8 @@ class CMainFrame : public QMainWindow {
     QLabel* RatePane() const { return m_ratePane; }
     QLabel* CodecPane() const { return m_codecPane; }
     QLabel* ProgressPane() const { return m_progressPane; }
+    // The pixel under the pointer (the picture box's readout); empty off the picture.
+    QLabel* PixelPane() const { return m_pixelPane; }
 
     // Texts of the panes (pure). A rate of zero or less is the assumed rate of a video whose
     // frames are found by time.
@@ -127,6 +129,12 @@ class CMainFrame : public QMainWindow {
     void OnOpenEnded(processing::OpenOutcome outcome);
     void UpdateStatusFacts();
     void OnAppAbout();
+    // View > Zoom: its commands, keys and submenu, the check on the zoom shown, and the pixel
+    // readout's pane.
+    void CreateZoomMenu(QMenu* view);
+    void CreateReadoutPane();
+    void OnZoomCommand(int command);
+    void ShowZoomCheck();
     QAction* NewCommand(int command, const QString& text, const QString& tip, const QString& prompt,
                         bool checkable);
 
@@ -154,6 +162,7 @@ class CMainFrame : public QMainWindow {
     QLabel* m_ratePane = nullptr;
     QLabel* m_codecPane = nullptr;
     QLabel* m_progressPane = nullptr;
+    QLabel* m_pixelPane = nullptr;
     LockKeyIndicators* m_locks = nullptr;
     QTimer m_updateTimer;
 

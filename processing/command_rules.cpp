@@ -2,7 +2,18 @@
 
 namespace kadrillo::processing {
 
+namespace {
+
+bool IsZoomCommand(int command) {
+    return command >= ID_VIEW_ZOOM_FIT && command <= ID_VIEW_ZOOM_OUT;
+}
+
+}  // namespace
+
 CommandUpdate UpdateRule(int command, int state, int outputMode, bool opening) {
+    if (IsZoomCommand(command)) {
+        return {true, std::nullopt};  // a view option: nothing about the video stands in its way
+    }
     if (opening && command != ID_ANALYSIS_STOP && command != ID_ANALYSIS_FINISHED) {
         return {command == ID_OPEN_CANCEL, std::nullopt};
     }
@@ -102,6 +113,11 @@ std::span<const KeyBinding> KeyBindings() {
         {"Ctrl+G", ID_FRAME_GOTO, "go to a frame by its number"},
         {"Space", ID_ANALYSIS_PLAY, "Start, Pause, Resume"},
         {"Escape", ID_OPEN_CANCEL, "call off the open of a video under way"},
+        // Zoom. "Ctrl+=" is Ctrl++ on keyboards where + needs Shift.
+        {"Ctrl++", ID_VIEW_ZOOM_IN, "zoom in one step, around the pointer"},
+        {"Ctrl+=", ID_VIEW_ZOOM_IN, "zoom in one step, around the pointer"},
+        {"Ctrl+-", ID_VIEW_ZOOM_OUT, "zoom out one step, around the pointer"},
+        {"Ctrl+0", ID_VIEW_ZOOM_FIT, "back to Fit: natural size, shrunk to fit"},
     };
     return kKeys;
 }

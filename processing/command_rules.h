@@ -43,6 +43,18 @@ enum Command : int {
     ID_FRAME_GOTO = 32788,     // a frame number the user types
     ID_ANALYSIS_PLAY = 32789,  // Start, Pause or Resume, whichever applies now
     ID_OPEN_CANCEL = 32790,    // calls off the open of a video that is in flight
+
+    // View > Zoom: how the picture box scales the frame. View options only: they act on the
+    // picture box's own copy of the frame, never on the video, and are available in every state,
+    // while a video is being opened too.
+    ID_VIEW_ZOOM_FIT = 32800,   // natural size, shrunk to fit (the default)
+    ID_VIEW_ZOOM_FILL = 32801,  // scaled up or down to the box
+    ID_VIEW_ZOOM_100 = 32802,
+    ID_VIEW_ZOOM_200 = 32803,
+    ID_VIEW_ZOOM_400 = 32804,
+    ID_VIEW_ZOOM_800 = 32805,
+    ID_VIEW_ZOOM_IN = 32806,   // one step in, around the pointer
+    ID_VIEW_ZOOM_OUT = 32807,  // one step out, around the pointer
 };
 
 struct CommandUpdate {
@@ -55,7 +67,8 @@ struct CommandUpdate {
 // enabled; unknown commands are disabled. `opening`: a video is being opened in the background
 // (the state is still that of the video before it). Then only ID_OPEN_CANCEL, and Stop for the
 // video before it, are available: nothing may start, step or convert a video that is about to be
-// replaced. ID_OPEN_CANCEL is available only then.
+// replaced. ID_OPEN_CANCEL is available only then. The ID_VIEW_ZOOM_ commands are always
+// enabled and leave their check marks to the window (they show the picture box's zoom).
 CommandUpdate UpdateRule(int command, int state, int outputMode, bool opening = false);
 
 // The frame a stepping command (ID_FRAME_NEXT, _PREV, _NEXT_10, _PREV_10, _FIRST, _LAST) goes to

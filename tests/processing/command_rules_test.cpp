@@ -101,7 +101,24 @@ TEST(KeyBindings, EveryKeyOnceAndEveryCommandKnownToTheRule) {
             << k.keys;
     }
     EXPECT_EQ(keys, (std::set<std::string>{"Right", "Left", "Shift+Right", "Shift+Left", "Home",
-                                           "End", "Ctrl+G", "Space", "Escape"}));
+                                           "End", "Ctrl+G", "Space", "Escape", "Ctrl++",
+                                           "Ctrl+=", "Ctrl+-", "Ctrl+0"}));
+}
+
+// The zoom is a view option: available in every state and output mode, while a video is being
+// opened too, and its check marks are the window's (the zoom the picture box shows).
+TEST(UpdateRule, ZoomCommandsAreAlwaysAvailable) {
+    for (int c = ID_VIEW_ZOOM_FIT; c <= ID_VIEW_ZOOM_OUT; ++c) {
+        for (const Row& row : kTable) {
+            for (int mode = OUTPUT_NONE; mode <= OUTPUT_AVI; ++mode) {
+                for (const bool opening : {false, true}) {
+                    const CommandUpdate u = UpdateRule(c, row.state, mode, opening);
+                    EXPECT_TRUE(u.enabled) << c << " state " << row.state << " mode " << mode;
+                    EXPECT_FALSE(u.checked.has_value()) << c;
+                }
+            }
+        }
+    }
 }
 
 // While a video is being opened, whatever the state of the one before it: only calling the open

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QImage>
+#include <QMouseEvent>
 #include <QPixmap>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QWheelEvent>
 #include <vector>
 
 #include "tests/ui/qt_test_env.h"
@@ -196,6 +201,199 @@ TEST(SPicBox, PaintsTheFrameUprightUnsmoothedOnGrey) {
     EXPECT_EQ(blacks + whites, 20);
     EXPECT_GT(blacks, 0);
     EXPECT_GT(whites, 0);
+}
+
+// A frame whose every pixel says where it is: R = 4x, G = 4y (upright), B = 77.
+QColor Where(int x, int y) {
+    return QColor(4 * x, 4 * y, 77);
+}
+
+void Move(QWidget& w, QPoint at, Qt::MouseButtons buttons = Qt::NoButton) {
+    QMouseEvent e(QEvent::MouseMove, QPointF(at), w.mapToGlobal(QPointF(at)), Qt::NoButton, buttons,
+                  Qt::NoModifier);
+    QApplication::sendEvent(&w, &e);
+}
+
+void Button(QWidget& w, QEvent::Type type, QPoint at) {
+    QMouseEvent e(type, QPointF(at), w.mapToGlobal(QPointF(at)), Qt::LeftButton,
+                  type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&w, &e);
+}
+
+void Wheel(QWidget& w, QPoint at, int notches, Qt::KeyboardModifiers modifiers) {
+    QWheelEvent e(QPointF(at), w.mapToGlobal(QPointF(at)), QPoint(), QPoint(0, 120 * notches),
+                  Qt::NoButton, modifiers, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&w, &e);
+}
+
+// At every zoom, each screen pixel of the viewport shows the frame pixel the readout names
+// there (so the readout can be trusted), grey off the picture, and at a fixed zoom the frame
+// pixel a point shows is (point - picture's corner) / scale.
+TEST(SPicBox, EveryZoomPaintsThePixelTheReadoutNames) {
+    struct Row {
+        const char* what;
+        int W, H;
+        double par;
+        Zoom zoom;
+        PicPoint scroll;
+    } rows[] = {
+        {"fit, natural size", 40, 30, 1.0, {ZoomMode::Fit}, {}},
+        {"fit, shrunk", 60, 50, 1.0, {ZoomMode::Fit}, {}},  // into 50 x 50
+        {"fill", 40, 30, 1.0, {ZoomMode::Fill}, {}},
+        {"200 %", 40, 30, 1.0, {ZoomMode::Percent, 200}, {}},
+        {"400 %, scrolled", 40, 30, 1.0, {ZoomMode::Percent, 400}, {37, 21}},
+        {"800 %, far corner", 40, 30, 1.0, {ZoomMode::Percent, 800}, {9999, 9999}},
+        {"anamorphic 16:11 at 400 %", 22, 18, 16.0 / 11.0, {ZoomMode::Percent, 400}, {10, 3}},
+        {"tall pixels at 200 %", 20, 10, 0.5, {ZoomMode::Percent, 200}, {}},
+    };
+    const QColor grey(128, 128, 128);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SPicBox box;
+        box.resize(54, 54);  // contents 50 x 50 from (2, 2)
+        const BITMAPINFOHEADER header = MakeBitmapInfoHeader(r.W, r.H);
+        box.SetPixelAspect(r.par);
+        box.SetImageFormat(&header);
+        auto frame = BottomUpFrame(r.W, r.H, Where);
+        ASSERT_TRUE(box.SetImageData(frame.data(), static_cast<int>(frame.size())));
+        box.SetZoom(r.zoom);
+        box.SetScroll(r.scroll);
+        const QImage shot = box.grab().toImage();
+        const QRect viewport = box.ViewportRect();
+        const QRect picture = box.PictureRect();
+        ASSERT_FALSE(picture.isEmpty());
+        int onPicture = 0;
+        for (int y = viewport.top(); y <= viewport.bottom(); ++y) {
+            for (int x = viewport.left(); x <= viewport.right(); ++x) {
+                const auto reading = box.ReadingAt({x, y});
+                const QColor painted = shot.pixelColor(x, y);
+                if (!reading) {
+                    ASSERT_FALSE(picture.contains(x, y)) << x << "," << y;
+                    ASSERT_EQ(painted, grey) << x << "," << y;
+                    continue;
+                }
+                ++onPicture;
+                ASSERT_EQ(painted, Where(reading->x, reading->y)) << x << "," << y;
+                ASSERT_EQ(QColor(reading->r, reading->g, reading->b), painted) << x << "," << y;
+                if (r.zoom.mode == ZoomMode::Percent && r.par == 1.0) {
+                    const int scale = r.zoom.percent / 100;
+                    ASSERT_EQ(reading->x, (x - picture.left()) / scale) << x << "," << y;
+                    ASSERT_EQ(reading->y, (y - picture.top()) / scale) << x << "," << y;
+                }
+            }
+        }
+        EXPECT_GT(onPicture, 0);
+        EXPECT_FALSE(box.ReadingAt({0, 0})) << "the frame's border is no picture";
+    }
+}
+
+TEST(SPicBox, DraggingAndTheBarsScrollAndTheWheelZoomsAroundThePointer) {
+    SPicBox box;
+    box.resize(204, 204);  // contents 200 x 200
+    const BITMAPINFOHEADER header = MakeBitmapInfoHeader(64, 48);
+    box.SetImageFormat(&header);
+    auto frame = BottomUpFrame(64, 48, Where);
+    ASSERT_TRUE(box.SetImageData(frame.data(), static_cast<int>(frame.size())));
+    QSignalSpy zooms(&box, &SPicBox::ZoomChanged);
+
+    // Fit: the frame fits, nothing to scroll, no bars, dragging does nothing.
+    EXPECT_FALSE(box.HorizontalBar()->isVisibleTo(&box));
+    EXPECT_FALSE(box.VerticalBar()->isVisibleTo(&box));
+    Button(box, QEvent::MouseButtonPress, {100, 100});
+    Move(box, {60, 60}, Qt::LeftButton);
+    Button(box, QEvent::MouseButtonRelease, {60, 60});
+    EXPECT_EQ(box.Scroll(), (PicPoint{0, 0}));
+
+    // Ctrl+wheel one notch up at a point: 200 % (128 x 96 still fits, so it is centred).
+    const QPoint at(90, 110);
+    Wheel(box, at, 1, Qt::ControlModifier);
+    EXPECT_TRUE(box.CurrentZoom() == (Zoom{ZoomMode::Percent, 200}));
+    EXPECT_EQ(zooms.count(), 1);
+    const auto before = box.ReadingAt(at);
+    ASSERT_TRUE(before);
+    // A notch of two: 400 % then 800 %, which scroll (512 x 384), and the pixel under the
+    // pointer stays under it.
+    Wheel(box, at, 2, Qt::ControlModifier);
+    EXPECT_TRUE(box.CurrentZoom() == (Zoom{ZoomMode::Percent, 800}));
+    EXPECT_EQ(zooms.count(), 3);
+    EXPECT_EQ(box.ReadingAt(at), before);
+    EXPECT_TRUE(box.HorizontalBar()->isVisibleTo(&box));
+    EXPECT_TRUE(box.VerticalBar()->isVisibleTo(&box));
+    const QRect viewport = box.ViewportRect();
+    EXPECT_EQ(box.HorizontalBar()->maximum(), 512 - viewport.width());
+    EXPECT_EQ(box.VerticalBar()->maximum(), 384 - viewport.height());
+    EXPECT_EQ(box.HorizontalBar()->value(), box.Scroll().x);
+    EXPECT_EQ(box.VerticalBar()->value(), box.Scroll().y);
+
+    // A drag moves the picture with the pointer: 30 left and 20 up scrolls 30 right, 20 down.
+    const PicPoint start = box.Scroll();
+    Button(box, QEvent::MouseButtonPress, {100, 100});
+    Move(box, {70, 80}, Qt::LeftButton);
+    Button(box, QEvent::MouseButtonRelease, {70, 80});
+    EXPECT_EQ(box.Scroll(), (PicPoint{start.x + 30, start.y + 20}));
+    EXPECT_EQ(box.HorizontalBar()->value(), start.x + 30);
+    // The bars scroll too, and a drag past the edge stops there.
+    box.HorizontalBar()->setValue(5);
+    box.VerticalBar()->setValue(7);
+    EXPECT_EQ(box.Scroll(), (PicPoint{5, 7}));
+    EXPECT_EQ(box.PictureRect().topLeft(), box.ViewportRect().topLeft() - QPoint(5, 7));
+    Button(box, QEvent::MouseButtonPress, {50, 50});
+    Move(box, {150, 150}, Qt::LeftButton);
+    Button(box, QEvent::MouseButtonRelease, {150, 150});
+    EXPECT_EQ(box.Scroll(), (PicPoint{0, 0}));
+    // The plain wheel scrolls down the page.
+    Wheel(box, at, -1, Qt::NoModifier);
+    EXPECT_EQ(box.Scroll(), (PicPoint{0, 120}));
+
+    // The zoom and the place hold across frames; back out to Fit step by step (400, 200, Fit).
+    auto other = BottomUpFrame(64, 48, [](int, int) { return QColor(9, 9, 9); });
+    ASSERT_TRUE(box.SetImageData(other.data(), static_cast<int>(other.size())));
+    EXPECT_TRUE(box.CurrentZoom() == (Zoom{ZoomMode::Percent, 800}));
+    EXPECT_EQ(box.Scroll(), (PicPoint{0, 120}));
+    Wheel(box, at, -3, Qt::ControlModifier);
+    EXPECT_TRUE(box.CurrentZoom() == (Zoom{ZoomMode::Fit}));
+    EXPECT_FALSE(box.HorizontalBar()->isVisibleTo(&box));
+    EXPECT_EQ(zooms.count(), 6);
+
+    // A new format is shown from its centre at the zoom chosen.
+    box.SetZoom({ZoomMode::Percent, 400});
+    box.SetImageFormat(&header);
+    ASSERT_TRUE(box.SetImageData(frame.data(), static_cast<int>(frame.size())));
+    const QRect v = box.ViewportRect();
+    EXPECT_EQ(box.Scroll(), (PicPoint{(256 - v.width()) / 2, (192 - v.height()) / 2}));
+}
+
+TEST(SPicBox, ReadoutFollowsThePointerAndTheFrame) {
+    SPicBox box;
+    box.resize(54, 54);
+    const BITMAPINFOHEADER header = MakeBitmapInfoHeader(10, 10);
+    box.SetImageFormat(&header);
+    auto frame = BottomUpFrame(10, 10, Where);
+    ASSERT_TRUE(box.SetImageData(frame.data(), static_cast<int>(frame.size())));
+    box.SetZoom({ZoomMode::Percent, 400});  // 40 x 40 at (5, 5) in the contents, (7, 7) here
+    QSignalSpy spy(&box, &SPicBox::PixelReadout);
+
+    Move(box, {7 + 4 * 3 + 2, 7 + 4 * 8});  // pixel (3, 8)
+    ASSERT_EQ(spy.count(), 1);
+    EXPECT_EQ(spy.back().at(0).toString(), "x 3, y 8: R 12 G 32 B 77");
+    Move(box, {7 + 4 * 3 + 3, 7 + 4 * 8 + 1});  // the same pixel: nothing new to say
+    EXPECT_EQ(spy.count(), 1);
+    // A new frame under the still pointer: its colour.
+    auto red = BottomUpFrame(10, 10, [](int, int) { return QColor(255, 0, 0); });
+    ASSERT_TRUE(box.SetImageData(red.data(), static_cast<int>(red.size())));
+    ASSERT_EQ(spy.count(), 2);
+    EXPECT_EQ(spy.back().at(0).toString(), "x 3, y 8: R 255 G 0 B 0");
+    // Off the picture (the grey around it), then out of the box: nothing.
+    Move(box, {5, 30});
+    ASSERT_EQ(spy.count(), 3);
+    EXPECT_EQ(spy.back().at(0).toString(), "");
+    Move(box, {30, 30});
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&box, &leave);
+    ASSERT_EQ(spy.count(), 5);
+    EXPECT_EQ(spy.back().at(0).toString(), "");
+    EXPECT_EQ(SPicBox::ReadoutText(PixelReading{1919, 1079, 0, 128, 255}),
+              "x 1919, y 1079: R 0 G 128 B 255");
 }
 
 }  // namespace
