@@ -1,7 +1,8 @@
 // View > Zoom and the pixel readout in the real window on real test videos (square pixels, a
-// quarter-turned phone clip, anamorphic pixels): the keys and the menu change the zoom, the zoom
-// and the scroll position hold across a step, Ctrl+0 goes back to Fit, and the status bar reads
-// out the pixel under the pointer with the values of ffmpeg's decode of the frame shown.
+// quarter-turned phone clip, anamorphic pixels, variable rate): the keys and the menu change the
+// zoom, the zoom and the scroll position hold across a step, Ctrl+0 goes back to Fit, and the
+// status bar reads out the pixel under the pointer with the values of ffmpeg's decode of the frame
+// shown.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,9 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
+#include <cctype>
+#include <string>
 
 #include "app/main_frame.h"
 #include "settings/extract_settings.h"
@@ -171,22 +175,23 @@ TEST_P(WindowZoom, KeysMenuAndReadout) {
     EXPECT_FALSE(box->HorizontalBar()->isVisibleTo(box));
 }
 
+// Named after the file: "rotate_90.mp4" runs as rotate_90_mp4.
+std::string ClipName(const ::testing::TestParamInfo<Clip>& row) {
+    std::string name = test::spec(row.param.media).name;
+    std::replace_if(
+        name.begin(), name.end(),
+        [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+    return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Media, WindowZoom,
                          ::testing::Values(Clip{test::Media::AviMpeg4, 1.0, 176, 144},
                                            // Stored 176x144 with a quarter turn: upright 144x176.
                                            Clip{test::Media::Rotate90, 1.0, 144, 176},
                                            // 176x144 with 16:11 pixels: shown 256x144.
-                                           Clip{test::Media::Anamorphic, 16.0 / 11.0, 256, 144}),
-                         [](const ::testing::TestParamInfo<Clip>& row) {
-                             switch (row.param.media) {
-                                 case test::Media::Rotate90:
-                                     return std::string("Rotate90");
-                                 case test::Media::Anamorphic:
-                                     return std::string("Anamorphic");
-                                 default:
-                                     return std::string("AviMpeg4");
-                             }
-                         });
+                                           Clip{test::Media::Anamorphic, 16.0 / 11.0, 256, 144},
+                                           Clip{test::Media::VariableRate, 1.0, 176, 144}),
+                         ClipName);
 
 }  // namespace
 }  // namespace kadrillo::app
