@@ -109,7 +109,7 @@ PicPoint ScrollAround(PicRect from, PicSize to, int vw, int vh, PicPoint anchor)
     const double x = fx * to.width - ax;
     const double y = fy * to.height - ay;
     const auto toInt = [](double v) {
-        return static_cast<int>(std::clamp(std::lround(v), -1L << 30, 1L << 30));
+        return static_cast<int>(std::clamp(std::lround(v), -(1L << 30), 1L << 30));
     };
     return ClampScroll(to, vw, vh, {toInt(x), toInt(y)});
 }

@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
         QApplication::sendEvent(box, &move);
         const auto reading = box->ReadingAt(at);
         if (!reading || reading->x != x || reading->y != y) {
-            std::fprintf(stderr, "pixel %d,%d is not on the picture\n", x, y);
+            std::fprintf(stderr, "pixel %d,%d is not on the picture (%dx%d at %d%%)\n", x, y,
+                         picture.width(), picture.height(), zoom);
             return 3;
         }
         std::printf("%s\n", kadrillo::ui::SPicBox::ReadoutText(reading).toUtf8().constData());
