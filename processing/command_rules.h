@@ -43,6 +43,12 @@ enum Command : int {
     ID_FRAME_GOTO = 32788,     // a frame number the user types
     ID_ANALYSIS_PLAY = 32789,  // Start, Pause or Resume, whichever applies now
     ID_OPEN_CANCEL = 32790,    // calls off the open of a video that is in flight
+
+    // The window's own commands, listed here so that their keys are in the one key table.
+    ID_FILE_OPEN = 57601,  // File > Open (the window's dialog; always available)
+    ID_FILE_SAVE = 57603,  // File > Save (writes nothing; always available)
+    ID_EDIT_COPY = 57634,  // the frame shown to the clipboard, whole and upright
+    ID_HELP_KEYS = 57670,  // Help > Keys: the key table and the mouse actions
 };
 
 struct CommandUpdate {
@@ -55,7 +61,8 @@ struct CommandUpdate {
 // enabled; unknown commands are disabled. `opening`: a video is being opened in the background
 // (the state is still that of the video before it). Then only ID_OPEN_CANCEL, and Stop for the
 // video before it, are available: nothing may start, step or convert a video that is about to be
-// replaced. ID_OPEN_CANCEL is available only then.
+// replaced. ID_OPEN_CANCEL is available only then. The window's own commands (ID_FILE_OPEN ...) are
+// always available, except ID_EDIT_COPY, which needs a video to have been opened.
 CommandUpdate UpdateRule(int command, int state, int outputMode, bool opening = false);
 
 // The frame a stepping command (ID_FRAME_NEXT, _PREV, _NEXT_10, _PREV_10, _FIRST, _LAST) goes to
@@ -75,5 +82,12 @@ struct KeyBinding {
     const char* does;  // what the key does, as the key list shows it to the user
 };
 std::span<const KeyBinding> KeyBindings();
+
+// What the mouse does in the window, kept with the key table: Help > Keys lists both.
+struct MouseAction {
+    const char* action;  // "drag the slider"
+    const char* does;
+};
+std::span<const MouseAction> MouseActions();
 
 }  // namespace kadrillo::processing

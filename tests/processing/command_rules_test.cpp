@@ -101,7 +101,29 @@ TEST(KeyBindings, EveryKeyOnceAndEveryCommandKnownToTheRule) {
             << k.keys;
     }
     EXPECT_EQ(keys, (std::set<std::string>{"Right", "Left", "Shift+Right", "Shift+Left", "Home",
-                                           "End", "Ctrl+G", "Space", "Escape"}));
+                                           "End", "Ctrl+G", "Space", "Escape", "Ctrl+O", "Ctrl+S",
+                                           "Ctrl+C", "F1"}));
+    for (const KeyBinding& k : KeyBindings()) {
+        EXPECT_TRUE(k.does != nullptr && *k.does != '\0') << k.keys << " says what it does";
+    }
+    for (const MouseAction& m : MouseActions()) {
+        EXPECT_TRUE(*m.action != '\0' && *m.does != '\0');
+    }
+}
+
+// The window's own commands: Open, Save and Help > Keys whatever the document does; Copy once a
+// video has been opened, also while the next one opens (the frame stays on screen).
+TEST(UpdateRule, TheWindowsOwnCommands) {
+    for (const Row& row : kTable) {
+        for (const bool opening : {false, true}) {
+            for (const int c : {ID_FILE_OPEN, ID_FILE_SAVE, ID_HELP_KEYS}) {
+                EXPECT_TRUE(UpdateRule(c, row.state, OUTPUT_NONE, opening).enabled) << c;
+            }
+            EXPECT_EQ(UpdateRule(ID_EDIT_COPY, row.state, OUTPUT_AVI, opening).enabled,
+                      row.state != STATE_IDLE)
+                << "state " << row.state << (opening ? ", opening" : "");
+        }
+    }
 }
 
 // While a video is being opened, whatever the state of the one before it: only calling the open
