@@ -2,8 +2,11 @@
 
 #include <QActionGroup>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -13,19 +16,25 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QScreen>
 #include <QStatusBar>
 #include <QToolBar>
 #include <QToolButton>
+#include <QUrl>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 
 #include "app/about_box.h"
 #include "app/compressor_dialog.h"
+#include "app/keys_dialog.h"
+#include "app/startup.h"
 #include "app/toolbar_icons.h"
 #include "decode/media_graph.h"
 #include "ui/pic_box.h"
+#include "settings/extract_settings.h"
 #include "ui/qt_prompter.h"
 #include "ui/tessel_view.h"
 
@@ -101,7 +110,11 @@ CMainFrame::CMainFrame(MainFrameOptions options) {
         };
     }
     m_doc = std::make_unique<CTesselDoc>(m_view, m_prompter, std::move(opener), m_chooser);
+    if (options.paceClock) {
+        m_doc->Pacer().setClock(options.paceClock);
+    }
     m_view->SetDocument(m_doc.get());
+    setAcceptDrops(true);  // a video or a job file dropped on the window is opened
     connect(m_view, &ui::CTesselView::OpenProgressed, this,
             [this](int percent) { m_ready->setText(OpeningText(percent)); });
     connect(m_view, &ui::CTesselView::OpenEnded, this, &CMainFrame::OnOpenEnded);
@@ -150,7 +163,6 @@ QAction* CMainFrame::NewCommand(int command, const QString& text, const QString&
 
 void CMainFrame::CreateActions() {
     m_open = new QAction(MakeToolIcon(ToolIcon::Open), QStringLiteral("&Open..."), this);
-    m_open->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
     m_open->setToolTip(QStringLiteral("Open"));
     m_open->setStatusTip(QStringLiteral("Open a video file"));
     connect(m_open, &QAction::triggered, this, &CMainFrame::OnFileOpen);
@@ -158,7 +170,6 @@ void CMainFrame::CreateActions() {
     // Kadrillo's documents are the videos themselves, which it never changes: Save writes
     // nothing.
     m_save = new QAction(QStringLiteral("&Save"), this);
-    m_save->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
     m_save->setStatusTip(QStringLiteral("Save the active document"));
 
     m_exit = new QAction(QStringLiteral("E&xit"), this);
@@ -220,14 +231,6 @@ void CMainFrame::CreateActions() {
                     true),
          ToolIcon::ConvertAvi);
 
-    // The keys act whichever control has the focus (the slider's own arrow keys included).
-    for (const KeyBinding& k : KeyBindings()) {
-        if (QAction* action = CommandAction(k.command)) {
-            action->setShortcut(QKeySequence(QString::fromLatin1(k.keys)));
-            action->setShortcutContext(Qt::WindowShortcut);
-        }
-    }
-
     m_showToolbar = new QAction(QStringLiteral("&Toolbar"), this);
     m_showToolbar->setCheckable(true);
     m_showToolbar->setChecked(true);
@@ -251,6 +254,42 @@ void CMainFrame::CreateActions() {
         m_recentActions << action;
     }
 
+    // --- playback at the video's rate, copy, Help > Keys ---
+    NewCommand(ID_EDIT_COPY, QStringLiteral("&Copy"), QString(),
+               QStringLiteral("Copy the frame shown to the clipboard, at its full size, upright"),
+               false);
+    m_normalSpeed = new QAction(QStringLiteral("Play at &Normal Speed"), this);
+    m_normalSpeed->setCheckable(true);
+    m_normalSpeed->setChecked(false);  // Start runs as fast as the video decodes
+    m_normalSpeed->setStatusTip(
+        QStringLiteral("Run at the video's own rate, by its frames' times, at the speed chosen"));
+    connect(m_normalSpeed, &QAction::toggled, this, &CMainFrame::OnPlaybackSpeed);
+    m_speeds = new QActionGroup(this);
+    m_speeds->setExclusive(true);
+    for (const double speed : kPlaybackSpeeds) {
+        QAction* action = m_speeds->addAction(SpeedText(speed));
+        action->setCheckable(true);
+        action->setChecked(speed == 1.0);
+        action->setData(speed);
+        action->setStatusTip(
+            QStringLiteral("Play at %1 the video's rate (with Play at Normal Speed)")
+                .arg(SpeedText(speed)));
+    }
+    connect(m_speeds, &QActionGroup::triggered, this, &CMainFrame::OnPlaybackSpeed);
+    m_keys = new QAction(QStringLiteral("&Keys..."), this);
+    m_keys->setStatusTip(QStringLiteral("List every key and mouse action of the window"));
+    connect(m_keys, &QAction::triggered, this, &CMainFrame::OnHelpKeys);
+    m_windowCommands = {{ID_FILE_OPEN, m_open}, {ID_FILE_SAVE, m_save}, {ID_HELP_KEYS, m_keys}};
+
+    // Every key comes from the one key table, which Help > Keys lists. The keys act whichever
+    // control has the focus (the slider's own arrow keys included).
+    for (const KeyBinding& k : KeyBindings()) {
+        if (QAction* action = KeyAction(k.command)) {
+            action->setShortcut(QKeySequence(QString::fromLatin1(k.keys)));
+            action->setShortcutContext(Qt::WindowShortcut);
+        }
+    }
+
     const QList<QAction*> all = {m_open, m_save, m_exit, m_showToolbar, m_showStatusBar, m_about};
     const char* names[] = {"actionOpen",    "actionSave",      "actionExit",
                            "actionToolbar", "actionStatusBar", "actionAbout"};
@@ -269,6 +308,9 @@ void CMainFrame::CreateMenus() {
     m_fileMenu->addActions(m_recentActions);
     m_fileMenu->addSeparator();
     m_fileMenu->addAction(m_exit);
+
+    QMenu* edit = menuBar()->addMenu(QStringLiteral("&Edit"));
+    edit->addAction(m_commands[ID_EDIT_COPY]);
 
     QMenu* analysis = menuBar()->addMenu(QStringLiteral("&Analysis"));
     analysis->addAction(m_commands[ID_ANALYSIS_START]);
@@ -292,11 +334,17 @@ void CMainFrame::CreateMenus() {
     view->addAction(m_showToolbar);
     view->addAction(m_showStatusBar);
     CreateZoomMenu(view);
+    // Playback at the video's rate.
+    view->addSeparator();
+    view->addAction(m_normalSpeed);
+    QMenu* speed = view->addMenu(QStringLiteral("Playback S&peed"));
+    speed->addActions(m_speeds->actions());
 
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
+    help->addAction(m_keys);
     help->addAction(m_about);
 
-    for (QMenu* menu : {m_fileMenu, analysis, frames, convert, view, help}) {
+    for (QMenu* menu : {m_fileMenu, edit, analysis, frames, convert, view, help}) {
         connect(menu, &QMenu::aboutToShow, this, &CMainFrame::UpdateCommandUI);
     }
 }
@@ -339,7 +387,8 @@ void CMainFrame::CreateStatusBar() {
     m_ready->setObjectName("ready");
     bar->addWidget(m_ready, 1);
     // The video's facts, then a conversion's progress (shown only while one is on).
-    const std::pair<QLabel**, const char*> panes[] = {{&m_progressPane, "progress"},
+    const std::pair<QLabel**, const char*> panes[] = {{&m_pacePane, "pace"},
+                                                      {&m_progressPane, "progress"},
                                                       {&m_sizePane, "size"},
                                                       {&m_ratePane, "rate"},
                                                       {&m_codecPane, "codec"}};
@@ -349,6 +398,7 @@ void CMainFrame::CreateStatusBar() {
         bar->addPermanentWidget(*pane);
     }
     m_progressPane->setVisible(false);
+    m_pacePane->setVisible(false);
     m_locks = new LockKeyIndicators(bar);
     connect(m_showStatusBar, &QAction::toggled, bar, &QStatusBar::setVisible);
 }
@@ -360,6 +410,14 @@ QLabel* CMainFrame::LockIndicator(int index) const {
 QAction* CMainFrame::CommandAction(int command) const {
     auto it = m_commands.find(command);
     return it == m_commands.end() ? nullptr : it->second;
+}
+
+QAction* CMainFrame::KeyAction(int command) const {
+    if (QAction* action = CommandAction(command)) {
+        return action;
+    }
+    auto it = m_windowCommands.find(command);
+    return it == m_windowCommands.end() ? nullptr : it->second;
 }
 
 QList<QAction*> CMainFrame::RecentFileActions() const {
@@ -403,6 +461,10 @@ void CMainFrame::UpdateCommandUI() {
         if (u.checked) {
             action->setChecked(*u.checked);
         }
+    }
+    // Copy needs a frame on screen as well.
+    if (!m_view->picture()->HasImage()) {
+        m_commands[ID_EDIT_COPY]->setEnabled(false);
     }
     UpdateStatusFacts();
 }
@@ -451,6 +513,16 @@ void CMainFrame::UpdateStatusFacts() {
     const QString progress = video ? ProgressText(mode, written, m_doc->FrameCount()) : QString();
     m_progressPane->setText(progress);
     m_progressPane->setVisible(!progress.isEmpty());
+    // Paced playback: shown while the run is paced, and afterwards while it has something to say.
+    QString pace;
+    if (video && m_doc->PlaybackSpeed() > 0) {
+        const bool playing = m_doc->State() == STATE_RUNNING && m_doc->Pacer().active() &&
+                             mode != OUTPUT_SEQUENCE && mode != OUTPUT_AVI;
+        pace =
+            PaceText(playing, m_doc->PlaybackSpeed(), m_doc->DisplaySkipped(), m_doc->PaceSlips());
+    }
+    m_pacePane->setText(pace);
+    m_pacePane->setVisible(!pace.isEmpty());
 }
 
 void CMainFrame::OnCommand(int command) {
@@ -461,6 +533,8 @@ void CMainFrame::OnCommand(int command) {
         OnZoomCommand(command);
     } else if (command == ID_FRAME_GOTO) {
         OnGoToFrame();
+    } else if (command == ID_EDIT_COPY) {
+        CopyFrame();
     } else if (!m_doc->Execute(command) && toggled) {
         action->setChecked(!action->isChecked());
     }
@@ -690,6 +764,137 @@ void CMainFrame::ShowZoomCheck() {
 void CMainFrame::OnAppAbout() {
     CAboutDlg about(this);
     about.exec();
+}
+
+// --- playback at the video's rate, copy, drop, Help > Keys ---------------------------------------
+
+QList<QAction*> CMainFrame::SpeedActions() const {
+    return m_speeds->actions();
+}
+
+QString CMainFrame::SpeedText(double speed) {
+    if (speed == 0.25) {
+        return QStringLiteral("\u00bc\u00d7");
+    }
+    if (speed == 0.5) {
+        return QStringLiteral("\u00bd\u00d7");
+    }
+    return QString::number(speed) + QStringLiteral("\u00d7");
+}
+
+QString CMainFrame::PaceText(bool playing, double speed, std::int64_t skipped, std::int64_t slips) {
+    QStringList parts;
+    if (playing) {
+        parts << QStringLiteral("Playing at %1").arg(SpeedText(speed));
+    }
+    if (skipped > 0) {
+        parts << QStringLiteral("display behind: %1 frame%2 not shown")
+                     .arg(skipped)
+                     .arg(skipped == 1 ? QString() : QStringLiteral("s"));
+    }
+    if (slips > 0) {
+        parts << QStringLiteral("decoding behind: slower than %1").arg(SpeedText(speed));
+    }
+    return parts.join(QStringLiteral("; "));
+}
+
+void CMainFrame::OnPlaybackSpeed() {
+    const QAction* chosen = m_speeds->checkedAction();
+    const double speed = chosen ? chosen->data().toDouble() : 1.0;
+    m_doc->SetPlaybackSpeed(m_normalSpeed->isChecked() ? speed : 0);
+    UpdateCommandUI();
+}
+
+bool CMainFrame::CopyFrame() {
+    if (!m_doc->Update(ID_EDIT_COPY).enabled) {
+        return false;
+    }
+    const QImage image = m_view->picture()->UprightImage();
+    if (image.isNull()) {
+        return false;
+    }
+    QGuiApplication::clipboard()->setImage(image);
+    statusBar()->showMessage(
+        QStringLiteral("Frame copied (%1 \u00d7 %2)").arg(image.width()).arg(image.height()), 3000);
+    return true;
+}
+
+void CMainFrame::OnHelpKeys() {
+    if (m_keysWindow == nullptr) {
+        m_keysWindow = new CKeysDlg(this);
+    }
+    m_keysWindow->show();
+    m_keysWindow->raise();
+    m_keysWindow->activateWindow();
+}
+
+QString CMainFrame::DroppedFile(const QMimeData* mime) {
+    if (mime == nullptr || !mime->hasUrls()) {
+        return QString();
+    }
+    for (const QUrl& url : mime->urls()) {
+        if (url.isLocalFile()) {
+            return url.toLocalFile();  // the first file; a window holds one video
+        }
+    }
+    return QString();
+}
+
+bool CMainFrame::OpenDropped(const QString& path) {
+    if (!namesJobFile({QFileInfo(path).fileName().toStdString()})) {
+        return OpenDocumentFile(path);
+    }
+    // A job file, as the command line's first argument: read, then its FILE_IN opened with the
+    // job in force. The reader's remarks (values refused) are shown, as the command line prints
+    // them.
+    ExtractSettings job;
+    std::ostringstream remarks;
+    const bool read = job.ReadExtractSettings(path.toStdString(), remarks);
+    if (!read) {
+        m_prompter->showMessage(QStringLiteral("Cannot read the job file %1\n%2")
+                                    .arg(QDir::toNativeSeparators(path),
+                                         QString::fromStdString(remarks.str()).trimmed())
+                                    .toStdString(),
+                                MessageKind::Error);
+        return false;
+    }
+    if (!remarks.str().empty()) {
+        m_prompter->showMessage(remarks.str(), MessageKind::Info);
+    }
+    // The video running now was opened for the job before: it stops before the new job is put
+    // in force (a batch job would otherwise write its frames).
+    if (m_doc->Update(ID_ANALYSIS_STOP).enabled) {
+        m_doc->Execute(ID_ANALYSIS_STOP);
+    }
+    ReplaceExtractSettings(job);
+    if (!job.fileIn || job.fileIn->empty()) {
+        m_view->ShowNotice(QStringLiteral("The job file %1 names no video (FILE_IN)")
+                               .arg(QDir::toNativeSeparators(path)));
+        UpdateCommandUI();
+        return false;
+    }
+    return OpenDocumentFile(QString::fromStdString(*job.fileIn));
+}
+
+void CMainFrame::dragEnterEvent(QDragEnterEvent* event) {
+    if (!DroppedFile(event->mimeData()).isEmpty()) {
+        event->acceptProposedAction();
+    }
+}
+
+void CMainFrame::dragMoveEvent(QDragMoveEvent* event) {
+    if (!DroppedFile(event->mimeData()).isEmpty()) {
+        event->acceptProposedAction();
+    }
+}
+
+void CMainFrame::dropEvent(QDropEvent* event) {
+    const QString path = DroppedFile(event->mimeData());
+    if (path.isEmpty()) {
+        return;
+    }
+    event->acceptProposedAction();
+    OpenDropped(path);
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {

@@ -18,8 +18,10 @@
 #include "processing/tessel_doc.h"
 #include "ui/ui_thread_call.h"
 
+class QActionGroup;
 class QLabel;
 class QMenu;
+class QMimeData;
 class QToolBar;
 
 namespace kadrillo::ui {
@@ -29,6 +31,7 @@ class QtPrompter;
 
 namespace kadrillo::app {
 
+class CKeysDlg;
 class DialogCompressorChooser;
 class LockKeyIndicators;
 
@@ -41,6 +44,8 @@ struct MainFrameOptions {
     outputs::CompressorChooser* chooser = nullptr;
     // Period of the refresh of the commands' states.
     int commandUpdateMs = 100;
+    // The clock that paced playback keeps time by; null: the steady clock.
+    std::shared_ptr<processing::PaceClock> paceClock;
 };
 
 class CMainFrame : public QMainWindow {
@@ -103,6 +108,37 @@ class CMainFrame : public QMainWindow {
     // The pixel under the pointer (the picture box's readout); empty off the picture.
     QLabel* PixelPane() const { return m_pixelPane; }
 
+    // --- playback at the video's rate, copy, drop, Help > Keys ---
+    // View > Play at Normal Speed (off by default) and View > Playback Speed's choices, in the
+    // order of processing::kPlaybackSpeeds (1x chosen at first).
+    QAction* NormalSpeedAction() const { return m_normalSpeed; }
+    QList<QAction*> SpeedActions() const;
+    QAction* KeysAction() const { return m_keys; }
+    // The status bar pane of paced playback: its speed, and frames the display could not show.
+    QLabel* PacePane() const { return m_pacePane; }
+    // The Help > Keys window once it has been opened, else null.
+    CKeysDlg* KeysWindow() const { return m_keysWindow; }
+    // The action bound to a command of the key table, the window's own (ID_FILE_OPEN ...)
+    // included; null when there is none.
+    QAction* KeyAction(int command) const;
+    // "¼×", "½×", "1×", "2×", "4×".
+    static QString SpeedText(double speed);
+    // The pace pane's text (pure): `playing` paced at `speed`; `skipped` frames the display never
+    // showed and `slips` frames that came too late to keep the pace, in the run so far. Empty
+    // when there is nothing to say.
+    static QString PaceText(bool playing, double speed, std::int64_t skipped, std::int64_t slips);
+
+    // Edit > Copy: puts the frame shown on the clipboard, full size and upright. False (and the
+    // clipboard untouched) when no frame is shown.
+    bool CopyFrame();
+    // The local file that dropping `mime` would open, or an empty string.
+    static QString DroppedFile(const QMimeData* mime);
+    // Opens a dropped file: a job file (its name contains ".txt", as the command line judges
+    // its first argument) is read and put in force, the current video stopped first, and the
+    // video it names opened, as the command line does; any other file as File > Open opens it.
+    // Returns whether an open began.
+    bool OpenDropped(const QString& path);
+
     // Texts of the panes (pure). A rate of zero or less is the assumed rate of a video whose
     // frames are found by time.
     static QString SizeText(int width, int height);
@@ -114,6 +150,9 @@ class CMainFrame : public QMainWindow {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
   private:
     void CreateActions();
@@ -135,6 +174,8 @@ class CMainFrame : public QMainWindow {
     void CreateReadoutPane();
     void OnZoomCommand(int command);
     void ShowZoomCheck();
+    void OnHelpKeys();
+    void OnPlaybackSpeed();
     QAction* NewCommand(int command, const QString& text, const QString& tip, const QString& prompt,
                         bool checkable);
 
@@ -163,6 +204,12 @@ class CMainFrame : public QMainWindow {
     QLabel* m_codecPane = nullptr;
     QLabel* m_progressPane = nullptr;
     QLabel* m_pixelPane = nullptr;
+    QLabel* m_pacePane = nullptr;
+    QAction* m_normalSpeed = nullptr;
+    QActionGroup* m_speeds = nullptr;
+    QAction* m_keys = nullptr;
+    CKeysDlg* m_keysWindow = nullptr;          // made on first use; a child of the window
+    std::map<int, QAction*> m_windowCommands;  // the window's own keyed commands, by id
     LockKeyIndicators* m_locks = nullptr;
     QTimer m_updateTimer;
 

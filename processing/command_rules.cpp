@@ -14,6 +14,19 @@ CommandUpdate UpdateRule(int command, int state, int outputMode, bool opening) {
     if (IsZoomCommand(command)) {
         return {true, std::nullopt};  // a view option: nothing about the video stands in its way
     }
+    switch (command) {
+        // The window's own commands are there whatever the document does. Copy takes the frame
+        // on screen, which an open under way leaves there: there is one once a video has been
+        // opened (the window checks that its picture box holds it).
+        case ID_FILE_OPEN:
+        case ID_FILE_SAVE:
+        case ID_HELP_KEYS:
+            return {true, std::nullopt};
+        case ID_EDIT_COPY:
+            return {state != STATE_IDLE, std::nullopt};
+        default:
+            break;
+    }
     if (opening && command != ID_ANALYSIS_STOP && command != ID_ANALYSIS_FINISHED) {
         return {command == ID_OPEN_CANCEL, std::nullopt};
     }
@@ -118,8 +131,27 @@ std::span<const KeyBinding> KeyBindings() {
         {"Ctrl+=", ID_VIEW_ZOOM_IN, "zoom in one step, around the pointer"},
         {"Ctrl+-", ID_VIEW_ZOOM_OUT, "zoom out one step, around the pointer"},
         {"Ctrl+0", ID_VIEW_ZOOM_FIT, "back to Fit: natural size, shrunk to fit"},
+        // The window's own commands.
+        {"Ctrl+O", ID_FILE_OPEN, "open a video file"},
+        {"Ctrl+S", ID_FILE_SAVE, "save (writes nothing: Kadrillo never changes a video)"},
+        {"Ctrl+C", ID_EDIT_COPY,
+         "copy the frame shown to the clipboard, at its full size, upright"},
+        {"F1", ID_HELP_KEYS, "this list of keys and mouse actions"},
     };
     return kKeys;
+}
+
+std::span<const MouseAction> MouseActions() {
+    static constexpr MouseAction kMouse[] = {
+        {"click the slider", "go to the frame at that point"},
+        {"drag the slider", "go through the frames as the handle moves"},
+        {"Ctrl+wheel", "zoom in or out one step a notch, around the pointer"},
+        {"wheel, Shift+wheel", "scroll a zoomed picture down, across"},
+        {"drag the picture", "pan when it is larger than the area"},
+        {"drop a video file on the window", "open it, as File > Open does"},
+        {"drop a job file (.txt) on the window", "open it as the command line does"},
+    };
+    return kMouse;
 }
 
 }  // namespace kadrillo::processing

@@ -55,6 +55,11 @@ enum Command : int {
     ID_VIEW_ZOOM_800 = 32805,
     ID_VIEW_ZOOM_IN = 32806,   // one step in, around the pointer
     ID_VIEW_ZOOM_OUT = 32807,  // one step out, around the pointer
+    // The window's own commands, listed here so that their keys are in the one key table.
+    ID_FILE_OPEN = 57601,  // File > Open (the window's dialog; always available)
+    ID_FILE_SAVE = 57603,  // File > Save (writes nothing; always available)
+    ID_EDIT_COPY = 57634,  // the frame shown to the clipboard, whole and upright
+    ID_HELP_KEYS = 57670,  // Help > Keys: the key table and the mouse actions
 };
 
 struct CommandUpdate {
@@ -68,7 +73,9 @@ struct CommandUpdate {
 // (the state is still that of the video before it). Then only ID_OPEN_CANCEL, and Stop for the
 // video before it, are available: nothing may start, step or convert a video that is about to be
 // replaced. ID_OPEN_CANCEL is available only then. The ID_VIEW_ZOOM_ commands are always
-// enabled and leave their check marks to the window (they show the picture box's zoom).
+// enabled and leave their check marks to the window (they show the picture box's zoom). The
+// window's own commands (ID_FILE_OPEN ...) are always available, except ID_EDIT_COPY, which needs
+// a video to have been opened.
 CommandUpdate UpdateRule(int command, int state, int outputMode, bool opening = false);
 
 // The frame a stepping command (ID_FRAME_NEXT, _PREV, _NEXT_10, _PREV_10, _FIRST, _LAST) goes to
@@ -88,5 +95,12 @@ struct KeyBinding {
     const char* does;  // what the key does, as the key list shows it to the user
 };
 std::span<const KeyBinding> KeyBindings();
+
+// What the mouse does in the window, kept with the key table: Help > Keys lists both.
+struct MouseAction {
+    const char* action;  // "drag the slider"
+    const char* does;
+};
+std::span<const MouseAction> MouseActions();
 
 }  // namespace kadrillo::processing

@@ -162,6 +162,7 @@ void CTesselDoc::ReleaseGraph() {
     if (m_nOutputMode.load() == OUTPUT_AVI) {
         m_avi.begin();
     }
+    m_pacer.stop();  // a frame held for its time goes on, so that the thread can end
     std::shared_ptr<GraphRun> old = std::move(m_graph);
     m_graph.reset();
     // Stopping does not wait; the release (which joins the streaming thread, possibly held in a
@@ -332,6 +333,7 @@ void CTesselDoc::SeekToFrame(std::int64_t frame) {
     } else {
         m_graph->graph->setPosition(MediaTimeOfFrame(frame, m_llFrameCount, m_llDuration));
     }
+    m_pacer.restart();  // after the seek: see PlaybackPacer::wait
 }
 
 void CTesselDoc::OnFrameStep(int command) {
@@ -417,6 +419,7 @@ void CTesselDoc::OnAnalysisStart() {
         m_nState.store(STATE_RUNNING);
         m_display.running();
         m_llAskedFrame.reset();
+        StartPacing(*m_graph);
         m_graph->graph->run();
         StartWaiter(m_graph, runNumber);
     }
@@ -443,11 +446,13 @@ void CTesselDoc::PauseOrResume(GraphRun& run) {
         // before this function returns, and its report must find STATE_PAUSING.
         m_nState.store(STATE_PAUSING);
         run.graph->pause();
+        m_pacer.stop();  // a frame held for its time goes on: the pause comes at once
     } else {
         std::uint64_t runNumber = ++m_runNumber;
         m_nState.store(STATE_RUNNING);
         m_display.running();
         m_llAskedFrame.reset();
+        StartPacing(run);
         run.graph->run();
         StartWaiter(run.shared_from_this(), runNumber);
     }
@@ -462,6 +467,7 @@ void CTesselDoc::OnAnalysisStop() {
         m_nState.store(STATE_STOPPED);
         return;
     }
+    m_pacer.stop();
     if (m_nState.load() == STATE_RUNNING) {
         m_graph->graph->stop();
         m_graph->graph->pause();
@@ -470,6 +476,38 @@ void CTesselDoc::OnAnalysisStop() {
     }
     m_nState.store(STATE_STOPPED);
     m_display.settle();  // the picture is the frame the video stopped on
+}
+
+// --- playback at the video's rate ----------------------------------------------------------------
+
+void CTesselDoc::SetPlaybackSpeed(double speed) {
+    m_playbackSpeed = speed > 0 ? speed : 0;
+    if (m_graph && m_nState.load() == STATE_RUNNING) {
+        StartPacing(*m_graph);
+    }
+}
+
+void CTesselDoc::StartPacing(const GraphRun& run) {
+    const ExtractSettings* job = g_pExtractSettings;
+    if (m_playbackSpeed > 0 && !(job && job->isBatch())) {
+        m_pacer.start(run.id, m_playbackSpeed);
+    } else {
+        m_pacer.stop();
+    }
+}
+
+bool CTesselDoc::PaceFrame(GraphRun& run, std::int64_t index, double sampleTime) {
+    // A conversion writes every frame as fast as it can, whatever the playback speed.
+    const int mode = m_nOutputMode.load();
+    if (mode == OUTPUT_SEQUENCE || mode == OUTPUT_AVI) {
+        return false;
+    }
+    // Frames numbered in the decoder's order have no times to keep: their place at the rate
+    // stands in for them.
+    const double time = run.facts.decodeOrder && run.frameRate != 0
+                            ? static_cast<double>(index) / std::fabs(run.frameRate)
+                            : sampleTime;
+    return m_pacer.wait(run.id, index, time, [&run] { return run.graph->frameSuperseded(); });
 }
 
 std::string CTesselDoc::StreamError() const {
@@ -483,6 +521,7 @@ void CTesselDoc::OnAnalysisFinished(std::uint64_t run) {
     }
     // The graph has stopped running: the view shows the frame it stands on, and steps count
     // from there.
+    m_pacer.stop();
     switch (m_nState.load()) {
         case STATE_PAUSING:
             m_nState.store(STATE_PAUSED);
@@ -693,11 +732,13 @@ void CTesselDoc::OnFrameBuffer(GraphRun& run, double sampleTime, std::int64_t fr
             index = static_cast<std::int64_t>(i);
         }
     }
+    // Played at the video's rate: held here until it is due (never skipped).
+    const bool paced = PaceFrame(run, index, sampleTime);
     m_llCurrentFrame.store(index);
 
-    // 2. Display hand-off: at most one frame per display tick, always the last one, and the
-    // frame the graph stands on when it stops running.
-    m_display.offer(run.id, index, sampleTime, buffer, length, index == run.frameCount - 1);
+    // 2. Display hand-off: at most one frame per display tick (paced: as the view shows them),
+    // always the last one, and the frame the graph stands on when it stops running.
+    m_display.offer(run.id, index, sampleTime, buffer, length, index == run.frameCount - 1, paced);
 
     // A dry run only looks: the frame the video stands on once opened would otherwise pass
     // through the job's rules, be queued, and be written when the document closes.

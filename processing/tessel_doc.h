@@ -32,6 +32,7 @@
 #include "processing/command_rules.h"
 #include "processing/display_hand_off.h"
 #include "processing/document_view.h"
+#include "processing/playback_pace.h"
 
 namespace kadrillo {
 struct ExtractSettings;
@@ -153,6 +154,21 @@ class CTesselDoc {
     // The display timer's tick (user-interface thread): lets one more frame go to the display.
     void SignalFrameEvent() { m_display.signal(); }
 
+    // Playback at the video's rate (user-interface thread). `speed` times the frames' own times
+    // (kPlaybackSpeeds), 0 for none: a run goes as fast as it decodes. It takes effect at once, on
+    // a run under way too. Batch jobs, image sequences and AVI conversions always run as fast as
+    // they can. Paced frames go to the view as it shows them, so the view calls FrameShown.
+    void SetPlaybackSpeed(double speed);
+    double PlaybackSpeed() const { return m_playbackSpeed; }
+    // The view has shown a frame it was handed (user-interface thread).
+    void FrameShown() { m_display.shown(); }
+    // Paced frames the view never showed since the run began (it was behind), and frames that
+    // came too late to keep the pace (the decoder was behind). Any thread.
+    std::int64_t DisplaySkipped() { return m_display.skipped(); }
+    std::int64_t PaceSlips() const { return m_pacer.slips(); }
+    // The pacer; the window gives it a test's clock, tests wait on it.
+    PlaybackPacer& Pacer() { return m_pacer; }
+
     // Streaming thread: the per-frame dispatch of one graph's frame.
     // `frameNumber` is the graph's own number of the frame (decode::kUnnumbered when it has
     // none); where the graph takes frame positions it is the frame's index.
@@ -239,6 +255,10 @@ class CTesselDoc {
     void Reap(std::unique_ptr<decode::MediaGraph> graph);
     void ReleaseGraph();
     void PauseOrResume(GraphRun& run);
+    // User-interface thread, before `run` is told to run: paces it as the playback speed says.
+    void StartPacing(const GraphRun& run);
+    // Streaming thread: holds frame `index` until it is due, when it is paced; returns whether.
+    bool PaceFrame(GraphRun& run, std::int64_t index, double sampleTime);
     void StartWaiter(const std::shared_ptr<GraphRun>& run, std::uint64_t runNumber);
     void WriteSnapshot(GraphRun& run, const std::uint8_t* buffer, int length);
     void DispatchBatch(GraphRun& run, double sampleTime, const std::uint8_t* buffer, int length);
@@ -276,6 +296,10 @@ class CTesselDoc {
     DisplayHandOff m_display;
     // The AVI conversion and its file.
     AviConversion m_avi;
+    // Playback at the video's rate: the speed asked for (user-interface thread; 0: none) and the
+    // pacer that holds the streaming thread until each frame is due.
+    double m_playbackSpeed = 0;
+    PlaybackPacer m_pacer;
     // The frame sought last while paused, until the graph runs again; user-interface thread.
     std::optional<std::int64_t> m_llAskedFrame;
 

@@ -11,6 +11,7 @@
 #include <istream>
 #include <limits>
 #include <sstream>
+#include <vector>
 
 #include "settings/printable_text.h"
 
@@ -22,6 +23,17 @@ ExtractSettings& EnsureExtractSettings() {
     if (!g_pExtractSettings) {
         g_pExtractSettings = new ExtractSettings();  // lives until the process ends
     }
+    return *g_pExtractSettings;
+}
+
+ExtractSettings& ReplaceExtractSettings(const ExtractSettings& job) {
+    // The records before stay, reachable, until the process ends: see the header. One a job
+    // dropped on the window.
+    static std::vector<ExtractSettings*> before;
+    if (g_pExtractSettings) {
+        before.push_back(g_pExtractSettings);
+    }
+    g_pExtractSettings = new ExtractSettings(job);
     return *g_pExtractSettings;
 }
 

@@ -80,11 +80,19 @@ struct ExtractSettings {
 };
 
 // The one job record of the process. Null until start-up reads a job file or the first
-// successful graph build creates a default record; never replaced once set, never released.
-// User-interface thread writes it (once); other threads only read it after it is set.
+// successful graph build creates a default record; replaced only by ReplaceExtractSettings, and a
+// record once set is never released.
+// User-interface thread writes it; other threads only read it after it is set.
 extern ExtractSettings* g_pExtractSettings;
 
 // Sets g_pExtractSettings to a new default record if it is null; returns the record.
 ExtractSettings& EnsureExtractSettings();
+
+// Makes a new record holding `job` the process's record (a job file dropped on the window) and
+// returns it. The record before stays where it is, unchanged and never released: a streaming
+// thread that took it for the frame it is dispatching reads it whole to the end of that frame.
+// User-interface thread; the caller stops its video first, so that no run goes on under the new
+// job with a video opened for the old one.
+ExtractSettings& ReplaceExtractSettings(const ExtractSettings& job);
 
 }  // namespace kadrillo

@@ -403,4 +403,16 @@ void SPicBox::paintEvent(QPaintEvent* event) {
     widgetPainter.drawImage(contentsRect().topLeft(), canvas);
 }
 
+QImage SPicBox::UprightImage() const {
+    if (!m_pixels) {
+        return QImage();
+    }
+    const int W = m_header.biWidth;
+    const int H = std::abs(m_header.biHeight);
+    const QImage rows(m_pixels.get(), W, H, static_cast<qsizetype>(outputs::RowStride(W)),
+                      QImage::Format_BGR888);
+    // Bottom-up rows are turned upright; both ways the result owns its pixels.
+    return m_header.biHeight > 0 ? rows.mirrored(false, true) : rows.copy();
+}
+
 }  // namespace kadrillo::ui

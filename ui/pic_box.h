@@ -14,6 +14,7 @@
 
 #include <QFrame>
 #include <QString>
+#include <QImage>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,6 +61,9 @@ class SPicBox : public QFrame {
     void RedrawImage();
 
     bool HasImage() const { return m_pixels != nullptr; }
+    // The frame held, as an image of its own pixels: full size (one image pixel a frame pixel,
+    // whatever the pixel aspect), upright, top row first. A null image when none is held.
+    QImage UprightImage() const;
     const outputs::BITMAPINFOHEADER& ImageFormat() const { return m_header; }
     // Bytes one frame of the current format takes: padded row times the number of rows.
     std::int64_t RequiredSize() const;

@@ -260,6 +260,10 @@ void CTesselView::OnFrameNumber(std::int32_t index, double sampleTime) {
     }
     SetStatus(FrameText(index, m_pDoc ? m_pDoc->FrameCount() : 0));
     m_time->setText(TimeText(sampleTime));
+    // Its picture came before it and is painted: paced playback may hand over the next one.
+    if (m_pDoc) {
+        m_pDoc->FrameShown();
+    }
 }
 
 }  // namespace kadrillo::ui

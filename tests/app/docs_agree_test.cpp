@@ -1,6 +1,7 @@
 // The exit codes and the job file's keys are told in three places: `kadrillo --help` (from the
 // program's own table), README.md and the manual page (packaging/kadrillo.1). These tests read all
-// three and fail when one of them lists a code or a key that another does not.
+// three and fail when one of them lists a code or a key that another does not. The window's keys
+// and mouse actions are told by the window's key table and README.md.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/startup.h"
+#include "processing/command_rules.h"
 #include "settings/extract_settings.h"
 #include "settings/job_split.h"
 #include "tests/support/run_program.h"
@@ -196,6 +198,37 @@ TEST(DocsAgree, EveryDocumentedKeyIsRead) {
         }
         EXPECT_TRUE(read) << key << " is documented but not read";
     }
+}
+
+// README's window key table ("| key | does |") lists every key of the window's key table, and no
+// other; its mouse table lists every mouse action. Pairs such as "Right / Left" count as two keys;
+// the table writes Escape as Esc.
+TEST(DocsAgree, WindowKeysOfReadmeAndTheKeyTable) {
+    std::set<std::string> readme;
+    for (const std::string& cell :
+         TableFirstCells(Lines(SourceFile("README.md")), "| key | does |")) {
+        std::istringstream keys(std::regex_replace(cell, std::regex(" / "), "\n"));
+        for (std::string key; std::getline(keys, key);) {
+            key = std::regex_replace(key, std::regex("^ +| +$"), "");
+            readme.insert(key == "Esc" ? "Escape" : key);
+        }
+    }
+    std::set<std::string> table;
+    for (const processing::KeyBinding& k : processing::KeyBindings()) {
+        table.insert(k.keys);
+    }
+    EXPECT_EQ(Join(readme), Join(table)) << "README.md's key table against KeyBindings()";
+
+    std::set<std::string> mouse;
+    for (const std::string& cell :
+         TableFirstCells(Lines(SourceFile("README.md")), "| mouse | does |")) {
+        mouse.insert(std::regex_replace(cell, std::regex("^ +| +$"), ""));
+    }
+    std::set<std::string> actions;
+    for (const processing::MouseAction& m : processing::MouseActions()) {
+        actions.insert(m.action);
+    }
+    EXPECT_EQ(Join(mouse), Join(actions)) << "README.md's mouse table against MouseActions()";
 }
 
 }  // namespace

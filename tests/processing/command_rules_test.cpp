@@ -102,7 +102,14 @@ TEST(KeyBindings, EveryKeyOnceAndEveryCommandKnownToTheRule) {
     }
     EXPECT_EQ(keys, (std::set<std::string>{"Right", "Left", "Shift+Right", "Shift+Left", "Home",
                                            "End", "Ctrl+G", "Space", "Escape", "Ctrl++",
-                                           "Ctrl+=", "Ctrl+-", "Ctrl+0"}));
+                                           "Ctrl+=", "Ctrl+-", "Ctrl+0", "Ctrl+O", "Ctrl+S",
+                                           "Ctrl+C", "F1"}));
+    for (const KeyBinding& k : KeyBindings()) {
+        EXPECT_TRUE(k.does != nullptr && *k.does != '\0') << k.keys << " says what it does";
+    }
+    for (const MouseAction& m : MouseActions()) {
+        EXPECT_TRUE(*m.action != '\0' && *m.does != '\0');
+    }
 }
 
 // The zoom is a view option: available in every state and output mode, while a video is being
@@ -117,6 +124,21 @@ TEST(UpdateRule, ZoomCommandsAreAlwaysAvailable) {
                     EXPECT_FALSE(u.checked.has_value()) << c;
                 }
             }
+        }
+    }
+}
+
+// The window's own commands: Open, Save and Help > Keys whatever the document does; Copy once a
+// video has been opened, also while the next one opens (the frame stays on screen).
+TEST(UpdateRule, TheWindowsOwnCommands) {
+    for (const Row& row : kTable) {
+        for (const bool opening : {false, true}) {
+            for (const int c : {ID_FILE_OPEN, ID_FILE_SAVE, ID_HELP_KEYS}) {
+                EXPECT_TRUE(UpdateRule(c, row.state, OUTPUT_NONE, opening).enabled) << c;
+            }
+            EXPECT_EQ(UpdateRule(ID_EDIT_COPY, row.state, OUTPUT_AVI, opening).enabled,
+                      row.state != STATE_IDLE)
+                << "state " << row.state << (opening ? ", opening" : "");
         }
     }
 }
