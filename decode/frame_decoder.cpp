@@ -770,6 +770,8 @@ bool FrameDecoder::makePending(std::int64_t number, const AVFrame* source, bool 
     }
     pending_ = true;
     pendingFrame_ = number;
+    pendingPicture_.type = av_get_picture_type_char(source->pict_type);
+    pendingPicture_.key = source->key_frame != 0;
     return true;
 }
 
