@@ -135,7 +135,8 @@ std::optional<outputs::CompressorChoice> ReadKeptChoice() {
 void KeepChoice(const outputs::CompressorChoice& choice) {
     QSettings settings;
     settings.beginGroup(QString::fromLatin1(DialogCompressorChooser::kSection));
-    settings.setValue(QStringLiteral("Encoder"), QString::fromStdString(choice.compressor.encoderName));
+    settings.setValue(QStringLiteral("Encoder"),
+                      QString::fromStdString(choice.compressor.encoderName));
     settings.setValue(QStringLiteral("FourCC"), choice.compressor.fourcc);
     settings.setValue(QStringLiteral("Quality"), choice.quality);
 }

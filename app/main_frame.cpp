@@ -454,8 +454,8 @@ void CMainFrame::UpdateStatusFacts() {
     const bool video = m_doc->HasGraph();
     const auto& bmi = m_doc->InfoHeader();
     m_sizePane->setText(video ? SizeText(bmi.biWidth, bmi.biHeight) : QString());
-    m_ratePane->setText(
-        video ? RateText(m_doc->FrameRate(), m_doc->StreamFacts().variableRate) : QString());
+    m_ratePane->setText(video ? RateText(m_doc->FrameRate(), m_doc->StreamFacts().variableRate)
+                              : QString());
     m_codecPane->setText(video ? QString::fromStdString(m_doc->StreamFacts().codec) : QString());
     const int mode = m_doc->OutputMode();
     // An image sequence counts the pass in progress against the frames it can still write, so
@@ -587,7 +587,8 @@ QString CMainFrame::OpenFilter() {
     // The five kinds Kadrillo always offered, then the common ones of today's cameras, phones
     // and the web.
     return QStringLiteral(
-        "Video Files  (*.avi *.wmv *.mpeg *.mxf *.mpg *.vob *.mp4 *.m4v *.mov *.mkv *.webm *.ts *.mts "
+        "Video Files  (*.avi *.wmv *.mpeg *.mxf *.mpg *.vob *.mp4 *.m4v *.mov *.mkv *.webm *.ts "
+        "*.mts "
         "*.m2ts *.3gp *.flv *.ogv);;All Files (*.*)");
 }
 

@@ -122,8 +122,8 @@ Wide StartOf(std::int64_t k, std::int64_t frameCount, std::span<const std::int64
 std::int64_t FrameOnScreen(Wide t, std::int64_t frameCount, std::span<const std::int64_t> times,
                            std::int64_t duration) {
     if (static_cast<std::int64_t>(times.size()) == frameCount) {
-        const auto clamped = static_cast<std::int64_t>(
-            std::min<Wide>(t, std::numeric_limits<std::int64_t>::max()));
+        const auto clamped =
+            static_cast<std::int64_t>(std::min<Wide>(t, std::numeric_limits<std::int64_t>::max()));
         const auto after = std::upper_bound(times.begin(), times.end(), clamped) - times.begin();
         return std::max<std::int64_t>(0, after - 1);
     }

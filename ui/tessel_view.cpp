@@ -93,7 +93,8 @@ QString CTesselView::PictureText(char type, bool key) {
         return key ? QStringLiteral("key frame") : QString();
     }
     const QString letter = QString(QLatin1Char(type));
-    return key ? QStringLiteral("%1, key frame").arg(letter) : QStringLiteral("%1 frame").arg(letter);
+    return key ? QStringLiteral("%1, key frame").arg(letter)
+               : QStringLiteral("%1 frame").arg(letter);
 }
 
 QString CTesselView::TimeText(double seconds) {

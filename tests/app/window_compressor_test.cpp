@@ -6,8 +6,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QListWidget>
-#include <QSlider>
 #include <QSettings>
+#include <QSlider>
 #include <QSpinBox>
 #include <QTimer>
 #include <atomic>
@@ -166,8 +166,8 @@ TEST(CompressorChooser, TheAnswerIsKeptAcrossRestarts) {
         return seen;
     };
     // Each call is a chooser of its own, as each start of the program makes one.
-    EXPECT_EQ(shown(2, 70), std::make_pair(0, -1));  // nothing kept yet
-    EXPECT_EQ(shown(1, -1), std::make_pair(2, 70));  // MPEG-4 at 70, from the run before
+    EXPECT_EQ(shown(2, 70), std::make_pair(0, -1));   // nothing kept yet
+    EXPECT_EQ(shown(1, -1), std::make_pair(2, 70));   // MPEG-4 at 70, from the run before
     EXPECT_EQ(shown(-1, -1), std::make_pair(1, -1));  // Motion JPEG at its default; cancelled
     EXPECT_EQ(shown(-1, -1), std::make_pair(1, -1));  // a cancel keeps what was kept
     // A compressor this machine does not have (any more): the dialog opens on its first.

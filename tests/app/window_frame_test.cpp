@@ -429,9 +429,9 @@ TEST_F(Window, GoToTakesAFrameOrATimeAndRefusesWhatDoesNotFit) {
         EXPECT_TRUE(label.contains("0:00:00.000 to 0:00:40.000")) << label.toStdString();
         if (r.seek >= 0) {
             ASSERT_EQ(fakes.graph().calls().size(), 1u) << r.entry;
-            EXPECT_EQ(fakes.graph().calls()[0],
-                      (decode::FakeMediaGraph::Call{decode::FakeMediaGraph::Call::SetPosition,
-                                                    r.seek}))
+            EXPECT_EQ(
+                fakes.graph().calls()[0],
+                (decode::FakeMediaGraph::Call{decode::FakeMediaGraph::Call::SetPosition, r.seek}))
                 << r.entry;
             EXPECT_EQ(prompter.messages().size(), messages) << r.entry;
         } else {

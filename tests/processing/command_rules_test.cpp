@@ -107,15 +107,15 @@ TEST(KeyFrameTarget, GoesToTheNearestKeyFrameOnEachSide) {
         const std::vector<std::int64_t>* keys;
         std::optional<std::int64_t> to;
     } cases[] = {
-        {ID_FRAME_NEXT_KEY, 0, &gop12, 12},      {ID_FRAME_NEXT_KEY, 5, &gop12, 12},
-        {ID_FRAME_NEXT_KEY, 12, &gop12, 24},     {ID_FRAME_NEXT_KEY, 35, &gop12, 36},
-        {ID_FRAME_NEXT_KEY, 36, &gop12, {}},     {ID_FRAME_NEXT_KEY, 39, &gop12, {}},
-        {ID_FRAME_PREV_KEY, 39, &gop12, 36},     {ID_FRAME_PREV_KEY, 36, &gop12, 24},
-        {ID_FRAME_PREV_KEY, 13, &gop12, 12},     {ID_FRAME_PREV_KEY, 12, &gop12, 0},
-        {ID_FRAME_PREV_KEY, 0, &gop12, {}},      {ID_FRAME_NEXT_KEY, 13, &unsorted, 24},
-        {ID_FRAME_PREV_KEY, 30, &unsorted, 24},  {ID_FRAME_NEXT_KEY, 12, &outside, {}},
-        {ID_FRAME_PREV_KEY, 0, &outside, {}},    {ID_FRAME_PREV_KEY, 100, &gop12, 36},
-        {ID_FRAME_NEXT_KEY, -5, &gop12, 0},      {ID_FRAME_NEXT, 5, &gop12, {}},
+        {ID_FRAME_NEXT_KEY, 0, &gop12, 12},     {ID_FRAME_NEXT_KEY, 5, &gop12, 12},
+        {ID_FRAME_NEXT_KEY, 12, &gop12, 24},    {ID_FRAME_NEXT_KEY, 35, &gop12, 36},
+        {ID_FRAME_NEXT_KEY, 36, &gop12, {}},    {ID_FRAME_NEXT_KEY, 39, &gop12, {}},
+        {ID_FRAME_PREV_KEY, 39, &gop12, 36},    {ID_FRAME_PREV_KEY, 36, &gop12, 24},
+        {ID_FRAME_PREV_KEY, 13, &gop12, 12},    {ID_FRAME_PREV_KEY, 12, &gop12, 0},
+        {ID_FRAME_PREV_KEY, 0, &gop12, {}},     {ID_FRAME_NEXT_KEY, 13, &unsorted, 24},
+        {ID_FRAME_PREV_KEY, 30, &unsorted, 24}, {ID_FRAME_NEXT_KEY, 12, &outside, {}},
+        {ID_FRAME_PREV_KEY, 0, &outside, {}},   {ID_FRAME_PREV_KEY, 100, &gop12, 36},
+        {ID_FRAME_NEXT_KEY, -5, &gop12, 0},     {ID_FRAME_NEXT, 5, &gop12, {}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(KeyFrameTarget(c.command, c.from, *c.keys, 40), c.to)
@@ -134,9 +134,9 @@ TEST(KeyBindings, EveryKeyOnceAndEveryCommandKnownToTheRule) {
                     UpdateRule(k.command, STATE_PAUSED, OUTPUT_NONE, true).enabled)
             << k.keys;
     }
-    EXPECT_EQ(keys, (std::set<std::string>{"Right", "Left", "Shift+Right", "Shift+Left", "Home",
-                                           "End", "Ctrl+G", "Space", "Escape", "Ctrl+Right",
-                                           "Ctrl+Left"}));
+    EXPECT_EQ(keys,
+              (std::set<std::string>{"Right", "Left", "Shift+Right", "Shift+Left", "Home", "End",
+                                     "Ctrl+G", "Space", "Escape", "Ctrl+Right", "Ctrl+Left"}));
 }
 
 // While a video is being opened, whatever the state of the one before it: only calling the open
@@ -145,8 +145,8 @@ TEST(UpdateRule, WhileOpeningOnlyCancelAndStopAreAvailable) {
     const int all[] = {ID_ANALYSIS_START,   ID_ANALYSIS_PAUSE, ID_ANALYSIS_STOP, ID_CONVERT_FRAME,
                        ID_CONVERT_SEQUENCE, ID_CONVERT_AVI,    ID_FRAME_NEXT,    ID_FRAME_PREV,
                        ID_FRAME_NEXT_10,    ID_FRAME_PREV_10,  ID_FRAME_FIRST,   ID_FRAME_LAST,
-                       ID_FRAME_GOTO,       ID_ANALYSIS_PLAY,  ID_OPEN_CANCEL,
-                       ID_FRAME_NEXT_KEY,   ID_FRAME_PREV_KEY};
+                       ID_FRAME_GOTO,       ID_ANALYSIS_PLAY,  ID_OPEN_CANCEL,   ID_FRAME_NEXT_KEY,
+                       ID_FRAME_PREV_KEY};
     for (const Row& row : kTable) {
         for (int mode = OUTPUT_NONE; mode <= OUTPUT_AVI; ++mode) {
             for (int c : all) {

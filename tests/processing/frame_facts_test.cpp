@@ -50,7 +50,8 @@ TEST_P(FrameFacts, KeyFrameMovesAndPictureTypesAgreeWithFfmpeg) {
         ASSERT_LE(forward.size(), keys.size()) << "more moves than key frames";
     }
     EXPECT_EQ(forward, std::vector<std::int64_t>(keys.begin() + 1, keys.end()));
-    ASSERT_TRUE(Move(*doc, view, ID_FRAME_LAST));
+    Move(*doc, view, ID_FRAME_LAST);  // nowhere when the last key frame is the last frame
+    ASSERT_EQ(doc->AskedFrame(), doc->FrameCount() - 1);
     std::vector<std::int64_t> back;
     while (const auto to = Move(*doc, view, ID_FRAME_PREV_KEY)) {
         back.insert(back.begin(), *to);
@@ -75,16 +76,21 @@ TEST_P(FrameFacts, KeyFrameMovesAndPictureTypesAgreeWithFfmpeg) {
     }
 }
 
-// Long GOPs with B-frames, closed and open; MPEG-2 with open GOPs; variable rate; H.264 in AVI.
+// Long GOPs with B-frames, closed and open; MPEG-2 with open GOPs in program and transport
+// streams; variable rate; turned and anamorphic footage; H.264 in AVI (frames named by decode
+// slot). Not MPEG-4 part 2 in AVI with packed B-frames: there the index knows a key packet's slot
+// only, which lies up to two frames before the key frame the decoder shows.
 INSTANTIATE_TEST_SUITE_P(Media, FrameFacts,
                          ::testing::Values(Media::Mp4H264, Media::MkvH264OpenGop, Media::MpegPs,
-                                           Media::VariableRate, Media::Anamorphic,
-                                           Media::Rotate90),
+                                           Media::VariableRate, Media::Anamorphic, Media::Rotate90,
+                                           Media::H264Avi, Media::MpgVob, Media::MpegTs),
                          [](const ::testing::TestParamInfo<Media>& info) {
                              std::string name = kadrillo::test::spec(info.param).name;
                              std::replace_if(
                                  name.begin(), name.end(),
-                                 [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
+                                 [](char c) {
+                                     return !std::isalnum(static_cast<unsigned char>(c));
+                                 },
                                  '_');
                              return name;
                          });

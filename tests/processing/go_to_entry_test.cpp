@@ -27,8 +27,8 @@ constexpr std::int64_t kUnevenEnd = 25'000'000;
 
 struct Case {
     const char* text;
-    std::int64_t frame;    // -1: refused
-    const char* because;   // refused: words the message must hold
+    std::int64_t frame;   // -1: refused
+    const char* because;  // refused: words the message must hold
 };
 
 void Check(const std::vector<Case>& cases, std::int64_t count,
@@ -100,19 +100,13 @@ TEST(ReadGoToEntry, FrameNumbersAndTimesOnAnEvenlySpacedVideo) {
 
 TEST(ReadGoToEntry, TimesAreExactOnAVariableRateVideo) {
     const std::vector<Case> cases = {
-        {"0s", 0, ""},
-        {"0.0499999s", 0, ""},
-        {"0.05s", 1, ""},
-        {"0.06s", 2, ""},
+        {"0s", 0, ""},          {"0.0499999s", 0, ""},
+        {"0.05s", 1, ""},       {"0.06s", 2, ""},
         {"0:00:00.999", 2, ""},  // frame 2 stays on screen until 1 s
-        {"1s", 3, ""},
-        {"1.001s", 4, ""},
-        {"1.9999999s", 4, ""},
-        {"0:02", 5, ""},
-        {"2.5s", 5, ""},
-        {"2.6s", -1, "beyond the end"},
-        {"5", 5, ""},
-        {"6", -1, "There is no frame 6"},
+        {"1s", 3, ""},          {"1.001s", 4, ""},
+        {"1.9999999s", 4, ""},  {"0:02", 5, ""},
+        {"2.5s", 5, ""},        {"2.6s", -1, "beyond the end"},
+        {"5", 5, ""},           {"6", -1, "There is no frame 6"},
     };
     Check(cases, 6, kUneven, kUnevenEnd,
           "The video has frames 0 to 5 and times 0:00:00.000 to 0:00:02.500.");
@@ -121,9 +115,8 @@ TEST(ReadGoToEntry, TimesAreExactOnAVariableRateVideo) {
 // Frames found by time (no frame index): frame k is taken to start at duration * k / count.
 TEST(ReadGoToEntry, WithoutFrameTimesTheFramesAreEvenlySpaced) {
     const std::vector<Case> cases = {
-        {"0s", 0, ""},         {"0.0399999s", 0, ""}, {"0.04s", 1, ""},
-        {"0:00:03.99", 99, ""}, {"4s", 99, ""},         {"4.1s", -1, "beyond the end"},
-        {"99", 99, ""},         {"100", -1, "beyond"},
+        {"0s", 0, ""},  {"0.0399999s", 0, ""},          {"0.04s", 1, ""}, {"0:00:03.99", 99, ""},
+        {"4s", 99, ""}, {"4.1s", -1, "beyond the end"}, {"99", 99, ""},   {"100", -1, "beyond"},
     };
     Check(cases, 100, {}, 40'000'000,
           "The video has frames 0 to 99 and times 0:00:00.000 to 0:00:04.000.");

@@ -24,8 +24,12 @@ TEST(SequencePass, CountsThePassInProgressAgainstWhatItCanStillWrite) {
     const Script scripts[] = {
         {"one whole pass", {0, 1, 2, 9}, {{1, 10}, {2, 10}, {3, 10}, {4, 10}}},
         // Passes one after another: each counts alone (the images once said "13 of 10").
-        {"a pass, then Home and a run", {0, 1, 9, 0, 1}, {{1, 10}, {2, 10}, {3, 10}, {1, 10}, {2, 10}}},
-        {"a step back begins a pass there", {4, 5, 6, 5, 6}, {{1, 6}, {2, 6}, {3, 6}, {1, 5}, {2, 5}}},
+        {"a pass, then Home and a run",
+         {0, 1, 9, 0, 1},
+         {{1, 10}, {2, 10}, {3, 10}, {1, 10}, {2, 10}}},
+        {"a step back begins a pass there",
+         {4, 5, 6, 5, 6},
+         {{1, 6}, {2, 6}, {3, 6}, {1, 5}, {2, 5}}},
         {"the same frame again", {7, 7}, {{1, 3}, {1, 3}}},
         {"forward with gaps stays one pass", {2, 5, 8}, {{1, 8}, {2, 8}, {3, 8}}},
     };
@@ -40,8 +44,8 @@ TEST(SequencePass, CountsThePassInProgressAgainstWhatItCanStillWrite) {
                 << s.name << ", image " << i << ": taken, not yet written";
             ++written;
             const Progress p = pass.progress(written, kFrames);
-            EXPECT_EQ(p, s.after[i]) << s.name << ", image " << i << ": " << p.written << " of "
-                                     << p.canWrite;
+            EXPECT_EQ(p, s.after[i])
+                << s.name << ", image " << i << ": " << p.written << " of " << p.canWrite;
             EXPECT_LE(p.written, p.canWrite) << s.name;
         }
     }

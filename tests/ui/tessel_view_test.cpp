@@ -58,7 +58,7 @@ TEST(CTesselView, StatusTexts) {
     CTesselView view;
     EXPECT_EQ(view.statusLine()->text(), CTesselView::IdleText());
     const std::tuple<char, bool, const char*> pictures[] = {
-        {'I', true, "I, key frame"}, {'I', false, "I frame"}, {'P', false, "P frame"},
+        {'I', true, "I, key frame"}, {'I', false, "I frame"},  {'P', false, "P frame"},
         {'B', false, "B frame"},     {'?', true, "key frame"}, {'?', false, ""},
     };
     for (const auto& [type, key, text] : pictures) {
