@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSettings>
 #include <QSlider>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -111,8 +112,39 @@ void CCompressorDialog::Preselect(const outputs::CompressorChoice& choice) {
     OnSelection();
 }
 
+namespace {
+
+// The answer kept in the settings: the compressor by its encoder and four-character code (as
+// Preselect finds it in the list), and its quality.
+std::optional<outputs::CompressorChoice> ReadKeptChoice() {
+    QSettings settings;
+    settings.beginGroup(QString::fromLatin1(DialogCompressorChooser::kSection));
+    const QString encoder = settings.value(QStringLiteral("Encoder")).toString();
+    if (encoder.isEmpty()) {
+        return std::nullopt;
+    }
+    outputs::CompressorChoice choice;
+    choice.compressor.encoderName = encoder.toStdString();
+    choice.compressor.fourcc = settings.value(QStringLiteral("FourCC")).toUInt();
+    bool ok = false;
+    const int quality = settings.value(QStringLiteral("Quality"), -1).toInt(&ok);
+    choice.quality = ok && quality >= 0 && quality <= 100 ? quality : -1;
+    return choice;
+}
+
+void KeepChoice(const outputs::CompressorChoice& choice) {
+    QSettings settings;
+    settings.beginGroup(QString::fromLatin1(DialogCompressorChooser::kSection));
+    settings.setValue(QStringLiteral("Encoder"),
+                      QString::fromStdString(choice.compressor.encoderName));
+    settings.setValue(QStringLiteral("FourCC"), choice.compressor.fourcc);
+    settings.setValue(QStringLiteral("Quality"), choice.quality);
+}
+
+}  // namespace
+
 DialogCompressorChooser::DialogCompressorChooser(ui::UiThreadCall& calls, QWidget* parent)
-    : m_calls(calls), m_parent(parent) {}
+    : m_calls(calls), m_parent(parent), m_last(ReadKeptChoice()) {}
 
 std::optional<outputs::CompressorChoice> DialogCompressorChooser::choose(
     const std::vector<outputs::AviCompressor>& available) {
@@ -128,6 +160,7 @@ std::optional<outputs::CompressorChoice> DialogCompressorChooser::choose(
         if (dialog.exec() == QDialog::Accepted) {
             answer = dialog.Choice();
             m_last = answer;
+            KeepChoice(*answer);
         }
     });
     return answer;

@@ -54,10 +54,13 @@ class CCompressorDialog : public QDialog {
 
 // Asks the dialog on the user-interface thread; the calling (streaming) thread waits for the
 // answer. A cancelled dialog, or a window that is closing, answers "nothing chosen". The dialog
-// opens on the compressor and quality chosen last, for as long as the chooser lives (the
-// program's run: it is not stored).
+// opens on the compressor and quality chosen last, across restarts too: the answer is kept with
+// the other settings (QSettings, section kSection), and a compressor kept there that this
+// machine no longer has leaves the dialog on its first.
 class DialogCompressorChooser : public outputs::CompressorChooser {
   public:
+    static constexpr const char* kSection = "Compressor";
+
     // `calls` must outlive the chooser; `parent` (may be null) is the dialog's parent window.
     DialogCompressorChooser(ui::UiThreadCall& calls, QWidget* parent = nullptr);
 

@@ -14,6 +14,7 @@
 #include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
@@ -33,8 +34,9 @@
 #include "app/startup.h"
 #include "app/toolbar_icons.h"
 #include "decode/media_graph.h"
-#include "ui/pic_box.h"
+#include "processing/go_to_entry.h"
 #include "settings/extract_settings.h"
+#include "ui/pic_box.h"
 #include "ui/qt_prompter.h"
 #include "ui/tessel_view.h"
 
@@ -208,8 +210,14 @@ void CMainFrame::CreateActions() {
                QStringLiteral("Go to the first frame"), false);
     NewCommand(ID_FRAME_LAST, QStringLiteral("&Last Frame"), QString(),
                QStringLiteral("Go to the last frame"), false);
-    NewCommand(ID_FRAME_GOTO, QStringLiteral("&Go to Frame..."), QString(),
-               QStringLiteral("Go to a frame by its number"), false);
+    NewCommand(ID_FRAME_GOTO, QStringLiteral("&Go to Frame or Time..."), QString(),
+               QStringLiteral("Go to a frame by its number, or to the frame on screen at a time"),
+               false);
+    // Key-frame moves: exact frames, as every step.
+    NewCommand(ID_FRAME_PREV_KEY, QStringLiteral("Previous &Key Frame"), QString(),
+               QStringLiteral("Go to the previous key frame (Ctrl+Left)"), false);
+    NewCommand(ID_FRAME_NEXT_KEY, QStringLiteral("Next K&ey Frame"), QString(),
+               QStringLiteral("Go to the next key frame (Ctrl+Right)"), false);
     NewCommand(ID_ANALYSIS_PLAY, QStringLiteral("Start/Pause/Resume"), QString(),
                QStringLiteral("Start, pause or resume the analysis"), false);
     NewCommand(ID_OPEN_CANCEL, QStringLiteral("&Cancel Opening"), QString(),
@@ -324,6 +332,9 @@ void CMainFrame::CreateMenus() {
                         ID_FRAME_FIRST, ID_FRAME_LAST, ID_FRAME_GOTO}) {
         frames->addAction(m_commands[command]);
     }
+    frames->addSeparator();
+    frames->addAction(m_commands[ID_FRAME_PREV_KEY]);
+    frames->addAction(m_commands[ID_FRAME_NEXT_KEY]);
 
     QMenu* convert = menuBar()->addMenu(QStringLiteral("&Convert"));
     convert->addAction(m_commands[ID_CONVERT_FRAME]);
@@ -473,9 +484,14 @@ QString CMainFrame::SizeText(int width, int height) {
     return QStringLiteral("%1 \u00d7 %2").arg(width).arg(std::abs(height));
 }
 
-QString CMainFrame::RateText(double frameRate) {
+QString CMainFrame::RateText(double frameRate, bool variable) {
     if (frameRate == 0 || !std::isfinite(frameRate)) {
         return QString();
+    }
+    // A rate that varies has no one value: the mean, said to be one, at a precision that does
+    // not pretend to more.
+    if (variable && frameRate > 0) {
+        return QStringLiteral("variable, %1 fps mean").arg(frameRate, 0, 'f', 2);
     }
     QString number = QString::number(std::fabs(frameRate), 'f', 3);
     while (number.endsWith('0')) {
@@ -505,12 +521,20 @@ void CMainFrame::UpdateStatusFacts() {
     const bool video = m_doc->HasGraph();
     const auto& bmi = m_doc->InfoHeader();
     m_sizePane->setText(video ? SizeText(bmi.biWidth, bmi.biHeight) : QString());
-    m_ratePane->setText(video ? RateText(m_doc->FrameRate()) : QString());
+    m_ratePane->setText(video ? RateText(m_doc->FrameRate(), m_doc->StreamFacts().variableRate)
+                              : QString());
     m_codecPane->setText(video ? QString::fromStdString(m_doc->StreamFacts().codec) : QString());
     const int mode = m_doc->OutputMode();
-    const std::int64_t written =
-        mode == OUTPUT_SEQUENCE ? m_doc->SequenceFramesWritten() : m_doc->AviFramesWritten();
-    const QString progress = video ? ProgressText(mode, written, m_doc->FrameCount()) : QString();
+    // An image sequence counts the pass in progress against the frames it can still write, so
+    // that passes over the video one after another never add up beyond it.
+    std::int64_t written = m_doc->AviFramesWritten();
+    std::int64_t of = m_doc->FrameCount();
+    if (mode == OUTPUT_SEQUENCE) {
+        const SequencePass::Progress pass = m_doc->SequenceProgress();
+        written = pass.written;
+        of = pass.canWrite;
+    }
+    const QString progress = video ? ProgressText(mode, written, of) : QString();
     m_progressPane->setText(progress);
     m_progressPane->setVisible(!progress.isEmpty());
     // Paced playback: shown while the run is paced, and afterwards while it has something to say.
@@ -542,18 +566,36 @@ void CMainFrame::OnCommand(int command) {
 }
 
 void CMainFrame::OnGoToFrame() {
-    if (!m_doc->Update(ID_FRAME_GOTO).enabled || m_doc->FrameCount() <= 0) {
+    if (!m_doc->Update(ID_FRAME_GOTO).enabled) {
         return;
     }
-    const qint64 last = m_doc->FrameCount() - 1;
-    bool ok = false;
-    const int frame = QInputDialog::getInt(
-        this, QStringLiteral("Go to Frame"), QStringLiteral("Frame number (0 to %1):").arg(last),
-        static_cast<int>(m_doc->AskedFrame()), 0, static_cast<int>(std::min<qint64>(last, INT_MAX)),
-        1, &ok);
-    if (ok) {
-        m_doc->GoToFrame(frame);  // the rule is asked again: the state may have changed
+    // The entry is read as text and checked whole: a number or time that does not fit the video
+    // is refused with its range, never cut to fit. The range is the video's that is open now (a
+    // failed open leaves none).
+    if (!m_doc->HasGraph() || m_doc->FrameCount() <= 0) {
+        m_prompter->showMessage(ReadGoToEntry("", 0, {}, 0).refusal, MessageKind::Info);
+        return;
     }
+    const std::int64_t count = m_doc->FrameCount();
+    const std::int64_t duration = m_doc->Duration();
+    bool ok = false;
+    const QString text = QInputDialog::getText(
+        this, QStringLiteral("Go to Frame or Time"),
+        QStringLiteral("Frame number (0 to %1), or time (%2 to %3; 1:02.5, 0:01:02.500, 62.5s):")
+            .arg(count - 1)
+            .arg(QString::fromStdString(GoToTimeText(0)),
+                 QString::fromStdString(GoToTimeText(std::max<std::int64_t>(0, duration)))),
+        QLineEdit::Normal, QString::number(m_doc->AskedFrame()), &ok);
+    if (!ok) {
+        return;
+    }
+    const GoToAnswer answer =
+        ReadGoToEntry(text.toStdString(), count, m_doc->FrameTimes(), duration);
+    if (!answer.frame) {
+        m_prompter->showMessage(answer.refusal, MessageKind::Error);
+        return;
+    }
+    m_doc->GoToFrame(*answer.frame);  // the rule is asked again: the state may have changed
 }
 
 std::optional<QString> CMainFrame::CannotOpen(const QString& path) {
@@ -626,7 +668,8 @@ QString CMainFrame::OpenFilter() {
     // The five kinds Kadrillo always offered, then the common ones of today's cameras, phones
     // and the web.
     return QStringLiteral(
-        "Video Files  (*.avi *.wmv *.mpeg *.mxf *.mpg *.mp4 *.m4v *.mov *.mkv *.webm *.ts *.mts "
+        "Video Files  (*.avi *.wmv *.mpeg *.mxf *.mpg *.vob *.mp4 *.m4v *.mov *.mkv *.webm *.ts "
+        "*.mts "
         "*.m2ts *.3gp *.flv *.ogv);;All Files (*.*)");
 }
 

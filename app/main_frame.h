@@ -140,9 +140,9 @@ class CMainFrame : public QMainWindow {
     bool OpenDropped(const QString& path);
 
     // Texts of the panes (pure). A rate of zero or less is the assumed rate of a video whose
-    // frames are found by time.
+    // frames are found by time; a `variable` rate is the mean of one that varies.
     static QString SizeText(int width, int height);
-    static QString RateText(double frameRate);
+    static QString RateText(double frameRate, bool variable = false);
     static QString ProgressText(int outputMode, std::int64_t written, std::int64_t frameCount);
 
     // The File > Open dialog's filters.

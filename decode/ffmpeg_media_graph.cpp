@@ -88,6 +88,8 @@ class FfmpegMediaGraph final : public MediaGraph {
         return delivering_ != generation_;
     }
     const DeepPicture* deepPicture() const override { return deep_.buffer ? &deep_ : nullptr; }
+    PictureFacts pictureFacts() const override { return decoder_->pendingPicture(); }
+    const FrameIndex* frameIndex() const override { return index_.exact() ? &index_ : nullptr; }
 
     void run() override { setState(State::Running); }
     void pause() override { setState(State::Paused); }

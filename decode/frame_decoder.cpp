@@ -762,6 +762,7 @@ bool FrameDecoder::makePending(std::int64_t number, const AVFrame* source, bool 
     }
     const bool ok = converter_->convert(source, pixels_, error_) &&
                     (!deepConverter_ || deepConverter_->convert(source, deepPixels_, error_));
+    const PictureFacts picture{av_get_picture_type_char(source->pict_type), source->key_frame != 0};
     if (decoded) {
         av_frame_unref(frame_.get());
     }
@@ -770,6 +771,7 @@ bool FrameDecoder::makePending(std::int64_t number, const AVFrame* source, bool 
     }
     pending_ = true;
     pendingFrame_ = number;
+    pendingPicture_ = picture;  // read before the decoded frame was released
     return true;
 }
 

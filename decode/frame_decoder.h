@@ -80,6 +80,8 @@ class FrameDecoder {
     // Its 48-bit BGR pixels (see DeepPicture), when the open asked for them (OpenControl's
     // deepPixels) and the stream has the depth it asked for; empty otherwise.
     const std::vector<std::uint8_t>& pendingDeepPixels() const { return deepPixels_; }
+    // What the decoder said of the pending frame's picture (a cached frame keeps what it said).
+    const PictureFacts& pendingPicture() const { return pendingPicture_; }
     // Marks the pending frame as delivered.
     void take() { pending_ = false; }
 
@@ -176,6 +178,7 @@ class FrameDecoder {
     std::int64_t pendingFrame_ = 0;  // the pending frame, or the one taken last
     std::vector<std::uint8_t> pixels_;
     std::vector<std::uint8_t> deepPixels_;  // of the pending frame, by deepConverter_
+    PictureFacts pendingPicture_;           // of the pending frame
     std::string error_;
     std::string failure_;  // see takeFailure()
     FrameCache cache_;

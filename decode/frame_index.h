@@ -82,6 +82,13 @@ class FrameIndex {
     // A packet flagged key but smaller than this holds no picture (the placeholder a packed
     // B-frame leaves in an AVI stream): decoding cannot start there, and it is no key packet here.
     static constexpr int kSmallestPicture = 8;
+    // Frame numbers of the key frames, ascending as key frames are presented in decode order;
+    // frame 0 always among them. Exact where frames are named by their pts; where they are named
+    // by decode slot, the slot of the key packet, which is the key frame's number unless the
+    // stream packs B-frames (MPEG-4 part 2 in AVI), where the key frame comes a frame or two later.
+    const std::vector<std::int64_t>& keyFrames() const { return keyFrames_; }
+    // Sample times of every frame in presentation order, 100-ns units (see time()).
+    const std::vector<std::int64_t>& times() const { return times_; }
     // Key packets in decode order (their decode slots).
     const std::vector<std::int64_t>& keySlots() const { return keySlots_; }
     // Position in keySlots() of the last key frame presented at or before frame k (Pts), or of

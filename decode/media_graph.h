@@ -79,6 +79,17 @@ enum class DeepPixels {
     Always,    // every frame, from any stream
 };
 
+// What the decoder says of a delivered frame's picture.
+struct PictureFacts {
+    // Its coding type as FFmpeg names it: 'I', 'P', 'B' (also 'S', 'i', 'p', 'b' for the rarer
+    // kinds); '?' when the decoder does not say.
+    char type = '?';
+    bool key = false;  // the decoder flags it as a key frame: decoding can start at it
+    bool operator==(const PictureFacts&) const = default;
+};
+
+class FrameIndex;
+
 // Units in which positions and durations are given and taken.
 enum class TimeFormat {
     MediaTime,  // 100-ns units (10,000,000 per second); every graph starts in this format
@@ -121,6 +132,12 @@ class MediaGraph {
     // valid only during the call; null when the graph was not opened to give it (DeepPixels).
     // Made with the same conversion as the 24-bit pixels, so both are the same picture.
     virtual const DeepPicture* deepPicture() const { return nullptr; }
+    // Streaming thread, from inside the sink: what the decoder said of the frame being delivered.
+    // A graph whose decoder says nothing answers the default ('?', not key).
+    virtual PictureFacts pictureFacts() const { return {}; }
+    // Any thread: the frame index the graph numbers its frames by (key frames, sample times),
+    // fixed for the life of the graph; null for a graph without the frame format.
+    virtual const FrameIndex* frameIndex() const { return nullptr; }
 
     // Run: frames flow as fast as they decode, without a reference clock.
     // Pause: holds after at most the frame already being decoded; a seek while paused still

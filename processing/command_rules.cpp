@@ -41,8 +41,13 @@ CommandUpdate UpdateRule(int command, int state, int outputMode, bool opening) {
         case ID_FRAME_PREV_10:
         case ID_FRAME_FIRST:
         case ID_FRAME_LAST:
-        case ID_FRAME_GOTO:
+        case ID_FRAME_NEXT_KEY:
+        case ID_FRAME_PREV_KEY:
             u.enabled = buildingOrPaused;
+            break;
+        case ID_FRAME_GOTO:
+            // Also without a video (idle), so that Go to can say there is none.
+            u.enabled = buildingOrPaused || state == STATE_IDLE;
             break;
         case ID_ANALYSIS_PAUSE:
         case ID_ANALYSIS_STOP:
@@ -110,6 +115,25 @@ std::optional<std::int64_t> StepTarget(int command, std::int64_t from, std::int6
     return to;
 }
 
+std::optional<std::int64_t> KeyFrameTarget(int command, std::int64_t from,
+                                           std::span<const std::int64_t> keyFrames,
+                                           std::int64_t frameCount) {
+    const bool forward = command == ID_FRAME_NEXT_KEY;
+    if (!forward && command != ID_FRAME_PREV_KEY) {
+        return std::nullopt;
+    }
+    std::optional<std::int64_t> to;
+    for (const std::int64_t key : keyFrames) {
+        if (key < 0 || key >= frameCount) {
+            continue;
+        }
+        if (forward ? key > from && (!to || key < *to) : key < from && (!to || key > *to)) {
+            to = key;
+        }
+    }
+    return to;
+}
+
 int PlayCommand(int state) {
     return state == STATE_RUNNING ? ID_ANALYSIS_PAUSE : ID_ANALYSIS_START;
 }
@@ -123,7 +147,11 @@ std::span<const KeyBinding> KeyBindings() {
         {"Shift+Left", ID_FRAME_PREV_10, "ten frames back"},
         {"Home", ID_FRAME_FIRST, "the first frame"},
         {"End", ID_FRAME_LAST, "the last frame"},
-        {"Ctrl+G", ID_FRAME_GOTO, "go to a frame by its number"},
+        {"Ctrl+G", ID_FRAME_GOTO,
+         "go to a frame by its number or a time (1:02.5, 0:01:02.500, 62.5s): the frame on "
+         "screen then"},
+        {"Ctrl+Right", ID_FRAME_NEXT_KEY, "the next key frame"},
+        {"Ctrl+Left", ID_FRAME_PREV_KEY, "the previous key frame"},
         {"Space", ID_ANALYSIS_PLAY, "Start, Pause, Resume"},
         {"Escape", ID_OPEN_CANCEL, "call off the open of a video under way"},
         // Zoom. "Ctrl+=" is Ctrl++ on keyboards where + needs Shift.

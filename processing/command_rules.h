@@ -60,6 +60,9 @@ enum Command : int {
     ID_FILE_SAVE = 57603,  // File > Save (writes nothing; always available)
     ID_EDIT_COPY = 57634,  // the frame shown to the clipboard, whole and upright
     ID_HELP_KEYS = 57670,  // Help > Keys: the key table and the mouse actions
+    // Key-frame moves (each also a menu item).
+    ID_FRAME_NEXT_KEY = 32791,  // the next key frame
+    ID_FRAME_PREV_KEY = 32792,  // the previous key frame
 };
 
 struct CommandUpdate {
@@ -82,6 +85,14 @@ CommandUpdate UpdateRule(int command, int state, int outputMode, bool opening = 
 // from frame `from` in a video of `frameCount` frames: kept within 0..frameCount-1. Nothing when
 // the command steps nowhere (already at that end, no frames, not a stepping command).
 std::optional<std::int64_t> StepTarget(int command, std::int64_t from, std::int64_t frameCount);
+
+// The frame a key-frame move (ID_FRAME_NEXT_KEY, ID_FRAME_PREV_KEY) goes to from frame `from`:
+// the first key frame after it, or the last key frame before it, among `keyFrames` (frame
+// numbers in any order; those outside 0..frameCount-1 are ignored). Nothing when there is no
+// such key frame (no later one, or none earlier), or the command is not a key-frame move.
+std::optional<std::int64_t> KeyFrameTarget(int command, std::int64_t from,
+                                           std::span<const std::int64_t> keyFrames,
+                                           std::int64_t frameCount);
 
 // What ID_ANALYSIS_PLAY carries out in `state`: ID_ANALYSIS_PAUSE while running (pause), else
 // ID_ANALYSIS_START (start, or resume when paused).

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "decode/frame_index.h"
 #include "outputs/encoder_pool.h"
 #include "outputs/image_sequence.h"
 #include "outputs/snapshot.h"
@@ -261,6 +262,7 @@ void CTesselDoc::InstallGraph(decode::OpenResult opened) {
     const ExtractSettings& job = EnsureExtractSettings();
     run->sequenceStem = job.outFilename.empty() ? m_strPathName : job.outFilename;
     run->sequenceNumbers = m_sequenceNumbers;
+    run->pictures = std::make_unique<PictureLog>(run->frameCount);
     m_reportedWriteFailure.store(false);
 
     m_graph = run;
@@ -270,7 +272,7 @@ void CTesselDoc::InstallGraph(decode::OpenResult opened) {
         std::lock_guard<std::mutex> lock(m_outputSwitchMutex);
         std::lock_guard<std::mutex> count(m_sequenceCountMutex);
         m_currentGraphId.store(run->id);
-        m_sequenceSeries.fetch_add(1);
+        m_sequencePass.restart(m_sequenceSeries.fetch_add(1) + 1);
         m_sequenceFramesWritten.store(0);
     }
     m_display.reset(run->id);
@@ -337,13 +339,17 @@ void CTesselDoc::SeekToFrame(std::int64_t frame) {
 }
 
 void CTesselDoc::OnFrameStep(int command) {
-    if (const auto to = StepTarget(command, AskedFrame(), m_llFrameCount)) {
+    const auto to = command == ID_FRAME_NEXT_KEY || command == ID_FRAME_PREV_KEY
+                        ? KeyFrameTarget(command, AskedFrame(), KeyFrames(), m_llFrameCount)
+                        : StepTarget(command, AskedFrame(), m_llFrameCount);
+    if (to) {
         SeekToFrame(*to);
     }
 }
 
 bool CTesselDoc::GoToFrame(std::int64_t frame) {
-    if (!Update(ID_FRAME_GOTO).enabled || m_llFrameCount <= 0) {
+    // The frame count of a video whose open failed is the one before it's: no graph, no Go to.
+    if (!Update(ID_FRAME_GOTO).enabled || !m_graph || m_llFrameCount <= 0) {
         return false;
     }
     const std::int64_t to = frame < 0 ? 0 : frame >= m_llFrameCount ? m_llFrameCount - 1 : frame;
@@ -351,6 +357,31 @@ bool CTesselDoc::GoToFrame(std::int64_t frame) {
         SeekToFrame(to);
     }
     return true;
+}
+
+// --- frame facts, key frames -------------------------------------------------------------------
+
+std::optional<decode::PictureFacts> CTesselDoc::PictureFactsOf(std::int64_t frame) const {
+    if (!m_graph || !m_graph->pictures) {
+        return std::nullopt;
+    }
+    return m_graph->pictures->at(frame);
+}
+
+std::span<const std::int64_t> CTesselDoc::KeyFrames() const {
+    const decode::FrameIndex* index = m_graph ? m_graph->graph->frameIndex() : nullptr;
+    if (index == nullptr) {
+        return {};
+    }
+    return index->keyFrames();
+}
+
+std::span<const std::int64_t> CTesselDoc::FrameTimes() const {
+    const decode::FrameIndex* index = m_graph ? m_graph->graph->frameIndex() : nullptr;
+    if (index == nullptr) {
+        return {};
+    }
+    return index->times();
 }
 
 // --- commands ----------------------------------------------------------------------------------
@@ -586,7 +617,7 @@ void CTesselDoc::OnConvertSequence() {
         // and count for that one, not this.
         std::lock_guard<std::mutex> lock(m_outputSwitchMutex);
         std::lock_guard<std::mutex> count(m_sequenceCountMutex);
-        m_sequenceSeries.fetch_add(1);
+        m_sequencePass.restart(m_sequenceSeries.fetch_add(1) + 1);
         m_sequenceFramesWritten.store(0);
     }
     SwitchOutputOn(OUTPUT_SEQUENCE);
@@ -646,6 +677,8 @@ bool CTesselDoc::Execute(int command) {
         case ID_FRAME_PREV_10:
         case ID_FRAME_FIRST:
         case ID_FRAME_LAST:
+        case ID_FRAME_NEXT_KEY:
+        case ID_FRAME_PREV_KEY:
             OnFrameStep(command);
             break;
         case ID_ANALYSIS_PLAY:
@@ -735,6 +768,10 @@ void CTesselDoc::OnFrameBuffer(GraphRun& run, double sampleTime, std::int64_t fr
     // Played at the video's rate: held here until it is due (never skipped).
     const bool paced = PaceFrame(run, index, sampleTime);
     m_llCurrentFrame.store(index);
+    // Before the view is told of the frame, so that it finds the frame's picture facts.
+    if (run.pictures) {
+        run.pictures->record(index, run.graph->pictureFacts());
+    }
 
     // 2. Display hand-off: at most one frame per display tick (paced: as the view shows them),
     // always the last one, and the frame the graph stands on when it stops running.
@@ -865,6 +902,7 @@ void CTesselDoc::DispatchOutput(GraphRun& run, int mode, std::uint32_t series, d
             file.sampleTime = sampleTime;
             file.kind = kSequenceFile;
             file.series = series;
+            m_sequencePass.taken(series, index);
             QueueImage(run.bmi, buffer, length, std::move(file));
             break;
         }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +33,9 @@
 #include "processing/command_rules.h"
 #include "processing/display_hand_off.h"
 #include "processing/document_view.h"
+#include "processing/picture_log.h"
 #include "processing/playback_pace.h"
+#include "processing/sequence_pass.h"
 
 namespace kadrillo {
 struct ExtractSettings;
@@ -84,6 +87,9 @@ struct GraphRun : std::enable_shared_from_this<GraphRun> {
     // file. Taken (atomically) by a run's streaming thread only in the dispatch, once it has
     // decided to write, which it does only while its run is the current one.
     std::shared_ptr<outputs::SequenceNumbering> sequenceNumbers;
+    // What the decoder said of each frame delivered: written by the streaming thread before the
+    // frame goes to the view, read by the user-interface thread for the frame it shows.
+    std::unique_ptr<PictureLog> pictures;
     std::unique_ptr<CGrabberCallback> callback;
     std::unique_ptr<decode::MediaGraph> graph;  // last: destroyed (and its thread joined) first
 
@@ -145,6 +151,20 @@ class CTesselDoc {
     bool GoToFrame(std::int64_t frame);
     // The frame steps count from (see OnFrameStep).
     std::int64_t AskedFrame() const { return m_llAskedFrame.value_or(m_llCurrentFrame.load()); }
+    // --- frame facts, key frames and Go to (user-interface thread; of the current graph) ---
+    // What the decoder said of frame `frame` when it was delivered; nothing before that, and
+    // without a video.
+    std::optional<decode::PictureFacts> PictureFactsOf(std::int64_t frame) const;
+    // The key frames ID_FRAME_NEXT_KEY and _PREV_KEY go to, and every frame's sample time
+    // (100 ns): the graph's frame index; empty without a video or for a graph without frame
+    // positions (then Go to takes the frames as evenly spaced).
+    std::span<const std::int64_t> KeyFrames() const;
+    std::span<const std::int64_t> FrameTimes() const;
+    // The image sequence's pass in progress (see SequencePass); any thread.
+    SequencePass::Progress SequenceProgress() const {
+        return m_sequencePass.progress(m_sequenceFramesWritten.load(), m_llFrameCount);
+    }
+
     // Carries out a command by id if its update rule enables it now; returns whether it ran.
     bool Execute(int command);
     CommandUpdate Update(int command) const {
@@ -356,6 +376,9 @@ class CTesselDoc {
     std::atomic<std::int64_t> m_lastBatchFrame{-1};
     std::atomic<std::int64_t> m_sequenceFramesWritten{0};
     std::mutex m_sequenceCountMutex;
+    // The sequence's pass in progress, for the status bar: restarted with each new series (UI
+    // thread, under m_sequenceCountMutex), told of each image taken by the dispatch.
+    SequencePass m_sequencePass;
 
     // Encodes and writes the image files of sequences and batch jobs. Created with the document
     // (replaced only before the first frame); streaming threads submit, its workers call back.

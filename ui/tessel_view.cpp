@@ -39,11 +39,18 @@ CTesselView::CTesselView(QWidget* parent)
       m_picture(new SPicBox(this)),
       m_status(new QLabel(this)),
       m_time(new QLabel(this)),
+      m_facts(new QLabel(this)),
       m_slider(new QSlider(Qt::Horizontal, this)) {
     m_status->setObjectName("status");
     m_time->setObjectName("time");
     m_time->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_time->setToolTip(QStringLiteral("Time of the frame shown (h:mm:ss.mmm)"));
+    m_facts->setObjectName("pictureFacts");
+    m_facts->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_facts->setToolTip(
+        QStringLiteral("Picture type of the frame shown (I, P or B), as the decoder gives it, and "
+                       "whether it is a key frame (Ctrl+Left, Ctrl+Right: the previous and next "
+                       "key frame)"));
     m_picture->setObjectName("picture");
     m_slider->setObjectName("slider");
     m_slider->setRange(0, 0);
@@ -78,6 +85,16 @@ QString CTesselView::CancelledText() {
 QString CTesselView::FrameText(std::int32_t index, std::int64_t frameCount) {
     const auto last = static_cast<std::int32_t>(frameCount - 1);
     return QStringLiteral("Analyzing... Frame: %1/[0,%2]").arg(index).arg(last);
+}
+
+QString CTesselView::PictureText(char type, bool key) {
+    const bool named = type != '?' && type != '\0';
+    if (!named) {
+        return key ? QStringLiteral("key frame") : QString();
+    }
+    const QString letter = QString(QLatin1Char(type));
+    return key ? QStringLiteral("%1, key frame").arg(letter)
+               : QStringLiteral("%1 frame").arg(letter);
 }
 
 QString CTesselView::TimeText(double seconds) {
@@ -117,7 +134,14 @@ void CTesselView::OnSize(int left, int top, int width, int height) {
     m_picture->setGeometry(left, top, width, std::max(0, height - kBandHeight));
     const int timeWidth = std::min(
         width, m_time->fontMetrics().horizontalAdvance(QStringLiteral("00:00:00.000")) + 8);
-    m_status->setGeometry(left, top + height - kBandHeight, width - timeWidth, kRowHeight);
+    // The picture's facts between the two, as wide as their longest text.
+    const int factsWidth =
+        std::min(width - timeWidth,
+                 m_facts->fontMetrics().horizontalAdvance(QStringLiteral("B, key frame")) + 8);
+    m_status->setGeometry(left, top + height - kBandHeight, width - timeWidth - factsWidth,
+                          kRowHeight);
+    m_facts->setGeometry(left + width - timeWidth - factsWidth, top + height - kBandHeight,
+                         factsWidth, kRowHeight);
     m_time->setGeometry(left + width - timeWidth, top + height - kBandHeight, timeWidth,
                         kRowHeight);
     m_slider->setGeometry(left, top + height - kRowHeight, width, kRowHeight);
@@ -168,6 +192,7 @@ void CTesselView::resetDisplay() {
     m_picture->SetImageData(nullptr, 0);
     SetStatus(IdleText());
     m_time->clear();
+    m_facts->clear();
 }
 
 void CTesselView::setSliderRange(std::int32_t maximum) {
@@ -264,6 +289,9 @@ void CTesselView::OnFrameNumber(std::int32_t index, double sampleTime) {
     if (m_pDoc) {
         m_pDoc->FrameShown();
     }
+    // The streaming thread kept the frame's facts before it posted this.
+    const auto facts = m_pDoc ? m_pDoc->PictureFactsOf(index) : std::nullopt;
+    m_facts->setText(facts ? PictureText(facts->type, facts->key) : QString());
 }
 
 }  // namespace kadrillo::ui

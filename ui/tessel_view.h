@@ -62,6 +62,9 @@ class CTesselView : public QWidget, public processing::DocumentView {
     // Status texts.
     static QString IdleText();
     static QString FrameText(std::int32_t index, std::int64_t frameCount);
+    // The picture facts of the frame shown: "P frame", "I, key frame"; "key frame" alone when the
+    // decoder gives no type ('?'), and nothing when it says neither.
+    static QString PictureText(char type, bool key);
     // A frame's time, h:mm:ss.mmm (0:01:02.480), from its sample time in seconds; negative times
     // get a minus sign, and a time that is not a number shows as "-:--:--.---".
     static QString TimeText(double seconds);
@@ -93,6 +96,7 @@ class CTesselView : public QWidget, public processing::DocumentView {
     SPicBox* picture() const { return m_picture; }
     QLabel* statusLine() const { return m_status; }
     QLabel* timeLabel() const { return m_time; }
+    QLabel* pictureFactsLabel() const { return m_facts; }
     QSlider* slider() const { return m_slider; }
     const QString& statusText() const { return m_strStatus; }
     const QTimer& displayTimer() const { return m_displayTimer; }
@@ -110,7 +114,8 @@ class CTesselView : public QWidget, public processing::DocumentView {
     processing::CTesselDoc* m_pDoc = nullptr;
     SPicBox* m_picture;
     QLabel* m_status;
-    QLabel* m_time;  // the shown frame's time, at the right end of the status line
+    QLabel* m_time;   // the shown frame's time, at the right end of the status line
+    QLabel* m_facts;  // the shown frame's picture type and key mark, left of its time
     QSlider* m_slider;
     QString m_strStatus;
     QTimer m_displayTimer;  // IDT_DISPLAY

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QListWidget>
+#include <QSettings>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTimer>
@@ -99,7 +100,13 @@ TEST(CompressorChooser, TheStreamingThreadGetsTheUsersChoice) {
     EXPECT_EQ(choice->quality, 55);
 }
 
+// The answer kept from an earlier run of the program (the test environment's own settings).
+void ForgetKeptChoice() {
+    QSettings().remove(QString::fromLatin1(DialogCompressorChooser::kSection));
+}
+
 TEST(CompressorChooser, TheNextQuestionOpensOnTheLastAnswer) {
+    ForgetKeptChoice();
     ui::UiThreadCall calls;
     DialogCompressorChooser chooser(calls);
     struct Round {
@@ -134,6 +141,41 @@ TEST(CompressorChooser, TheNextQuestionOpensOnTheLastAnswer) {
         EXPECT_EQ(shownRow, r.shownRow);
         EXPECT_EQ(shownQuality, r.shownQuality);
     }
+}
+
+// A restart is a new chooser: it opens on the answer the one before it was given, as long as
+// this machine has that compressor.
+TEST(CompressorChooser, TheAnswerIsKeptAcrossRestarts) {
+    ForgetKeptChoice();
+    const auto shown = [](int chooseRow, int quality) {
+        std::pair<int, int> seen{-2, -2};
+        ChooseOnStreamingThread([&](CCompressorDialog* d) {
+            seen = {d->list()->currentRow(),
+                    d->defaultQuality()->isChecked() ? -1 : d->quality()->value()};
+            if (chooseRow < 0) {
+                d->reject();
+                return;
+            }
+            d->list()->setCurrentRow(chooseRow);
+            d->defaultQuality()->setChecked(quality < 0);
+            if (quality >= 0) {
+                d->quality()->setValue(quality);
+            }
+            d->accept();
+        });
+        return seen;
+    };
+    // Each call is a chooser of its own, as each start of the program makes one.
+    EXPECT_EQ(shown(2, 70), std::make_pair(0, -1));   // nothing kept yet
+    EXPECT_EQ(shown(1, -1), std::make_pair(2, 70));   // MPEG-4 at 70, from the run before
+    EXPECT_EQ(shown(-1, -1), std::make_pair(1, -1));  // Motion JPEG at its default; cancelled
+    EXPECT_EQ(shown(-1, -1), std::make_pair(1, -1));  // a cancel keeps what was kept
+    // A compressor this machine does not have (any more): the dialog opens on its first.
+    QSettings settings;
+    settings.setValue(QStringLiteral("Compressor/Encoder"), QStringLiteral("gone"));
+    settings.sync();
+    EXPECT_EQ(shown(-1, -1).first, 0);
+    ForgetKeptChoice();
 }
 
 TEST(CompressorChooser, CancelAnswersNothing) {

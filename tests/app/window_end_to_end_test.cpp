@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QInputDialog>
 #include <QLabel>
 #include <QListWidget>
 #include <QRegularExpression>
@@ -17,6 +18,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
+#include <algorithm>
 #include <filesystem>
 
 #include "app/compressor_dialog.h"
@@ -324,6 +326,78 @@ TEST(WindowRealWorld, ShowsTurnedFramesUprightAndWidensAnamorphicOnes) {
             EXPECT_EQ(shown.pixelColor(client.left() + d.left - 1, y), ground);
             EXPECT_EQ(shown.pixelColor(client.left() + d.right, y), ground);
         }
+    }
+}
+
+// Frame facts, key-frame moves and Go to a time in the real window, by its keys, on variable-rate
+// footage: each frame shown carries the picture type and key mark ffmpeg's decoder gives it.
+TEST(WindowRealWorld, KeyFrameMovesPictureTypesAndGoToATimeByKeys) {
+    const std::string path = test::mediaPath(test::Media::VariableRate);
+    const std::vector<int> keys = test::referenceKeyFrames(path);
+    const std::string types = test::referencePictureTypes(path);
+    ASSERT_GE(keys.size(), 3u);
+    EnsureExtractSettings() = ExtractSettings{};
+    test::BoxAnswerer boxes;
+    CMainFrame frame;
+    frame.show();
+    frame.InitialUpdate();
+    ASSERT_TRUE(frame.OpenDocumentFile(QString::fromStdString(path)));
+    ASSERT_TRUE(waitUntil([&] { return frame.Document().State() == STATE_PAUSED; },
+                          std::chrono::seconds(60)));
+    ASSERT_EQ(frame.Document().FrameCount(), static_cast<std::int64_t>(types.size()));
+    frame.UpdateCommandUI();
+    EXPECT_TRUE(frame.RatePane()->text().startsWith("variable, "))
+        << frame.RatePane()->text().toStdString();
+    EXPECT_TRUE(frame.RatePane()->text().endsWith(" fps mean"));
+    ui::CTesselView* view = frame.View();
+    const auto shows = [&](int k) {
+        const QString status = ui::CTesselView::FrameText(k, frame.Document().FrameCount());
+        const QString facts = ui::CTesselView::PictureText(
+            types[static_cast<std::size_t>(k)], std::count(keys.begin(), keys.end(), k) == 1);
+        const bool shown = waitUntil([&] {
+            return view->statusText() == status && view->pictureFactsLabel()->text() == facts;
+        });
+        EXPECT_TRUE(shown) << view->statusText().toStdString() << " "
+                           << view->pictureFactsLabel()->text().toStdString() << ", wanted frame "
+                           << k << " " << facts.toStdString();
+        return shown;
+    };
+    const auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers) {
+        frame.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&frame));
+        view->picture()->setFocus();
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &frame, key,
+                        modifiers);
+    };
+    ASSERT_TRUE(shows(0));
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+        press(Qt::Key_Right, Qt::ControlModifier);
+        ASSERT_TRUE(shows(keys[i])) << "key frame " << i;
+    }
+    press(Qt::Key_Left, Qt::ControlModifier);
+    ASSERT_TRUE(shows(keys[keys.size() - 2]));
+    press(Qt::Key_Right, Qt::NoModifier);
+    ASSERT_TRUE(shows(keys[keys.size() - 2] + 1));
+
+    // Ctrl+G with a time: the frame on screen then (frame 45 at 1.5 s, at 30 fps; frame 60 at
+    // 2.0 s, where the rate falls to 10 fps; frame 70 at 3.0 s, frame 71 at 3.1 s).
+    const std::pair<const char*, int> entries[] = {
+        {"1.51s", 45}, {"0:02", 60}, {"0:00:03.050", 70}, {"3.1s", 71}, {"0:01.999", 59}};
+    for (const auto& [entry, k] : entries) {
+        bool asked = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&, entry = entry] {
+            auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+            if (dialog != nullptr && !asked) {
+                asked = true;
+                dialog->setTextValue(QString::fromLatin1(entry));
+                dialog->accept();
+            }
+        });
+        poll.start(5);
+        press(Qt::Key_G, Qt::ControlModifier);
+        EXPECT_TRUE(asked) << entry;
+        EXPECT_TRUE(shows(k)) << entry;
     }
 }
 

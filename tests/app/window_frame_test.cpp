@@ -195,6 +195,16 @@ TEST(StatusFacts, Texts) {
     for (const auto& [rate, text] : rates) {
         EXPECT_EQ(CMainFrame::RateText(rate), text) << rate;
     }
+    // A rate that varies: its mean, said to be one (once "20.204 fps").
+    const std::pair<double, const char*> variable[] = {
+        {20.2040816, "variable, 20.20 fps mean"},
+        {29.997, "variable, 30.00 fps mean"},
+        {-29.97, "29.97 fps (assumed)"},  // an assumed rate is one rate
+        {0.0, ""},
+    };
+    for (const auto& [rate, text] : variable) {
+        EXPECT_EQ(CMainFrame::RateText(rate, true), text) << rate;
+    }
     EXPECT_EQ(CMainFrame::ProgressText(OUTPUT_SEQUENCE, 12, 48), "Images: 12 of 48 frames written");
     EXPECT_EQ(CMainFrame::ProgressText(OUTPUT_AVI, 0, 250), "AVI: 0 of 250 frames written");
     EXPECT_EQ(CMainFrame::ProgressText(OUTPUT_NONE, 3, 250), "");
@@ -214,6 +224,39 @@ TEST_F(Window, StatusBarShowsTheVideosFactsAndAConversionsProgress) {
     EXPECT_EQ(frame->ProgressPane()->text(), "Images: 3 of 1000 frames written");
     frame->CommandAction(ID_CONVERT_SEQUENCE)->trigger();  // off
     EXPECT_FALSE(frame->ProgressPane()->isVisible());
+}
+
+// With the image sequence on over several passes, the pane counts the pass in progress against
+// what it can still write: never more images than frames (it once said "1009 of 750").
+TEST_F(Window, TheImageCountIsThePassInProgress) {
+    ShowAndOpen();  // 1000 frames
+    frame->CommandAction(ID_CONVERT_SEQUENCE)->trigger();
+    struct Pass {
+        std::vector<int> frames;
+        const char* text;
+    } passes[] = {
+        {{0, 1, 2}, "Images: 3 of 1000 frames written"},
+        {{997, 998, 999}, "Images: 6 of 1000 frames written"},  // on in order: the same pass
+        {{0, 1}, "Images: 2 of 1000 frames written"},           // Home, and on again
+        {{998, 999}, "Images: 4 of 1000 frames written"},
+        {{995, 996, 997, 998, 999}, "Images: 5 of 5 frames written"},  // back to 995
+    };
+    for (const Pass& p : passes) {
+        test::DeliverOnStreamingThread(fakes.graph(), p.frames);
+        frame->Document().WaitForWrites();
+        frame->UpdateCommandUI();
+        EXPECT_EQ(frame->ProgressPane()->text().toStdString(), p.text);
+    }
+}
+
+TEST_F(Window, TheRateOfAVariableRateVideoIsItsMean) {
+    fakes.facts->variableRate = true;
+    ShowAndOpen("phone.mp4");
+    EXPECT_EQ(frame->RatePane()->text(), "variable, 25.00 fps mean");
+    fakes.facts->variableRate = false;
+    ASSERT_TRUE(OpenAndWait(Video("camera.mp4")));
+    WaitForState(STATE_PAUSED);
+    EXPECT_EQ(frame->RatePane()->text(), "25 fps");
 }
 
 TEST_F(Window, StatusBarShowsReadyAndTheLockPanesViewMenuHidesBars) {
@@ -347,26 +390,105 @@ TEST_F(Window, FrameStepsAndTheSliderSeekTheGraph) {
     EXPECT_EQ(seeks, (std::vector<std::int64_t>{1, 30, 29}));
 }
 
-TEST_F(Window, GoToFrameAsksForANumberWithinTheVideo) {
-    ShowAndOpen();  // 1000 frames
-    fakes.graph().clearCalls();
-    int maximum = -1;
+// Answers Go to's question with `entry` (nothing: no question expected); returns its label.
+QString AnswerGoTo(CMainFrame& frame, const char* entry) {
+    QString label;
+    bool asked = false;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
-        if (dialog != nullptr && maximum < 0) {
-            maximum = dialog->intMaximum();
-            dialog->setIntValue(123);
+        if (dialog != nullptr && !asked) {
+            asked = true;
+            label = dialog->labelText();
+            dialog->setTextValue(QString::fromUtf8(entry));
             dialog->accept();
         }
     });
     poll.start(5);
-    frame->CommandAction(ID_FRAME_GOTO)->trigger();
-    EXPECT_EQ(maximum, 999);
+    frame.CommandAction(ID_FRAME_GOTO)->trigger();
+    return label;
+}
+
+// Ctrl+G takes a frame number or a time, whole: what does not fit the video is refused with its
+// range (once 800 went to frame 80, 99999 to 99 and -5 to 5, silently).
+TEST_F(Window, GoToTakesAFrameOrATimeAndRefusesWhatDoesNotFit) {
+    ShowAndOpen();  // 1000 frames of 40 ms: 0:00:40.000
     EXPECT_EQ(frame->CommandAction(ID_FRAME_GOTO)->shortcut(), QKeySequence("Ctrl+G"));
-    ASSERT_EQ(fakes.graph().calls().size(), 1u);
-    EXPECT_EQ(fakes.graph().calls()[0],
-              (decode::FakeMediaGraph::Call{decode::FakeMediaGraph::Call::SetPosition, 123}));
+    struct Row {
+        const char* entry;
+        std::int64_t seek;  // -1: refused
+    } rows[] = {
+        {"123", 123},  {"0:00:05", 125}, {"1:02.5", -1}, {"12.5s", 312},
+        {"800", 800},  {"1000", -1},     {"99999", -1},  {"-5", -1},
+        {"0:40", 999}, {"0:40.04", -1},  {"abc", -1},
+    };
+    for (const Row& r : rows) {
+        fakes.graph().clearCalls();
+        const std::size_t messages = prompter.messages().size();
+        const QString label = AnswerGoTo(*frame, r.entry);
+        EXPECT_TRUE(label.contains("0 to 999")) << label.toStdString();
+        EXPECT_TRUE(label.contains("0:00:00.000 to 0:00:40.000")) << label.toStdString();
+        if (r.seek >= 0) {
+            ASSERT_EQ(fakes.graph().calls().size(), 1u) << r.entry;
+            EXPECT_EQ(
+                fakes.graph().calls()[0],
+                (decode::FakeMediaGraph::Call{decode::FakeMediaGraph::Call::SetPosition, r.seek}))
+                << r.entry;
+            EXPECT_EQ(prompter.messages().size(), messages) << r.entry;
+        } else {
+            EXPECT_TRUE(fakes.graph().calls().empty()) << r.entry << ": nothing is cut to fit";
+            ASSERT_EQ(prompter.messages().size(), messages + 1) << r.entry;
+            EXPECT_NE(prompter.messages().back().find(
+                          "The video has frames 0 to 999 and times 0:00:00.000 to 0:00:40.000."),
+                      std::string::npos)
+                << prompter.messages().back();
+        }
+    }
+}
+
+// Without a video, and after an open that failed, Go to says there is none instead of offering
+// the range of the video before.
+TEST_F(Window, GoToWithoutAVideoSaysSo) {
+    frame->show();
+    frame->InitialUpdate();
+    frame->UpdateCommandUI();
+    ASSERT_TRUE(frame->CommandAction(ID_FRAME_GOTO)->isEnabled());
+    EXPECT_EQ(AnswerGoTo(*frame, "5"), QString()) << "no question asked";
+    ASSERT_FALSE(prompter.messages().empty());
+    EXPECT_EQ(prompter.messages().back(), "No video is open.");
+
+    ASSERT_TRUE(OpenAndWait(Video("clip.avi")));
+    WaitForState(STATE_PAUSED);
+    ASSERT_TRUE(OpenAndWait(Video("broken.avi")));
+    frame->UpdateCommandUI();
+    const std::size_t messages = prompter.messages().size();
+    ASSERT_TRUE(frame->CommandAction(ID_FRAME_GOTO)->isEnabled());
+    EXPECT_EQ(AnswerGoTo(*frame, "5"), QString()) << "the old video's range offered";
+    ASSERT_EQ(prompter.messages().size(), messages + 1);
+    EXPECT_EQ(prompter.messages().back(), "No video is open.");
+    EXPECT_FALSE(frame->Document().GoToFrame(5));
+}
+
+// Ctrl+Right and Ctrl+Left: the next and previous key frame of the graph's frame index (a graph
+// without one, as this scripted one, moves nowhere); in the Frame menu with their keys.
+TEST_F(Window, KeyFrameMovesHaveTheirKeysAndMenuItems) {
+    ShowAndOpen();
+    EXPECT_EQ(frame->CommandAction(ID_FRAME_NEXT_KEY)->shortcut(), QKeySequence("Ctrl+Right"));
+    EXPECT_EQ(frame->CommandAction(ID_FRAME_PREV_KEY)->shortcut(), QKeySequence("Ctrl+Left"));
+    QMenu* frames = nullptr;
+    for (QAction* a : frame->menuBar()->actions()) {
+        if (a->text() == "F&rame") {
+            frames = a->menu();
+        }
+    }
+    ASSERT_NE(frames, nullptr);
+    EXPECT_TRUE(frames->actions().contains(frame->CommandAction(ID_FRAME_NEXT_KEY)));
+    EXPECT_TRUE(frames->actions().contains(frame->CommandAction(ID_FRAME_PREV_KEY)));
+    frame->UpdateCommandUI();
+    EXPECT_TRUE(frame->CommandAction(ID_FRAME_NEXT_KEY)->isEnabled());
+    fakes.graph().clearCalls();
+    frame->CommandAction(ID_FRAME_NEXT_KEY)->trigger();
+    EXPECT_TRUE(fakes.graph().calls().empty()) << "no key frames known: no move";
 }
 
 // File > Open: the dialog offers the video types and everything; the file chosen becomes the
@@ -389,7 +511,8 @@ TEST_F(Window, FileOpenAsksForAVideoAndReusesTheDocument) {
     frame->OpenAction()->trigger();
     ASSERT_TRUE(waitUntil([&] { return !frame->Document().Opening(); }));
     // The dialog shows the filters with their blanks simplified ("Video Files  (" is given).
-    EXPECT_EQ(filters, (QStringList{"Video Files (*.avi *.wmv *.mpeg *.mxf *.mpg *.mp4 *.m4v *.mov "
+    EXPECT_EQ(filters, (QStringList{"Video Files (*.avi *.wmv *.mpeg *.mxf *.mpg *.vob *.mp4 *.m4v "
+                                    "*.mov "
                                     "*.mkv *.webm *.ts *.mts *.m2ts *.3gp *.flv *.ogv)",
                                     "All Files (*.*)"}));
     EXPECT_EQ(&frame->Document(), doc);

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "processing/tessel_doc.h"
 
@@ -54,10 +55,14 @@ TEST(UpdateRule, FollowsTheTableInEveryStateAndMode) {
 TEST(UpdateRule, KeyboardCommandsFollowTheSteps) {
     for (const Row& row : kTable) {
         const bool steps = UpdateRule(ID_FRAME_NEXT, row.state, OUTPUT_NONE).enabled;
-        for (int c :
-             {ID_FRAME_NEXT_10, ID_FRAME_PREV_10, ID_FRAME_FIRST, ID_FRAME_LAST, ID_FRAME_GOTO}) {
+        for (int c : {ID_FRAME_NEXT_10, ID_FRAME_PREV_10, ID_FRAME_FIRST, ID_FRAME_LAST,
+                      ID_FRAME_NEXT_KEY, ID_FRAME_PREV_KEY}) {
             EXPECT_EQ(UpdateRule(c, row.state, OUTPUT_AVI).enabled, steps) << row.state << " " << c;
         }
+        // Go to also without a video, to say that there is none.
+        EXPECT_EQ(UpdateRule(ID_FRAME_GOTO, row.state, OUTPUT_AVI).enabled,
+                  steps || row.state == STATE_IDLE)
+            << row.state;
         // Space: whatever Start or Pause/resume would do now.
         const int play = PlayCommand(row.state);
         EXPECT_EQ(UpdateRule(ID_ANALYSIS_PLAY, row.state, OUTPUT_NONE).enabled,
@@ -91,6 +96,35 @@ TEST(StepTarget, StaysWithinTheVideoAndGoesNowhereAtItsEnds) {
     }
 }
 
+// Key frames of a stream with a GOP of 12, and one of a stream cut after its first frames.
+TEST(KeyFrameTarget, GoesToTheNearestKeyFrameOnEachSide) {
+    const std::vector<std::int64_t> gop12 = {0, 12, 24, 36};
+    const std::vector<std::int64_t> unsorted = {24, 0, 12, 36};
+    const std::vector<std::int64_t> outside = {-12, 0, 12, 48, 60};  // 48, 60 past a 40-frame video
+    struct Case {
+        int command;
+        std::int64_t from;
+        const std::vector<std::int64_t>* keys;
+        std::optional<std::int64_t> to;
+    } cases[] = {
+        {ID_FRAME_NEXT_KEY, 0, &gop12, 12},     {ID_FRAME_NEXT_KEY, 5, &gop12, 12},
+        {ID_FRAME_NEXT_KEY, 12, &gop12, 24},    {ID_FRAME_NEXT_KEY, 35, &gop12, 36},
+        {ID_FRAME_NEXT_KEY, 36, &gop12, {}},    {ID_FRAME_NEXT_KEY, 39, &gop12, {}},
+        {ID_FRAME_PREV_KEY, 39, &gop12, 36},    {ID_FRAME_PREV_KEY, 36, &gop12, 24},
+        {ID_FRAME_PREV_KEY, 13, &gop12, 12},    {ID_FRAME_PREV_KEY, 12, &gop12, 0},
+        {ID_FRAME_PREV_KEY, 0, &gop12, {}},     {ID_FRAME_NEXT_KEY, 13, &unsorted, 24},
+        {ID_FRAME_PREV_KEY, 30, &unsorted, 24}, {ID_FRAME_NEXT_KEY, 12, &outside, {}},
+        {ID_FRAME_PREV_KEY, 0, &outside, {}},   {ID_FRAME_PREV_KEY, 100, &gop12, 36},
+        {ID_FRAME_NEXT_KEY, -5, &gop12, 0},     {ID_FRAME_NEXT, 5, &gop12, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(KeyFrameTarget(c.command, c.from, *c.keys, 40), c.to)
+            << c.command << " from " << c.from;
+    }
+    EXPECT_EQ(KeyFrameTarget(ID_FRAME_NEXT_KEY, 0, {}, 40), std::nullopt);
+    EXPECT_EQ(KeyFrameTarget(ID_FRAME_NEXT_KEY, 0, gop12, 0), std::nullopt);
+}
+
 TEST(KeyBindings, EveryKeyOnceAndEveryCommandKnownToTheRule) {
     std::set<std::string> keys;
     for (const KeyBinding& k : KeyBindings()) {
@@ -103,7 +137,7 @@ TEST(KeyBindings, EveryKeyOnceAndEveryCommandKnownToTheRule) {
     EXPECT_EQ(keys, (std::set<std::string>{"Right", "Left", "Shift+Right", "Shift+Left", "Home",
                                            "End", "Ctrl+G", "Space", "Escape", "Ctrl++",
                                            "Ctrl+=", "Ctrl+-", "Ctrl+0", "Ctrl+O", "Ctrl+S",
-                                           "Ctrl+C", "F1"}));
+                                           "Ctrl+C", "F1", "Ctrl+Right", "Ctrl+Left"}));
     for (const KeyBinding& k : KeyBindings()) {
         EXPECT_TRUE(k.does != nullptr && *k.does != '\0') << k.keys << " says what it does";
     }
@@ -149,7 +183,8 @@ TEST(UpdateRule, WhileOpeningOnlyCancelAndStopAreAvailable) {
     const int all[] = {ID_ANALYSIS_START,   ID_ANALYSIS_PAUSE, ID_ANALYSIS_STOP, ID_CONVERT_FRAME,
                        ID_CONVERT_SEQUENCE, ID_CONVERT_AVI,    ID_FRAME_NEXT,    ID_FRAME_PREV,
                        ID_FRAME_NEXT_10,    ID_FRAME_PREV_10,  ID_FRAME_FIRST,   ID_FRAME_LAST,
-                       ID_FRAME_GOTO,       ID_ANALYSIS_PLAY,  ID_OPEN_CANCEL};
+                       ID_FRAME_GOTO,       ID_ANALYSIS_PLAY,  ID_OPEN_CANCEL,   ID_FRAME_NEXT_KEY,
+                       ID_FRAME_PREV_KEY};
     for (const Row& row : kTable) {
         for (int mode = OUTPUT_NONE; mode <= OUTPUT_AVI; ++mode) {
             for (int c : all) {

@@ -29,6 +29,8 @@ class ForwardingGraph : public decode::MediaGraph {
     void setPosition(std::int64_t position) override { inner_->setPosition(position); }
     bool frameSuperseded() const override { return inner_->frameSuperseded(); }
     const decode::DeepPicture* deepPicture() const override { return inner_->deepPicture(); }
+    decode::PictureFacts pictureFacts() const override { return inner_->pictureFacts(); }
+    const decode::FrameIndex* frameIndex() const override { return inner_->frameIndex(); }
     void run() override { inner_->run(); }
     void pause() override { inner_->pause(); }
     void stop() override { inner_->stop(); }

@@ -551,6 +551,25 @@ std::vector<int> referenceKeyFrames(const std::string& path) {
     return keys;
 }
 
+std::string referencePictureTypes(const std::string& path) {
+    const std::string out = captureOutput(
+        "ffprobe -v error -select_streams v:0 -show_entries frame=pict_type -of csv=p=0 " +
+        shellQuote(path));
+    std::string types;
+    for (std::size_t at = 0; at < out.size();) {
+        const std::size_t end = out.find('\n', at);
+        const std::string line = out.substr(at, end == std::string::npos ? end : end - at);
+        if (!line.empty()) {
+            types += line[0];
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        at = end + 1;
+    }
+    return types;
+}
+
 std::vector<std::uint8_t> topDownFromPadded(const std::uint8_t* buffer, int width, int height) {
     const std::size_t stride = static_cast<std::size_t>((width * 3 + 3) & ~3);
     const std::size_t row = static_cast<std::size_t>(width) * 3;

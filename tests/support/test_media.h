@@ -124,6 +124,9 @@ RawVideo referenceDecode(const std::string& path);
 
 // Numbers (presentation order) of the frames the command line's decoder marks as key frames.
 std::vector<int> referenceKeyFrames(const std::string& path);
+// The picture type (ffprobe's pict_type: 'I', 'P', 'B', ...) of every frame the command line's
+// decoder gives, in presentation order, one letter a frame.
+std::string referencePictureTypes(const std::string& path);
 
 // A frame buffer as the media graph delivers it (BGR24, bottom-up, rows padded to 4 bytes) turned
 // into the reference layout (top-down, unpadded).

@@ -43,11 +43,13 @@ struct FakeOpener {
     int width = 64;
     int height = 48;
     std::int64_t frames = 1000;
+    // Of every graph opened from now on (read at each open).
+    std::shared_ptr<decode::StreamFacts> facts = std::make_shared<decode::StreamFacts>();
     std::shared_ptr<decode::FakeMediaGraph*> last = std::make_shared<decode::FakeMediaGraph*>();
 
     processing::GraphOpener opener() {
-        return [w = width, h = height, n = frames, last = last](const std::string& path,
-                                                                const decode::OpenControl&) {
+        return [w = width, h = height, n = frames, f = facts, last = last](
+                   const std::string& path, const decode::OpenControl&) {
             decode::OpenResult result;
             if (path.find("broken") != std::string::npos) {
                 result.failure = decode::OpenFailure::NoSource;
@@ -57,6 +59,7 @@ struct FakeOpener {
             auto graph = std::make_unique<decode::FakeMediaGraph>(w, h);
             graph->setDuration(decode::TimeFormat::Frame, n);
             graph->setDuration(decode::TimeFormat::MediaTime, n * 400000);
+            graph->setStreamFacts(*f);
             *last = graph.get();
             result.graph = std::move(graph);
             return result;

@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QThread>
 #include <cmath>
+#include <tuple>
 
 #include "processing/tessel_doc.h"
 #include "tests/ui/doc_fixture.h"
@@ -35,10 +36,15 @@ TEST(CTesselView, LayoutPutsPictureStatusAndSliderInTheirBands) {
         view.resize(r.w, r.h);
         QApplication::processEvents();
         EXPECT_EQ(view.picture()->geometry(), r.picture) << r.w << "x" << r.h;
-        // The status line and, at its right end, the frame's time share the status row.
+        // The status line, then the frame's picture facts and, at its right end, the frame's
+        // time share the status row.
         EXPECT_EQ(view.statusLine()->geometry().united(view.timeLabel()->geometry()), r.status)
             << r.w << "x" << r.h;
-        EXPECT_EQ(view.statusLine()->geometry().right() + 1, view.timeLabel()->geometry().left());
+        EXPECT_EQ(view.statusLine()->geometry().right() + 1,
+                  view.pictureFactsLabel()->geometry().left());
+        EXPECT_EQ(view.pictureFactsLabel()->geometry().right() + 1,
+                  view.timeLabel()->geometry().left());
+        EXPECT_EQ(view.pictureFactsLabel()->geometry().top(), r.status.top());
         EXPECT_EQ(view.slider()->geometry(), r.slider) << r.w << "x" << r.h;
     }
 }
@@ -51,6 +57,13 @@ TEST(CTesselView, StatusTexts) {
     EXPECT_EQ(CTesselView::FrameText(-1, 0x100000001LL), "Analyzing... Frame: -1/[0,0]");
     CTesselView view;
     EXPECT_EQ(view.statusLine()->text(), CTesselView::IdleText());
+    const std::tuple<char, bool, const char*> pictures[] = {
+        {'I', true, "I, key frame"}, {'I', false, "I frame"},  {'P', false, "P frame"},
+        {'B', false, "B frame"},     {'?', true, "key frame"}, {'?', false, ""},
+    };
+    for (const auto& [type, key, text] : pictures) {
+        EXPECT_EQ(CTesselView::PictureText(type, key), text) << type << key;
+    }
 
     const std::pair<double, const char*> times[] = {
         {0.0, "0:00:00.000"},       {1.64, "0:00:01.640"},   {62.48, "0:01:02.480"},
