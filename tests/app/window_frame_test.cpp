@@ -113,8 +113,8 @@ TEST_F(Window, MenusAndShortcuts) {
     for (QAction* a : frame->menuBar()->actions()) {
         titles << a->text();
     }
-    EXPECT_EQ(titles, (QStringList{"&File", "&Edit", "&Analysis", "F&rame", "&Convert", "&View",
-                                   "&Help"}));
+    EXPECT_EQ(titles,
+              (QStringList{"&File", "&Edit", "&Analysis", "F&rame", "&Convert", "&View", "&Help"}));
 
     EXPECT_EQ(frame->OpenAction()->text(), "&Open...");
     EXPECT_EQ(frame->OpenAction()->shortcut(), QKeySequence("Ctrl+O"));

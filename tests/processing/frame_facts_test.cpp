@@ -84,8 +84,8 @@ INSTANTIATE_TEST_SUITE_P(Media, FrameFacts,
                          ::testing::Values(Media::Mp4H264, Media::MkvH264OpenGop, Media::MpegPs,
                                            Media::VariableRate, Media::Anamorphic, Media::Rotate90,
                                            Media::H264Avi, Media::MpgVob, Media::MpegTs),
-                         [](const ::testing::TestParamInfo<Media>& info) {
-                             std::string name = kadrillo::test::spec(info.param).name;
+                         [](const ::testing::TestParamInfo<Media>& media) {
+                             std::string name = kadrillo::test::spec(media.param).name;
                              std::replace_if(
                                  name.begin(), name.end(),
                                  [](char c) {
