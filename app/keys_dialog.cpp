@@ -1,5 +1,7 @@
 #include "app/keys_dialog.h"
 
+#include <algorithm>
+
 #include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QKeySequence>
@@ -45,7 +47,10 @@ CKeysDlg::CKeysDlg(QWidget* parent) : QDialog(parent), m_table(new QTableWidget(
         }
     }
     m_table->resizeColumnsToContents();
+    m_table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     m_table->horizontalHeader()->setStretchLastSection(true);
+    // Wide enough to show every row whole, where the screen allows.
+    const int wanted = m_table->columnWidth(0) + m_table->columnWidth(1) + 60;
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::close);
@@ -53,7 +58,7 @@ CKeysDlg::CKeysDlg(QWidget* parent) : QDialog(parent), m_table(new QTableWidget(
     layout->addWidget(note);
     layout->addWidget(m_table, 1);
     layout->addWidget(buttons);
-    resize(560, 420);
+    resize(std::clamp(wanted, 560, 1000), 480);
 }
 
 }  // namespace kadrillo::app

@@ -457,7 +457,8 @@ TEST_F(WindowPlay, HelpKeysListsEveryKeyTheWindowBindsAndEveryMouseAction) {
             << k.keys << " is not listed";
         QAction* action = frame->KeyAction(k.command);
         ASSERT_NE(action, nullptr) << k.keys << " is bound to nothing";
-        EXPECT_EQ(action->shortcut(), sequence) << k.keys;
+        // A command may answer to more than one key (Ctrl++ and Ctrl+=).
+        EXPECT_TRUE(action->shortcuts().contains(sequence)) << k.keys;
     }
     for (const MouseAction& m : MouseActions()) {
         EXPECT_TRUE(listed.count({QString::fromUtf8(m.action), QString::fromUtf8(m.does)}))
