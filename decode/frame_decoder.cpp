@@ -314,20 +314,24 @@ bool FrameDecoder::dropLeadingFrames() {
     if (lead <= 0) {
         return true;
     }
-    index_ = index_.withoutLeading(lead);
-    if (index_.naming() == FrameNaming::FedSlot) {
-        leadSlots_ = lead;
+    FrameIndex whole = index_;
+    if (startOver(index_.withoutLeading(lead),
+                  index_.naming() == FrameNaming::FedSlot ? lead : 0)) {
+        return true;
     }
+    // Frame 0 did not come again as the first that decodes (a stream that decodes differently
+    // from the start the second time): the frames stay as the scan numbered them.
+    return startOver(std::move(whole), 0);
+}
+
+bool FrameDecoder::startOver(FrameIndex index, std::int64_t leadSlots) {
+    index_ = std::move(index);
+    leadSlots_ = leadSlots;
     pending_ = false;
     pendingFrame_ = 0;
     canContinue_ = false;
     cache_.clear();
-    if (index_.frameCount() == 0 || seekTo(0) != Reach::Done || pendingFrame_ != 0) {
-        error_ = "no frame decodes after the " + std::to_string(lead) + " leading ones" +
-                 (error_.empty() ? "" : ": " + error_);
-        return false;
-    }
-    return true;
+    return index_.frameCount() > 0 && seekTo(0) == Reach::Done && pendingFrame_ == 0;
 }
 
 bool FrameDecoder::dropTrailingFrames() {
@@ -345,8 +349,6 @@ bool FrameDecoder::dropTrailingFrames() {
     collectTail_ = true;
     reachFrom(keys[from], index_.frameCount(), Keep::None, {});
     collectTail_ = false;
-    pending_ = false;
-    canContinue_ = false;
     std::sort(tailOut_.begin(), tailOut_.end());
     tailOut_.erase(std::unique(tailOut_.begin(), tailOut_.end()), tailOut_.end());
     std::vector<std::int64_t> lost;
@@ -361,16 +363,13 @@ bool FrameDecoder::dropTrailingFrames() {
             }
         }
     }
-    if (!lost.empty() && static_cast<std::int64_t>(lost.size()) < index_.frameCount()) {
-        index_ = index_.withoutFrames(lost);
-        cache_.clear();
-    }
     tailOut_ = {};
-    if (seekTo(0) != Reach::Done || pendingFrame_ != 0) {
-        error_ = "frame 0 does not decode again" + (error_.empty() ? "" : ": " + error_);
-        return false;
+    FrameIndex whole = index_;
+    if (!lost.empty() && static_cast<std::int64_t>(lost.size()) < index_.frameCount() &&
+        startOver(index_.withoutFrames(lost), leadSlots_)) {
+        return true;
     }
-    return true;
+    return startOver(std::move(whole), leadSlots_);
 }
 
 std::vector<PacketInfo> FrameDecoder::scanPackets(bool useContainerIndex,

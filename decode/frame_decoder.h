@@ -100,11 +100,16 @@ class FrameDecoder {
     std::int64_t decodeOne();
     std::int64_t nameOf(const AVFrame* frame);
     // After the first decode of an open: leaves out of the index the frames before the first one
-    // that decodes, and decodes frame 0 again. False when that fails.
+    // that decodes, and decodes frame 0 again (keeping the whole index when frame 0 does not
+    // come first then). False when no frame 0 can be decoded.
     bool dropLeadingFrames();
     // When the scan found the file cut: leaves out of the index the frames of its last GOPs that no
-    // decode gives. False when frame 0 cannot be decoded again.
+    // decode gives (keeping them when frame 0 does not come first then). False when no frame 0
+    // can be decoded.
     bool dropTrailingFrames();
+    // Takes `index` (with `leadSlots`, see leadSlots_) and decodes frame 0 from the start; false
+    // when frame 0 is not what comes first.
+    bool startOver(FrameIndex index, std::int64_t leadSlots);
     // Leaves the demuxer so that packet_ holds the key packet in decode slot `keySlot`.
     bool positionAt(std::int64_t keySlot);
     // Leaves the demuxer at the start of the stream with its first packet read into packet_.
