@@ -196,7 +196,8 @@ void printMeasures(const CTesselDoc& doc, std::ostream& out) {
         << "pixelAspect: " << facts.pixelAspect.num << ':' << facts.pixelAspect.den << '\n'
         << "codec: " << facts.codec << '\n'
         << "numbering: " << (facts.decodeOrder ? "decode order" : "timestamps") << '\n'
-        << "bitsPerComponent: " << facts.bitsPerComponent << '\n';
+        << "bitsPerComponent: " << facts.bitsPerComponent << '\n'
+        << "truncated: " << (facts.truncated ? "yes" : "no") << '\n';
 }
 
 // Files written by this run and, on a resumed run, by the run it continues.
@@ -495,6 +496,14 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
     if (options.dryRun) {
         printMeasures(doc, out);
         return kExitOk;
+    }
+    if (doc.StreamFacts().truncated) {
+        // A cut file (an interrupted download or copy) runs with the frames it holds; the user is
+        // told once that the video goes on past them.
+        std::lock_guard<std::mutex> lock(prompter.mutex_);
+        err << "kadrillo: warning: " << PrintableText(*job.fileIn) << " is cut short; it holds "
+            << doc.FrameCount() << " frames (0 to " << doc.FrameCount() - 1 << ")\n";
+        err.flush();
     }
     {
         // The frame the video stands on once opened has passed through the job's rules already;

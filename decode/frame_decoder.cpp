@@ -234,8 +234,7 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     }
     d->index_ = FrameIndex::build(
         std::move(packets), {stream->time_base.num, stream->time_base.den}, rate, onlyFrameTicks);
-    d->facts_.variableRate = d->index_.variableRate();
-    d->facts_.decodeOrder = !d->index_.numberedByTimestamps();
+    d->firstPacket_ = d->index_.packet(0);
 
     AVCodecContext* context = avcodec_alloc_context3(codec);
     d->codec_.reset(context);
@@ -274,10 +273,13 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     if (progress.cancelled()) {
         return cancelled();
     }
-    if (d->seekTo(0) != Reach::Done) {
+    if (d->seekTo(0) != Reach::Done || !d->dropLeadingFrames() || !d->dropTrailingFrames()) {
         return fail(OpenFailure::Unsupported,
                     path + ": cannot decode the first frame (" + d->error_ + ")");
     }
+    d->facts_.variableRate = d->index_.variableRate();
+    d->facts_.decodeOrder = !d->index_.numberedByTimestamps();
+    d->facts_.truncated = d->fileCut_;
     // The cache's budget, from the size of a decoded frame (known now that one was decoded).
     std::int64_t budget = options.cacheBudget;
     if (!options.reuseFrames) {
@@ -301,6 +303,73 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     failure = OpenFailure::None;
     message.clear();
     return d;
+}
+
+bool FrameDecoder::dropLeadingFrames() {
+    // A stream cut mid-GOP begins with packets that need pictures the file does not hold, and an
+    // open GOP's first key frame with frames shown before it that need the GOP before. The
+    // decoder gives none of them, as ffmpeg's decode does not: the first frame out of a decode
+    // from the start is frame 0, so that a run, a jump and a step all count from it.
+    const std::int64_t lead = pendingFrame_;
+    if (lead <= 0) {
+        return true;
+    }
+    FrameIndex whole = index_;
+    if (startOver(index_.withoutLeading(lead),
+                  index_.naming() == FrameNaming::FedSlot ? lead : 0)) {
+        return true;
+    }
+    // Frame 0 did not come again as the first that decodes (a stream that decodes differently
+    // from the start the second time): the frames stay as the scan numbered them.
+    return startOver(std::move(whole), 0);
+}
+
+bool FrameDecoder::startOver(FrameIndex index, std::int64_t leadSlots) {
+    index_ = std::move(index);
+    leadSlots_ = leadSlots;
+    pending_ = false;
+    pendingFrame_ = 0;
+    canContinue_ = false;
+    cache_.clear();
+    return index_.frameCount() > 0 && seekTo(0) == Reach::Done && pendingFrame_ == 0;
+}
+
+bool FrameDecoder::dropTrailingFrames() {
+    if (!fileCut_) {
+        return true;
+    }
+    // A cut file's last packets may hold too little to decode; only a decode tells which frames
+    // that costs. The last two GOPs are decoded to the end (the frames shown before the last key
+    // frame included), and the frames among them that do not come out are left out of the index:
+    // the count is then what a run reaches, and frame k is ffmpeg's frame k, as in a file that
+    // ends where this one does.
+    const auto& keys = index_.keySlots();
+    const std::size_t from = keys.size() >= 2 ? keys.size() - 2 : 0;
+    tailOut_.clear();
+    collectTail_ = true;
+    reachFrom(keys[from], index_.frameCount(), Keep::None, {});
+    collectTail_ = false;
+    std::sort(tailOut_.begin(), tailOut_.end());
+    tailOut_.erase(std::unique(tailOut_.begin(), tailOut_.end()), tailOut_.end());
+    std::vector<std::int64_t> lost;
+    if (!tailOut_.empty()) {
+        // By timestamps: every frame from the first out that did not come; by slot: those after
+        // the last out (FrameIndex::withoutFrames).
+        const std::int64_t first =
+            index_.naming() == FrameNaming::Pts ? tailOut_.front() : tailOut_.back() + 1;
+        for (std::int64_t k = std::max<std::int64_t>(first, 0); k < index_.frameCount(); ++k) {
+            if (!std::binary_search(tailOut_.begin(), tailOut_.end(), k)) {
+                lost.push_back(k);
+            }
+        }
+    }
+    tailOut_ = {};
+    FrameIndex whole = index_;
+    if (!lost.empty() && static_cast<std::int64_t>(lost.size()) < index_.frameCount() &&
+        startOver(index_.withoutFrames(lost), leadSlots_)) {
+        return true;
+    }
+    return startOver(std::move(whole), leadSlots_);
 }
 
 std::vector<PacketInfo> FrameDecoder::scanPackets(bool useContainerIndex,
@@ -340,9 +409,15 @@ std::vector<PacketInfo> FrameDecoder::scanPackets(bool useContainerIndex,
                 packets.push_back(
                     {pkt->pts, pkt->dts, pkt->pos, (pkt->flags & AV_PKT_FLAG_KEY) != 0, pkt->size});
                 onlyFrameTicks = packets.size() == 1 ? pkt->duration : 0;
+                // The demuxer marks a packet whose data the end of the file cut short.
+                fileCut_ = (pkt->flags & AV_PKT_FLAG_CORRUPT) != 0;
             }
         }
         av_packet_unref(pkt);
+    }
+    // Packets that the container's index names but the file does not hold: it ends before them.
+    if (read < avformat_index_get_entries_count(stream)) {
+        fileCut_ = true;
     }
     if (!samples) {
         return packets;
@@ -354,7 +429,14 @@ std::vector<PacketInfo> FrameDecoder::scanPackets(bool useContainerIndex,
         indexSource_ = IndexSource::ContainerIndex;
         return packets;
     }
-    if (!seekToStartOfFile()) {
+    // Back to the first packet by its timestamp: after the end of a cut file the MP4 demuxer
+    // reads nothing more after a seek to the earliest time there is, but does after this one.
+    const std::int64_t firstTs =
+        packets.empty() ? AV_NOPTS_VALUE
+                        : (packets[0].dts != AV_NOPTS_VALUE ? packets[0].dts : packets[0].pts);
+    if (!(firstTs != AV_NOPTS_VALUE &&
+          av_seek_frame(format, stream_, firstTs, AVSEEK_FLAG_BACKWARD) >= 0) &&
+        !seekToStartOfFile()) {
         return {};
     }
     return scanPackets(false, onlyFrameTicks, progress);
@@ -383,6 +465,9 @@ std::int64_t FrameDecoder::nameOf(const AVFrame* frame) {
         const std::int64_t ts =
             frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
         if (ts != AV_NOPTS_VALUE) {
+            if (index_.leftOut(ts)) {
+                return kLeading;
+            }
             n = index_.frameOfPts(ts);
         }
     } else if (!demuxEnded_ && fedSlot_ != namedSlot_) {
@@ -392,6 +477,9 @@ std::int64_t FrameDecoder::nameOf(const AVFrame* frame) {
         // still comes out on its own slot.
         namedSlot_ = fedSlot_;
         n = fedSlot_ - compat::reorderDelay(codec_.get());
+        if (n < 0 && leadSlots_ > 0) {
+            return kLeading;
+        }
     }
     if (n < 0) {
         // Nothing to go by (typically the frames drained at the end): the one after the last.
@@ -405,7 +493,12 @@ std::int64_t FrameDecoder::decodeOne() {
     for (;;) {
         int r = avcodec_receive_frame(codec, frame_.get());
         if (r == 0) {
-            lastNamed_ = nameOf(frame_.get());
+            const std::int64_t n = nameOf(frame_.get());
+            if (n == kLeading) {
+                av_frame_unref(frame_.get());
+                continue;
+            }
+            lastNamed_ = n;
             if (counters_) {
                 ++counters_->decoded;
             }
@@ -529,7 +622,7 @@ bool FrameDecoder::countOn(std::int64_t from, std::int64_t to) {
 
 bool FrameDecoder::seekToStart() {
     AVFormatContext* format = format_.get();
-    const PacketInfo& first = index_.packet(0);
+    const PacketInfo& first = firstPacket_;
     const std::int64_t ts = first.dts != AV_NOPTS_VALUE ? first.dts : first.pts;
     // The first packet read must not lie past the first one the scan found: a seek by timestamp
     // lands on the last of several packets that share it (a stream whose timestamps are all 0).
@@ -628,7 +721,7 @@ bool FrameDecoder::positionAt(std::int64_t keySlot) {
               readToPos(a.pos) && countOn(anchor, keySlot)))) {
             return true;
         }
-        if (seekToStart() && countOn(0, keySlot)) {
+        if (seekToStart() && countOn(-leadSlots_, keySlot)) {
             return true;
         }
     }
@@ -647,7 +740,7 @@ FrameDecoder::Reach FrameDecoder::reachFrom(std::int64_t keySlot, std::int64_t t
     }
     avcodec_flush_buffers(codec_.get());
     demuxEnded_ = false;
-    fedSlot_ = keySlot - 1;
+    fedSlot_ = keySlot - 1 - (keySlot == 0 ? leadSlots_ : 0);
     namedSlot_ = fedSlot_;
     // From the very start frames can be counted; from elsewhere they must be named, and the
     // first frame out is checked before any is trusted (see admit()).
@@ -715,6 +808,9 @@ FrameDecoder::Reach FrameDecoder::decodeUntil(std::int64_t target, Keep keep,
                 ++counters_->refusedRestarts;
             }
             return Reach::Failed;  // not the frame the restart was to begin with
+        }
+        if (collectTail_) {
+            tailOut_.push_back(n);
         }
         if (n == target) {
             return makePending(n, frame_.get(), keep != Keep::None) ? Reach::Done : Reach::Failed;

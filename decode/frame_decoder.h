@@ -96,9 +96,22 @@ class FrameDecoder {
 
     static constexpr std::int64_t kEnd = -3;      // stream exhausted
     static constexpr std::int64_t kUnknown = -2;  // frame out that cannot be named
-    // decodes the next frame into frame_ and returns its number, kUnknown or kEnd
+    static constexpr std::int64_t kLeading = -4;  // a frame before frame 0 (see leadSlots_)
+    // decodes the next frame into frame_ and returns its number, kUnknown or kEnd; frames before
+    // frame 0 (kLeading) are passed over
     std::int64_t decodeOne();
     std::int64_t nameOf(const AVFrame* frame);
+    // After the first decode of an open: leaves out of the index the frames before the first one
+    // that decodes, and decodes frame 0 again (keeping the whole index when frame 0 does not
+    // come first then). False when no frame 0 can be decoded.
+    bool dropLeadingFrames();
+    // When the scan found the file cut: leaves out of the index the frames of its last GOPs that no
+    // decode gives (keeping them when frame 0 does not come first then). False when no frame 0
+    // can be decoded.
+    bool dropTrailingFrames();
+    // Takes `index` (with `leadSlots`, see leadSlots_) and decodes frame 0 from the start; false
+    // when frame 0 is not what comes first.
+    bool startOver(FrameIndex index, std::int64_t leadSlots);
     // Leaves the demuxer so that packet_ holds the key packet in decode slot `keySlot`.
     bool positionAt(std::int64_t keySlot);
     // Leaves the demuxer at the start of the stream with its first packet read into packet_.
@@ -160,6 +173,15 @@ class FrameDecoder {
     int height_ = 0;
     StreamFacts facts_;
     FrameIndex index_;
+    // The stream's first packet, where every decode from the start begins, and (FedSlot naming)
+    // how many packets before index_'s slot 0 it feeds: the leading packets no decode gives a
+    // frame of, left out of the index when the file was opened (FrameIndex::withoutLeading).
+    PacketInfo firstPacket_;
+    std::int64_t leadSlots_ = 0;
+    // The scan found the file cut: its last packet cut short, or packets its index names missing.
+    bool fileCut_ = false;
+    bool collectTail_ = false;           // dropTrailingFrames() is decoding the last GOPs
+    std::vector<std::int64_t> tailOut_;  // the frames out of that decode
     IndexSource indexSource_ = IndexSource::Packets;
     std::unique_ptr<FrameConverter> converter_;
     std::unique_ptr<FrameConverter> deepConverter_;  // BGR48; only when deep pixels are given

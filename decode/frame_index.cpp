@@ -57,6 +57,9 @@ bool followsFileOrder(const std::vector<PacketInfo>& packets,
 FrameIndex FrameIndex::build(std::vector<PacketInfo> packets, Rational timeBase, Rational frameRate,
                              std::int64_t onlyFrameTicks) {
     FrameIndex index;
+    index.timeBase_ = timeBase;
+    index.frameRate_ = frameRate;
+    index.onlyFrameTicks_ = onlyFrameTicks;
     index.packets_ = std::move(packets);
     const auto& pk = index.packets_;
     const std::size_t n = pk.size();
@@ -156,6 +159,57 @@ FrameIndex FrameIndex::build(std::vector<PacketInfo> packets, Rational timeBase,
         } else {
             index.duration_ = 400'000;
         }
+    }
+    return index;
+}
+
+FrameIndex FrameIndex::withoutLeading(std::int64_t frames) const {
+    frames = std::clamp<std::int64_t>(frames, 0, frameCount());
+    std::vector<PacketInfo> kept;
+    kept.reserve(packets_.size() - static_cast<std::size_t>(frames));
+    if (naming_ == FrameNaming::Pts) {
+        const std::int64_t first =
+            frames < frameCount() ? sortedPts_[static_cast<std::size_t>(frames)] : 0;
+        for (const PacketInfo& p : packets_) {
+            if (frames < frameCount() && p.pts >= first) {
+                kept.push_back(p);
+            }
+        }
+    } else {
+        kept.assign(packets_.begin() + static_cast<std::ptrdiff_t>(frames), packets_.end());
+    }
+    const std::int64_t onlyFrameTicks = kept.size() == 1 && frames == 0 ? onlyFrameTicks_ : 0;
+    FrameIndex index = build(std::move(kept), timeBase_, frameRate_, onlyFrameTicks);
+    if (index.naming_ == FrameNaming::Pts) {
+        index.leftOutPts_ = leftOutPts_;
+    }
+    return index;
+}
+
+FrameIndex FrameIndex::withoutFrames(const std::vector<std::int64_t>& frames) const {
+    std::vector<PacketInfo> kept;
+    std::vector<std::int64_t> leftOut = leftOutPts_;
+    if (naming_ == FrameNaming::Pts) {
+        for (const std::int64_t k : frames) {
+            if (k >= 0 && k < frameCount()) {
+                leftOut.push_back(sortedPts_[static_cast<std::size_t>(k)]);
+            }
+        }
+        std::sort(leftOut.begin(), leftOut.end());
+        for (const PacketInfo& p : packets_) {
+            if (!std::binary_search(leftOut.begin(), leftOut.end(), p.pts)) {
+                kept.push_back(p);
+            }
+        }
+    } else {
+        const std::int64_t keep =
+            std::max<std::int64_t>(frameCount() - static_cast<std::int64_t>(frames.size()), 0);
+        kept.assign(packets_.begin(), packets_.begin() + static_cast<std::ptrdiff_t>(keep));
+    }
+    const std::int64_t onlyFrameTicks = kept.size() == 1 && frames.empty() ? onlyFrameTicks_ : 0;
+    FrameIndex index = build(std::move(kept), timeBase_, frameRate_, onlyFrameTicks);
+    if (index.naming_ == FrameNaming::Pts) {
+        index.leftOutPts_ = std::move(leftOut);
     }
     return index;
 }

@@ -4,6 +4,7 @@
 // start decoding from, and it tells which timestamp of a decoded frame names it.
 // Plain data, no FFmpeg types; immutable after build(), so any thread may read it.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -46,6 +47,20 @@ class FrameIndex {
     // packet lasts when there is only one (time-base ticks, 0 when unknown); unused otherwise.
     static FrameIndex build(std::vector<PacketInfo> packets, Rational timeBase, Rational frameRate,
                             std::int64_t onlyFrameTicks = 0);
+    // The index of the same stream without its first `frames` frames (in presentation order),
+    // those that no decode gives: the packets of a stream cut mid-GOP before its first key frame,
+    // and the leading frames of an open GOP whose references are not in the file. The first frame
+    // that decodes becomes frame 0, at time 0. Pts naming drops the packets whose timestamps come
+    // first; FedSlot naming the first `frames` packets in decode order (the frame that leaves the
+    // decoder while the packet in slot s is fed is then frame s - frames - delay, counting slots
+    // from the start of the stream). `frames` at most frameCount().
+    FrameIndex withoutLeading(std::int64_t frames) const;
+    // The index without the frames `frames` (numbers in presentation order, ascending), those that
+    // no decode gives: the frames of a file cut inside its last packets. Pts naming drops the
+    // packets of those frames; FedSlot naming, which counts every packet the decoder is fed, can
+    // drop packets only at the end: as many of the last ones in decode order as `frames` has, which
+    // must then be the last frames.
+    FrameIndex withoutFrames(const std::vector<std::int64_t>& frames) const;
 
     std::int64_t frameCount() const { return static_cast<std::int64_t>(packets_.size()); }
     FrameNaming naming() const { return naming_; }
@@ -76,6 +91,12 @@ class FrameIndex {
 
     // Pts naming: the frame whose presentation timestamp is `pts`, or -1.
     std::int64_t frameOfPts(std::int64_t pts) const;
+    // Pts naming: `pts` is a frame that withoutLeading() or withoutFrames() left out.
+    bool leftOut(std::int64_t pts) const {
+        return naming_ == FrameNaming::Pts &&
+               ((!sortedPts_.empty() && pts < sortedPts_.front()) ||
+                std::binary_search(leftOutPts_.begin(), leftOutPts_.end(), pts));
+    }
     const PacketInfo& packet(std::int64_t slot) const {
         return packets_[static_cast<std::size_t>(slot)];
     }
@@ -104,11 +125,15 @@ class FrameIndex {
     bool reachedByDecodingOn(std::int64_t last, std::int64_t target) const;
 
   private:
-    std::vector<PacketInfo> packets_;      // decode order
-    std::vector<std::int64_t> sortedPts_;  // Pts naming: presentation order
-    std::vector<std::int64_t> keySlots_;   // decode slots of key packets
-    std::vector<std::int64_t> keyFrames_;  // frame number each key is presented as (estimate)
-    std::vector<std::int64_t> times_;      // presentation order, 100 ns
+    Rational timeBase_;  // build()'s arguments, for withoutLeading()
+    Rational frameRate_;
+    std::int64_t onlyFrameTicks_ = 0;
+    std::vector<PacketInfo> packets_;       // decode order
+    std::vector<std::int64_t> sortedPts_;   // Pts naming: presentation order
+    std::vector<std::int64_t> leftOutPts_;  // Pts naming: of frames withoutFrames() left out
+    std::vector<std::int64_t> keySlots_;    // decode slots of key packets
+    std::vector<std::int64_t> keyFrames_;   // frame number each key is presented as (estimate)
+    std::vector<std::int64_t> times_;       // presentation order, 100 ns
     std::int64_t duration_ = 0;
     bool variableRate_ = false;
     bool byTimestamps_ = false;

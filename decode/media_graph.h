@@ -61,6 +61,10 @@ struct StreamFacts {
     // Bits per component the stream's pixel format holds (8 for most video, 10 or 12 for HDR and
     // mastering formats): the depth of its first component as FFmpeg describes the format.
     int bitsPerComponent = 8;
+    // The file ends before the stream does (an interrupted download or copy): its index names
+    // data past the end, or its last packet is cut short. The frames counted are those whose
+    // data is there and decodes.
+    bool truncated = false;
     bool operator==(const StreamFacts&) const = default;
 };
 

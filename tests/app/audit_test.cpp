@@ -149,6 +149,34 @@ TEST(AuditProgram, EveryPositionIsExactOnEachKindOfMedia) {
     }
 }
 
+// Files that begin where decoding cannot (cut mid-GOP, an open GOP first, a first key frame
+// lost) and files that end before their index does (cut inside a packet): every position is
+// exact, also in the first GOP, which jumps reach by a decode from the start, and in the last.
+TEST(AuditProgram, EveryPositionIsExactOnFilesThatStartOrEndWhereDecodingCannot) {
+    const struct {
+        const char* name;
+        std::function<std::string()> make;
+    } rows[] = {
+        {"cut mid-GOP", test::transportStreamCutMidGop},
+        {"an open GOP first", test::transportStreamStartingWithOpenGop},
+        {"first key frame blank", test::aviFirstKeyFrameBlank},
+        {"mp4 cut at 60 %", test::faststartMp4CutAt60},
+        {"last packet cut short", test::mxfLastPacketCutShort},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string video = row.make();
+        const auto r = RunAudit(video, "--quiet --seeks 60 --seed 5");
+        EXPECT_EQ(r.exitCode, kExitOk) << r.out << r.err;
+        const auto [exact, positions] = FinalCounts(r.out, video);
+        EXPECT_EQ(exact, positions) << r.out;
+        // The pass delivers every frame ffmpeg decodes, and each jump adds at least two.
+        const long frames = static_cast<long>(test::referenceDecode(video).frames.size());
+        EXPECT_GE(positions, frames + 2 * 60) << r.out;
+        EXPECT_EQ(Lines(r.out).size(), 2u) << r.out;
+    }
+}
+
 // A real file's fault: frame 49 cannot be decoded, so the pass leaves a gap there, and a seek to
 // it gets the frame after it. Each is a line of its own; no other frame is touched.
 TEST(AuditProgram, AFrameTheDecoderCannotGiveIsNamedWhereverItIsAsked) {

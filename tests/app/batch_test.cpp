@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <opencv2/core.hpp>
@@ -31,6 +32,12 @@ using Output = test::ProgramResult;
 // `environment`: assignments put before the command, each followed by a blank.
 Output runKadrillo(const std::string& arguments, const std::string& environment = "") {
     return test::runProgram(environment + std::string(KADRILLO_EXE) + " " + arguments);
+}
+
+std::string name(const std::string& s, int i, const std::string& ext) {
+    char text[32];
+    std::snprintf(text, sizeof text, "_%06d.", i);
+    return s + text + ext;
 }
 
 class BatchRun : public ::testing::Test {
@@ -58,14 +65,26 @@ class BatchRun : public ::testing::Test {
         std::sort(names.begin(), names.end());
         return names;
     }
+    // The png files f_000000.png... of a whole run, each equal to the reference frame of its
+    // number.
+    void expectFilesAreTheReference(const test::RawVideo& ref) const {
+        int wrong = 0;
+        for (std::size_t i = 0; i < ref.frames.size(); ++i) {
+            cv::Mat img =
+                cv::imread((dir_ / "out" / name("f", static_cast<int>(i), "png")).string(),
+                           cv::IMREAD_UNCHANGED);
+            ASSERT_EQ(img.cols, ref.width);
+            ASSERT_EQ(img.rows, ref.height);
+            ASSERT_TRUE(img.isContinuous());
+            if (std::memcmp(img.data, ref.frames[i].data(), ref.frames[i].size()) != 0 &&
+                ++wrong <= 3) {
+                ADD_FAILURE() << "file of frame " << i << " differs from ffmpeg's frame " << i;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+    }
     fs::path dir_;
 };
-
-std::string name(const std::string& s, int i, const std::string& ext) {
-    char text[32];
-    std::snprintf(text, sizeof text, "_%06d.", i);
-    return s + text + ext;
-}
 
 struct RangeCase {
     Media media;
@@ -172,20 +191,58 @@ TEST_P(WholeRun, WritesEveryFrameOnceEqualToFfmpegs) {
         expected.push_back(name("f", i, "png"));
     }
     ASSERT_EQ(written(), expected);
-    int wrong = 0;
-    for (int i = 0; i < n; ++i) {
-        cv::Mat img =
-            cv::imread((dir_ / "out" / name("f", i, "png")).string(), cv::IMREAD_UNCHANGED);
-        ASSERT_EQ(img.cols, ref.width);
-        ASSERT_EQ(img.rows, ref.height);
-        ASSERT_TRUE(img.isContinuous());
-        if (std::memcmp(img.data, ref.frames[static_cast<std::size_t>(i)].data(),
-                        ref.frames[static_cast<std::size_t>(i)].size()) != 0 &&
-            ++wrong <= 3) {
-            ADD_FAILURE() << "file of frame " << i << " differs from ffmpeg's frame " << i;
+    expectFilesAreTheReference(ref);
+}
+
+// Files that begin where decoding cannot (a recording cut mid-GOP, an open GOP first, a first key
+// frame lost) and files cut before their end: a whole run writes the frames ffmpeg's decode gives,
+// one file each, numbered 0..N-1 as it numbers them, and exits 0. A cut file is told once, on
+// standard error, with the frames it holds; the dry run counts the same frames and says whether
+// the file is cut.
+TEST_F(BatchRun, FilesThatStartOrEndWhereDecodingCannotRunAsFfmpegDecodesThem) {
+    const struct {
+        const char* name;
+        std::function<std::string()> make;
+        bool truncated;
+    } rows[] = {
+        {"cut mid-GOP", test::transportStreamCutMidGop, false},
+        {"an open GOP first", test::transportStreamStartingWithOpenGop, false},
+        {"first key frame blank", test::aviFirstKeyFrameBlank, false},
+        {"mp4 cut at 60 %", test::faststartMp4CutAt60, true},
+        {"last packet cut short", test::mxfLastPacketCutShort, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir_ / "out");
+        fs::create_directories(dir_ / "out");
+        const std::string video = row.make();
+        const test::RawVideo ref = test::referenceDecode(video);
+        const int n = static_cast<int>(ref.frames.size());
+        ASSERT_GT(n, 0);
+        Output o = runKadrillo("--batch --quiet " + job("FILE_IN " + video + " OUT_FILENAME " +
+                                                        stem() + " OUT_FORMAT png MODE 1\n"));
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        EXPECT_EQ(o.out, "The video ended; " + std::to_string(n) +
+                             " frames written, the last frame " + std::to_string(n - 1) + ".\n");
+        EXPECT_EQ(o.err, row.truncated ? "kadrillo: warning: " + video +
+                                             " is cut short; it holds " + std::to_string(n) +
+                                             " frames (0 to " + std::to_string(n - 1) + ")\n"
+                                       : "");
+        std::vector<std::string> expected;
+        for (int i = 0; i < n; ++i) {
+            expected.push_back(name("f", i, "png"));
         }
+        ASSERT_EQ(written(), expected);
+        expectFilesAreTheReference(ref);
+
+        Output dry = runKadrillo("--batch --dry-run " + job("FILE_IN " + video + "\n"));
+        EXPECT_EQ(dry.exitCode, 0) << dry.err;
+        EXPECT_NE(dry.out.find("\nframeCount: " + std::to_string(n) + "\n"), std::string::npos)
+            << dry.out;
+        EXPECT_NE(dry.out.find(row.truncated ? "\ntruncated: yes\n" : "\ntruncated: no\n"),
+                  std::string::npos)
+            << dry.out;
     }
-    EXPECT_EQ(wrong, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, WholeRun,
@@ -627,7 +684,7 @@ TEST_F(BatchRun, DryRunPrintsTheVideosMeasures) {
               "width: 176\nheight: 144\nframeCount: 48\nduration: 19200000\n"
               "streamFrameRate: 25\nframePositions: yes\nvariableRate: no\nrotation: 0\n"
               "mirrored: no\npixelAspect: 1:1\ncodec: mpeg4\nnumbering: timestamps\n"
-              "bitsPerComponent: 8\n");
+              "bitsPerComponent: 8\ntruncated: no\n");
 }
 
 // What real footage brings, seen in the measures: a variable rate, a turn, non-square pixels,

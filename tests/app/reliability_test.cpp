@@ -105,7 +105,8 @@ std::vector<Row> rows() {
              return "FILE_IN " + s.cut(Media::AviMpeg4, 0.5, "half.avi") +
                     range(s, 0, 1000, "NUM_SKIP 5");
          },
-         kExitOk, "The video ended before frame 1000", "", -1},
+         kExitOk, "The video ended before frame 1000", "is cut short; it holds 23 frames (0 to 22)",
+         -1},
         {"audio_only",
          [](const Scratch& s) { return "FILE_IN " + video(Media::AudioOnly) + range(s, 0, 3); },
          kExitVideoUnusable, "", "audio_only.wav", 0, false, "No video stream found!"},

@@ -102,5 +102,84 @@ TEST(IndexRates, VariableRateIsToldFromRoundedTimestamps) {
     EXPECT_FALSE(indexOf(ntscMs, {1, 1000}).variableRate());
 }
 
+// Leaving out the frames before the first that decodes: by timestamps, the frames shown first go
+// (wherever their packets lie in decode order); by decode slot, the first packets. The first frame
+// kept is frame 0 at time 0, and its packet is the first key slot.
+TEST(IndexWithoutLeading, TheFirstFrameThatDecodesIsFrameZero) {
+    const auto at = [](std::int64_t pts, std::int64_t dts, bool key) {
+        return PacketInfo{pts, dts, pts * 10, key, 100};
+    };
+    // Cut mid-GOP: P(6) B(4) B(5), then an open GOP's key frame I(9) with its B(7) B(8), P(12).
+    const std::vector<PacketInfo> cut = {at(6, 3, false),  at(4, 4, false),   at(5, 5, false),
+                                         at(9, 6, true),   at(7, 7, false),   at(8, 8, false),
+                                         at(12, 9, false), at(10, 10, false), at(11, 11, false)};
+    const FrameIndex byPts = FrameIndex::build(cut, {1, 25}, {25, 1});
+    ASSERT_EQ(byPts.naming(), FrameNaming::Pts);
+    const FrameIndex kept = byPts.withoutLeading(5);  // 4..8: the I is frame 5
+    EXPECT_EQ(kept.frameCount(), 4);
+    EXPECT_EQ(kept.frameOfPts(9), 0);
+    EXPECT_EQ(kept.frameOfPts(12), 3);
+    EXPECT_EQ(kept.frameOfPts(8), -1);
+    EXPECT_TRUE(kept.leftOut(8));
+    EXPECT_TRUE(kept.leftOut(4));
+    EXPECT_FALSE(kept.leftOut(10));
+    EXPECT_EQ(kept.time(0), 0);
+    EXPECT_EQ(kept.time(3), 3 * 400'000);
+    ASSERT_FALSE(kept.keySlots().empty());
+    EXPECT_EQ(kept.keySlots().front(), 0);
+    EXPECT_EQ(kept.packet(0).pts, 9);
+    EXPECT_EQ(kept.duration(), 4 * 400'000);
+    EXPECT_EQ(byPts.withoutLeading(0).frameCount(), byPts.frameCount());
+    EXPECT_EQ(byPts.withoutLeading(99).frameCount(), 0);
+
+    // Timestamps missing: frames go by decode slot, so the first packets go.
+    std::vector<PacketInfo> noPts = cut;
+    for (PacketInfo& p : noPts) {
+        p.pts = kNoTimestamp;
+        p.dts = kNoTimestamp;
+    }
+    const FrameIndex bySlot = FrameIndex::build(noPts, {1, 25}, {25, 1});
+    ASSERT_EQ(bySlot.naming(), FrameNaming::FedSlot);
+    const FrameIndex slotsKept = bySlot.withoutLeading(3);
+    EXPECT_EQ(slotsKept.frameCount(), 6);
+    EXPECT_EQ(slotsKept.packet(0).pos, 90);  // the key frame's packet
+    EXPECT_EQ(slotsKept.keySlots().front(), 0);
+    EXPECT_FALSE(slotsKept.leftOut(0));
+}
+
+// Leaving out frames a cut file's last packets cannot give: by timestamps, exactly those frames
+// (the frames after them keep their order, one number lower each), and their timestamps are known
+// as left out; by decode slot, the last packets.
+TEST(IndexWithoutFrames, TheFramesLeftOutAreNamedNoMore) {
+    std::vector<PacketInfo> packets;
+    for (const std::int64_t pts : {0, 3, 1, 2, 6, 4, 5, 9, 7, 8}) {  // I P B B P B B P B B
+        packets.push_back({pts, kNoTimestamp, pts * 10, pts == 0, 100});
+    }
+    const FrameIndex byPts = FrameIndex::build(packets, {1, 25}, {25, 1});
+    ASSERT_EQ(byPts.naming(), FrameNaming::Pts);
+    const FrameIndex cut = byPts.withoutFrames({8, 9});
+    EXPECT_EQ(cut.frameCount(), 8);
+    EXPECT_EQ(cut.frameOfPts(7), 7);
+    EXPECT_EQ(cut.frameOfPts(8), -1);
+    EXPECT_TRUE(cut.leftOut(8));
+    EXPECT_TRUE(cut.leftOut(9));
+    EXPECT_FALSE(cut.leftOut(7));
+    const FrameIndex inside = cut.withoutFrames({5});  // a B-frame among them
+    EXPECT_EQ(inside.frameCount(), 7);
+    EXPECT_EQ(inside.frameOfPts(6), 5);
+    EXPECT_TRUE(inside.leftOut(5));
+    EXPECT_TRUE(inside.leftOut(9)) << "what was left out before stays left out";
+    EXPECT_EQ(byPts.withoutFrames({}).frameCount(), 10);
+
+    for (PacketInfo& p : packets) {
+        p.pts = kNoTimestamp;
+    }
+    const FrameIndex bySlot = FrameIndex::build(packets, {1, 25}, {25, 1});
+    ASSERT_EQ(bySlot.naming(), FrameNaming::FedSlot);
+    const FrameIndex slotsCut = bySlot.withoutFrames({8, 9});
+    EXPECT_EQ(slotsCut.frameCount(), 8);
+    EXPECT_EQ(slotsCut.packet(7).pos, 90);  // the last packet kept: decode slot 7
+}
+
 }  // namespace
 }  // namespace kadrillo::decode

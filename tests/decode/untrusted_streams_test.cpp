@@ -1,7 +1,8 @@
 // Streams whose containers say things that are not so: key flags on packets that hold no picture,
 // an index that misses an entry, timestamps that jump back, repeat or are all zero, a frame the
-// decoder cannot give. Every frame the graph gives, whichever way it is reached, must still be the
-// command line's frame of that number.
+// decoder cannot give, leading frames that need pictures the file does not hold, a file that ends
+// before its index does. Every frame the
+// graph gives, whichever way it is reached, must still be the command line's frame of that number.
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,15 @@ const std::vector<Untrusted>& untrusted() {
                                    kSource + "-frames:v 24 -c:v ffv1 -bsf:v setts=pts=0:dts=0");
          },
          "", true},
+        // Files that begin where decoding cannot: the frames no decode gives are left out, and
+        // frame 0 is the first that decodes, in a run, a jump and a step alike.
+        {"ts_cut_mid_gop", transportStreamCutMidGop, "", false},
+        {"ts_starting_with_open_gop", transportStreamStartingWithOpenGop, "", false},
+        {"avi_first_key_frame_blank", aviFirstKeyFrameBlank, "libx264", false},
+        // Cut files: the frames whose data is there and decodes, numbered as ffmpeg's decode
+        // numbers them.
+        {"mp4_cut_at_60_percent", faststartMp4CutAt60, "libx264", false},
+        {"mxf_last_packet_cut_short", mxfLastPacketCutShort, "", false},
     };
     return cases;
 }

@@ -391,6 +391,95 @@ std::string withLastPacketBlank(Media media, const std::string& name) {
     });
 }
 
+namespace {
+
+// (byte position, size) of each video packet of `path` in decode order, as ffprobe gives them.
+std::vector<std::pair<long long, int>> videoPackets(const std::string& path) {
+    const std::string table = captureOutput(
+        "ffprobe -v error -select_streams v:0 -show_entries packet=size,pos -of csv=p=0 " +
+        shellQuote(path));
+    std::vector<std::pair<long long, int>> packets;
+    for (std::size_t at = 0; at < table.size();) {
+        const std::size_t end = table.find('\n', at);
+        long long p = 0;
+        int s = 0;
+        // (A blank line is none: sscanf would skip it and read the next line twice.)
+        if (table[at] != '\n' && std::sscanf(table.c_str() + at, "%d,%lld", &s, &p) == 2) {
+            packets.emplace_back(p, s);
+        }
+        at = end == std::string::npos ? table.size() : end + 1;
+    }
+    return packets;
+}
+
+std::string mpeg2TransportStreamFrom(int slot, const std::string& name) {
+    const std::string whole = makeWithFfmpeg(
+        "open_gops_60.ts", kUntrustedSource + "-frames:v 60 -c:v mpeg2video -bf 2 -g 12");
+    const auto packets = videoPackets(whole);
+    if (packets.size() != 60 || packets[static_cast<std::size_t>(slot)].first % 188 != 0) {
+        throw std::runtime_error("unexpected packets in " + whole);
+    }
+    const long long from = packets[static_cast<std::size_t>(slot)].first;
+    return madeFromParts(name, {whole}, [&](std::string& bytes) { bytes.erase(0, from); });
+}
+
+}  // namespace
+
+std::string transportStreamCutMidGop() {
+    return mpeg2TransportStreamFrom(13, "open_gops_cut_mid_gop.ts");
+}
+
+std::string transportStreamStartingWithOpenGop() {
+    return mpeg2TransportStreamFrom(10, "open_gops_cut_at_key.ts");
+}
+
+std::string aviFirstKeyFrameBlank() {
+    const std::string clean = makeWithFfmpeg(
+        "first_key_blank_clean.avi", kUntrustedSource +
+                                         "-frames:v 60 -c:v libx264 -preset ultrafast -bf 2 -g 12 "
+                                         "-keyint_min 12 -sc_threshold 0 -pix_fmt yuv420p");
+    const auto packets = videoPackets(clean);
+    if (packets.empty()) {
+        throw std::runtime_error("no video packets in " + clean);
+    }
+    const auto [pos, size] = packets.front();
+    return madeFromParts("first_key_blank.avi", {clean}, [&](std::string& bytes) {
+        // The IDR slice's NAL unit (type 5) after the parameter sets: blanked behind its header.
+        for (std::size_t at = static_cast<std::size_t>(pos);
+             (at = bytes.find(std::string("\0\0\1", 3), at)) != std::string::npos &&
+             at + 4 < static_cast<std::size_t>(pos + size);
+             at += 3) {
+            if ((bytes[at + 3] & 0x1f) == 5) {
+                std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                          bytes.begin() + pos + size, '\0');
+                return;
+            }
+        }
+        throw std::runtime_error("no IDR slice in the first packet");
+    });
+}
+
+std::string faststartMp4CutAt60() {
+    const std::string whole = makeWithFfmpeg(
+        "faststart_100.mp4", kUntrustedSource +
+                                 "-frames:v 100 -c:v libx264 -preset ultrafast -bf 2 -g 24 "
+                                 "-pix_fmt yuv420p -movflags +faststart");
+    return madeFromParts("faststart_cut_60.mp4", {whole},
+                         [](std::string& bytes) { bytes.resize(bytes.size() * 60 / 100); });
+}
+
+std::string mxfLastPacketCutShort() {
+    const std::string whole = makeWithFfmpeg(
+        "seven_frames.mxf", kUntrustedSource + "-frames:v 7 -c:v mpeg2video -bf 0 -g 12");
+    const auto packets = videoPackets(whole);
+    if (packets.size() != 7) {
+        throw std::runtime_error("unexpected packets in " + whole);
+    }
+    const long long end = packets.back().first + 40;
+    return madeFromParts("seven_frames_cut.mxf", {whole},
+                         [&](std::string& bytes) { bytes.resize(static_cast<std::size_t>(end)); });
+}
+
 std::string h264WithFrame49Blank() {
     const std::string clean = makeWithFfmpeg(
         "untrusted_b_frames.mp4",

@@ -105,6 +105,28 @@ std::string h264WithFrame49Blank();
 // the stream. Named `name` in KADRILLO_TEST_MEDIA_DIR.
 std::string withLastPacketBlank(Media media, const std::string& name);
 
+// Files that begin where decoding cannot, as broadcast captures do; the command line's decode
+// leaves out the frames it cannot give and starts with the first that decodes.
+// 60 frames of MPEG-2 with B-frames in open GOPs of 12 in a transport stream (`-bf 2 -g 12`), cut
+// at the transport packet where decode slot 13 begins, a P-frame inside the second GOP: nine
+// packets that need pictures the file lacks, then a key frame whose first two B-frames need the
+// GOP before. ffmpeg decodes 36 frames.
+std::string transportStreamCutMidGop();
+// The same stream cut where the second GOP's key frame begins: its two leading B-frames need the
+// GOP that is not in the file. ffmpeg decodes 48 frames.
+std::string transportStreamStartingWithOpenGop();
+// 60 frames of H.264 (GOPs of 12, B-frames) in AVI whose first key frame's slice is blanked out
+// behind its header: no frame decodes before the second key frame. ffmpeg decodes 48 frames.
+std::string aviFirstKeyFrameBlank();
+
+// Cut files, as an interrupted download or copy leaves them: the index names data past the end.
+// 100 frames of H.264 with B-frames (GOPs of 24) in an MP4 with its index at the front
+// (`-movflags +faststart`), cut at 60 % of its bytes, inside a packet.
+std::string faststartMp4CutAt60();
+// 7 frames of MPEG-2 without B-frames in MXF, cut 40 bytes into its last packet: too little of
+// the last picture for the decoder, which gives 6 frames.
+std::string mxfLastPacketCutShort();
+
 // Whether this ffmpeg has the encoder `name` (such as "libxvid").
 bool hasEncoder(const std::string& name);
 // An MPEG transport stream of some 60 MB (6000 frames of 320x240 MPEG-2): a file whose packet scan
