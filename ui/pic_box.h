@@ -13,8 +13,8 @@
 // Threads: user-interface thread only.
 
 #include <QFrame>
-#include <QString>
 #include <QImage>
+#include <QString>
 #include <cstdint>
 #include <memory>
 #include <optional>
