@@ -266,7 +266,7 @@ void CMainFrame::CreateActions() {
     NewCommand(ID_EDIT_COPY, QStringLiteral("&Copy"), QString(),
                QStringLiteral("Copy the frame shown to the clipboard, at its full size, upright"),
                false);
-    m_normalSpeed = new QAction(QStringLiteral("Play at &Normal Speed"), this);
+    m_normalSpeed = new QAction(QStringLiteral("Play at &normal speed"), this);
     m_normalSpeed->setCheckable(true);
     m_normalSpeed->setChecked(false);  // Start runs as fast as the video decodes
     m_normalSpeed->setStatusTip(
@@ -280,7 +280,7 @@ void CMainFrame::CreateActions() {
         action->setChecked(speed == 1.0);
         action->setData(speed);
         action->setStatusTip(
-            QStringLiteral("Play at %1 the video's rate (with Play at Normal Speed)")
+            QStringLiteral("Play at %1 the video's rate (with Play at normal speed)")
                 .arg(SpeedText(speed)));
     }
     connect(m_speeds, &QActionGroup::triggered, this, &CMainFrame::OnPlaybackSpeed);

@@ -109,7 +109,7 @@ class CMainFrame : public QMainWindow {
     QLabel* PixelPane() const { return m_pixelPane; }
 
     // --- playback at the video's rate, copy, drop, Help > Keys ---
-    // View > Play at Normal Speed (off by default) and View > Playback Speed's choices, in the
+    // View > Play at normal speed (off by default) and View > Playback Speed's choices, in the
     // order of processing::kPlaybackSpeeds (1x chosen at first).
     QAction* NormalSpeedAction() const { return m_normalSpeed; }
     QList<QAction*> SpeedActions() const;

@@ -35,21 +35,6 @@ namespace {
 using namespace processing;
 using test::waitUntil;
 
-// An image as top-down unpadded BGR, the reference's layout.
-std::vector<std::uint8_t> Bgr(const QImage& image) {
-    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
-    std::vector<std::uint8_t> bytes;
-    for (int y = 0; y < rgb.height(); ++y) {
-        const uchar* row = rgb.constScanLine(y);
-        for (int x = 0; x < rgb.width(); ++x) {
-            bytes.push_back(row[3 * x + 2]);
-            bytes.push_back(row[3 * x + 1]);
-            bytes.push_back(row[3 * x]);
-        }
-    }
-    return bytes;
-}
-
 class WindowEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -142,7 +127,7 @@ TEST_F(WindowEndToEnd, OpenRunSequenceSnapshotAndAvi) {
         ASSERT_EQ(d.width(), W);
         const QImage shot = view->picture()->grab().toImage().copy(client.left() + d.left,
                                                                    client.top() + d.top, W, H);
-        EXPECT_TRUE(Bgr(shot) == reference.frames[47]) << "picture is not frame 47";
+        EXPECT_TRUE(test::bgrBytes(shot) == reference.frames[47]) << "picture is not frame 47";
     }
 
     // Image sequence from frame 0 to the end, one bitmap a frame.
@@ -154,7 +139,8 @@ TEST_F(WindowEndToEnd, OpenRunSequenceSnapshotAndAvi) {
     const QStringList images = Written("clip.avi_*.bmp");
     ASSERT_EQ(images.size(), 48) << images.join(" ").toStdString();
     for (int k = 0; k < images.size(); ++k) {
-        EXPECT_TRUE(Bgr(QImage(images[k])) == reference.frames[static_cast<std::size_t>(k)])
+        EXPECT_TRUE(test::bgrBytes(QImage(images[k])) ==
+                    reference.frames[static_cast<std::size_t>(k)])
             << images[k].toStdString();
     }
     for (const QString& f : images) {
@@ -185,7 +171,8 @@ TEST_F(WindowEndToEnd, OpenRunSequenceSnapshotAndAvi) {
     const QStringList snapshots = Written("clip.avi_*.bmp");
     ASSERT_EQ(snapshots.size(), 1);
     EXPECT_EQ(QFileInfo(snapshots[0]).size(), 54 + outputs::RowStride(W) * H);
-    EXPECT_TRUE(Bgr(QImage(snapshots[0])) == reference.frames[static_cast<std::size_t>(index)]);
+    EXPECT_TRUE(test::bgrBytes(QImage(snapshots[0])) ==
+                reference.frames[static_cast<std::size_t>(index)]);
 
     // AVI reconversion with full frames, chosen in the compressor dialog.
     Run(ID_CONVERT_AVI);
@@ -262,7 +249,8 @@ TEST_F(WindowEndToEnd, KeysStepAndSnapshotsSaveTheFrameShown) {
         EXPECT_EQ(boxes.texts().back(), QString("Processed frame %1 -> clip.avi_%2.bmp")
                                             .arg(r.frame)
                                             .arg(r.frame, 6, 10, QChar('0')));
-        EXPECT_TRUE(Bgr(QImage(file)) == reference.frames[static_cast<std::size_t>(r.frame)])
+        EXPECT_TRUE(test::bgrBytes(QImage(file)) ==
+                    reference.frames[static_cast<std::size_t>(r.frame)])
             << file.toStdString();
         EXPECT_EQ(frame->Document().State(), STATE_PAUSED);
     }
@@ -314,7 +302,7 @@ TEST(WindowRealWorld, ShowsTurnedFramesUprightAndWidensAnamorphicOnes) {
             ASSERT_EQ(d.width(), ref.width) << "natural size";
             const QImage shot =
                 shown.copy(client.left() + d.left, client.top() + d.top, ref.width, ref.height);
-            EXPECT_TRUE(Bgr(shot) == ref.frames[k]) << "the picture is not frame " << k;
+            EXPECT_TRUE(test::bgrBytes(shot) == ref.frames[k]) << "the picture is not frame " << k;
         } else {
             // 176 pixels shown 256 wide: the columns just inside the widened picture are frame,
             // not ground.

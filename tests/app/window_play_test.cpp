@@ -33,6 +33,7 @@
 #include "processing/command_rules.h"
 #include "settings/extract_settings.h"
 #include "tests/support/forwarding_graph.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/test_media.h"
 #include "tests/ui/qt_test_env.h"
 #include "ui/pic_box.h"
@@ -43,39 +44,8 @@ namespace {
 
 using namespace processing;
 using namespace std::chrono_literals;
+using test::ManualClock;
 using test::waitUntil;
-
-// A clock that stands still until the test moves it.
-class ManualClock : public PaceClock {
-  public:
-    double now() const override {
-        std::lock_guard lock(m_mutex);
-        ++m_reads;
-        m_read.notify_all();
-        return m_now;
-    }
-    std::optional<std::chrono::steady_clock::time_point> realTimeOf(double) const override {
-        return std::nullopt;
-    }
-    void set(double t) {
-        std::lock_guard lock(m_mutex);
-        m_now = t;
-    }
-    std::int64_t reads() const {
-        std::lock_guard lock(m_mutex);
-        return m_reads;
-    }
-    bool waitForReadsAbove(std::int64_t reads) const {
-        std::unique_lock lock(m_mutex);
-        return m_read.wait_for(lock, 30s, [&] { return m_reads > reads; });
-    }
-
-  private:
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_read;
-    mutable std::int64_t m_reads = 0;
-    double m_now = 0;
-};
 
 // The numbers of the frames a graph delivers to the document, in the order it delivers them.
 struct DeliveredNumbers {
@@ -131,21 +101,6 @@ std::vector<double> ReferenceTimes(const std::string& path, const QString& folde
         }
     }
     return times;
-}
-
-// An image as top-down unpadded BGR, the reference's layout.
-std::vector<std::uint8_t> Bgr(const QImage& image) {
-    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
-    std::vector<std::uint8_t> bytes;
-    for (int y = 0; y < rgb.height(); ++y) {
-        const uchar* row = rgb.constScanLine(y);
-        for (int x = 0; x < rgb.width(); ++x) {
-            bytes.push_back(row[3 * x + 2]);
-            bytes.push_back(row[3 * x + 1]);
-            bytes.push_back(row[3 * x]);
-        }
-    }
-    return bytes;
 }
 
 class WindowPlay : public ::testing::Test {
@@ -365,8 +320,10 @@ TEST_F(WindowPlay, CopyPutsTheFrameShownOnTheClipboardAtFullSizeUpright) {
         const QImage image = QGuiApplication::clipboard()->image();
         ASSERT_EQ(image.size(), QSize(spec.width, spec.height)) << spec.name;
         ASSERT_EQ(image.size(), QSize(reference.width, reference.height)) << spec.name;
-        EXPECT_TRUE(Bgr(image) == reference.frames[5]) << spec.name << ": not frame 5";
-        EXPECT_TRUE(Bgr(image) == Bgr(frame->View()->picture()->UprightImage())) << spec.name;
+        EXPECT_TRUE(test::bgrBytes(image) == reference.frames[5]) << spec.name << ": not frame 5";
+        EXPECT_TRUE(test::bgrBytes(image) ==
+                    test::bgrBytes(frame->View()->picture()->UprightImage()))
+            << spec.name;
     }
 }
 

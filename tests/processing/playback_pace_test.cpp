@@ -16,11 +16,13 @@
 #include "processing/display_hand_off.h"
 #include "processing/playback_pace.h"
 #include "tests/processing/doc_fixture.h"
+#include "tests/support/manual_clock.h"
 
 namespace kadrillo::processing {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ManualClock;
 
 // --- the rule ----------------------------------------------------------------------------------
 
@@ -123,38 +125,6 @@ TEST(PaceRule, AVariableRateVideoKeepsItsOwnRhythmAtEverySpeed) {
 }
 
 // --- the pacer against a clock the test moves --------------------------------------------------
-
-class ManualClock : public PaceClock {
-  public:
-    double now() const override {
-        std::lock_guard lock(m_mutex);
-        ++m_reads;
-        m_read.notify_all();
-        return m_now;
-    }
-    std::optional<std::chrono::steady_clock::time_point> realTimeOf(double) const override {
-        return std::nullopt;
-    }
-    void set(double t) {
-        std::lock_guard lock(m_mutex);
-        m_now = t;
-    }
-    std::int64_t reads() const {
-        std::lock_guard lock(m_mutex);
-        return m_reads;
-    }
-    // Waits until the clock has been read more than `reads` times.
-    bool waitForReadsAbove(std::int64_t reads) const {
-        std::unique_lock lock(m_mutex);
-        return m_read.wait_for(lock, 30s, [&] { return m_reads > reads; });
-    }
-
-  private:
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_read;
-    mutable std::int64_t m_reads = 0;
-    double m_now = 0;
-};
 
 // A streaming thread that offers frames 0..n-1 at 25 fps to the pacer and records the ones that
 // went on.

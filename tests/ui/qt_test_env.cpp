@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QMessageBox>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -95,6 +96,21 @@ QStringList BoxAnswerer::captions() const {
 }
 int BoxAnswerer::count() const {
     return static_cast<int>(m_impl->texts.size());
+}
+
+std::vector<std::uint8_t> bgrBytes(const QImage& image) {
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(static_cast<std::size_t>(rgb.width()) * rgb.height() * 3);
+    for (int y = 0; y < rgb.height(); ++y) {
+        const uchar* row = rgb.constScanLine(y);
+        for (int x = 0; x < rgb.width(); ++x) {
+            bytes.push_back(row[3 * x + 2]);
+            bytes.push_back(row[3 * x + 1]);
+            bytes.push_back(row[3 * x]);
+        }
+    }
+    return bytes;
 }
 
 }  // namespace kadrillo::test

@@ -6,7 +6,11 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <vector>
+
+class QImage;
 
 namespace kadrillo::test {
 
@@ -34,5 +38,8 @@ class BoxAnswerer {
     struct Impl;
     Impl* m_impl;
 };
+
+// An image's pixels as top-down unpadded BGR, the layout of the command line's reference decode.
+std::vector<std::uint8_t> bgrBytes(const QImage& image);
 
 }  // namespace kadrillo::test
