@@ -44,7 +44,7 @@ namespace {
 
 using namespace processing;
 using namespace std::chrono_literals;
-using test::ManualClock;
+using kadrillo::test::ManualClock;
 using test::waitUntil;
 
 // The numbers of the frames a graph delivers to the document, in the order it delivers them.

@@ -22,7 +22,7 @@ namespace kadrillo::processing {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ManualClock;
+using kadrillo::test::ManualClock;
 
 // --- the rule ----------------------------------------------------------------------------------
 
