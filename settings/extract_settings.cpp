@@ -28,10 +28,11 @@ ExtractSettings& EnsureExtractSettings() {
 
 ExtractSettings& ReplaceExtractSettings(const ExtractSettings& job) {
     // The records before stay, reachable, until the process ends: see the header. One a job
-    // dropped on the window.
-    static std::vector<ExtractSettings*> before;
+    // dropped on the window. The list itself is never destroyed, so that no record is left
+    // unreachable while the process ends and a streaming thread may still read one.
+    static auto* const before = new std::vector<ExtractSettings*>();
     if (g_pExtractSettings) {
-        before.push_back(g_pExtractSettings);
+        before->push_back(g_pExtractSettings);
     }
     g_pExtractSettings = new ExtractSettings(job);
     return *g_pExtractSettings;
