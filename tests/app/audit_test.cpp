@@ -286,7 +286,7 @@ class FaultyGraph : public kadrillo::test::ForwardingGraph, private decode::Fram
     // `report` must outlive the graph.
     FaultyGraph(std::unique_ptr<decode::MediaGraph> inner, Fault fault, FaultReport& report)
         : ForwardingGraph(std::move(inner)), fault_(fault), report_(report) {}
-    ~FaultyGraph() override { inner_.reset(); }  // its thread is joined before ours go
+    ~FaultyGraph() override { releaseInner(); }  // its thread is joined before ours go
 
     void setFrameSink(decode::FrameSink* sink) override {
         sink_ = sink;

@@ -63,7 +63,7 @@ class NumberingGraph : public test::ForwardingGraph, public decode::FrameSink {
     NumberingGraph(std::unique_ptr<decode::MediaGraph> inner,
                    std::shared_ptr<DeliveredNumbers> record)
         : ForwardingGraph(std::move(inner)), m_record(std::move(record)) {}
-    ~NumberingGraph() override { inner_.reset(); }  // its streaming thread reaches this sink
+    ~NumberingGraph() override { releaseInner(); }  // its streaming thread reaches this sink
     void setFrameSink(decode::FrameSink* sink) override {
         m_sink = sink;
         inner_->setFrameSink(this);

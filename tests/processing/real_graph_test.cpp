@@ -403,6 +403,7 @@ class HoldingGraph : public kadrillo::test::ForwardingGraph {
   public:
     HoldingGraph(std::unique_ptr<decode::MediaGraph> inner, std::function<void()> hold)
         : ForwardingGraph(std::move(inner)), hold_(std::move(hold)) {}
+    ~HoldingGraph() override { releaseInner(); }
     std::int64_t currentPosition() const override {
         hold_();
         return inner_->currentPosition();

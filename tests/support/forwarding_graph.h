@@ -15,7 +15,7 @@ namespace kadrillo::test {
 class ForwardingGraph : public decode::MediaGraph {
   public:
     explicit ForwardingGraph(std::unique_ptr<decode::MediaGraph> inner)
-        : inner_(std::move(inner)) {}
+        : owned_(std::move(inner)), inner_(owned_.get()) {}
 
     int width() const override { return inner_->width(); }
     int height() const override { return inner_->height(); }
@@ -38,9 +38,19 @@ class ForwardingGraph : public decode::MediaGraph {
     std::string streamError() const override { return inner_->streamError(); }
 
   protected:
-    // A subclass whose members the inner graph's streaming thread reaches (a sink of its own)
-    // resets this first in its destructor, so that the thread is joined before they go.
-    std::unique_ptr<decode::MediaGraph> inner_;
+    // Every subclass calls this first in its destructor: the inner graph is destroyed, and its
+    // streaming thread joined, while this object is still whole. That thread may call this
+    // graph (through the document's sink) until it is joined, and must neither meet a subclass's
+    // members already gone nor this object's type changing under it as its destructors run.
+    void releaseInner() { owned_.reset(); }
+
+  private:
+    std::unique_ptr<decode::MediaGraph> owned_;
+
+  protected:
+    // The inner graph; stays set while releaseInner() destroys it, for the calls that come
+    // until its thread is joined.
+    decode::MediaGraph* const inner_;
 };
 
 }  // namespace kadrillo::test
