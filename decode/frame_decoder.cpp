@@ -208,6 +208,8 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     d->facts_.rotation = orientation.rotation();
     d->facts_.mirrored = orientation.mirrored();
     d->facts_.pixelAspect = pixelAspectOf(raw, stream, orientation);
+    d->facts_.timeBaseNum = stream->time_base.num;
+    d->facts_.timeBaseDen = stream->time_base.den;
 
     d->packet_.reset(av_packet_alloc());
     d->frame_.reset(av_frame_alloc());
@@ -858,7 +860,12 @@ bool FrameDecoder::makePending(std::int64_t number, const AVFrame* source, bool 
     }
     const bool ok = converter_->convert(source, pixels_, error_) &&
                     (!deepConverter_ || deepConverter_->convert(source, deepPixels_, error_));
-    const PictureFacts picture{av_get_picture_type_char(source->pict_type), source->key_frame != 0};
+    PictureFacts picture{av_get_picture_type_char(source->pict_type), source->key_frame != 0};
+    if (source->pts != AV_NOPTS_VALUE) {
+        picture.pts = source->pts;
+    } else if (source->best_effort_timestamp != AV_NOPTS_VALUE) {
+        picture.pts = source->best_effort_timestamp;
+    }
     if (decoded) {
         av_frame_unref(frame_.get());
     }

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kadrillo::decode {
 
@@ -65,6 +67,10 @@ struct StreamFacts {
     // data past the end, or its last packet is cut short. The frames counted are those whose
     // data is there and decodes.
     bool truncated = false;
+    // The stream's time base, in which PictureFacts::pts counts (1/30000, 1/90000, ...); 0/1 when
+    // the graph does not say.
+    int timeBaseNum = 0;
+    int timeBaseDen = 1;
     bool operator==(const StreamFacts&) const = default;
 };
 
@@ -89,6 +95,10 @@ struct PictureFacts {
     // kinds); '?' when the decoder does not say.
     char type = '?';
     bool key = false;  // the decoder flags it as a key frame: decoding can start at it
+    // The frame's own timestamp as the stream gives it, in StreamFacts' time base, unrounded;
+    // kNoPts when the stream gives none.
+    static constexpr std::int64_t kNoPts = std::numeric_limits<std::int64_t>::min();
+    std::int64_t pts = kNoPts;
     bool operator==(const PictureFacts&) const = default;
 };
 
@@ -142,6 +152,18 @@ class MediaGraph {
     // Any thread: the frame index the graph numbers its frames by (key frames, sample times),
     // fixed for the life of the graph; null for a graph without the frame format.
     virtual const FrameIndex* frameIndex() const { return nullptr; }
+    // The frames a run delivers, when only some are wanted (a batch job's targets): frame numbers,
+    // ascending, without repeats, each below duration() in TimeFormat::Frame. From then on run()
+    // delivers, after the frame delivered last or sought, only the next frames of `targets`, each
+    // exactly the frame of that number, and decodes only what they need; after the last of them
+    // the graph ends as at the end of the stream. A target the decoder cannot give is passed over,
+    // as run() passes over a frame that cannot be decoded. Seeks deliver the frame sought, as
+    // always. Null delivers every frame again. Called while the graph is not running. Returns false
+    // when the graph cannot (it then delivers every frame, and the sink picks its own).
+    virtual bool setRunTargets(std::shared_ptr<const std::vector<std::int64_t>> targets) {
+        (void)targets;
+        return false;
+    }
 
     // Run: frames flow as fast as they decode, without a reference clock.
     // Pause: holds after at most the frame already being decoded; a seek while paused still
