@@ -304,6 +304,14 @@ void EncoderPool::work() {
             lock.lock();
             continue;
         }
+        if (!result.ok() || closed_) {
+            // Failed, or a verified file abandoned meanwhile: its temporary file goes while it
+            // still counts as being written, so that abandon() returns only once it is gone (the
+            // process may end right after, on a second signal).
+            lock.unlock();
+            task->pending.reset();
+            lock.lock();
+        }
         --writing_;
         settled_.notify_all();
         if (result.ok() && !closed_) {

@@ -189,15 +189,21 @@ TEST_F(Resume, StoppedAtRandomPointsAndResumedGivesOneRunsFiles) {
         SCOPED_TRACE("round " + std::to_string(round) + ": " + job.name + ", " +
                      (signal == SIGTERM ? "SIGTERM" : "SIGKILL") + " after " +
                      std::to_string(stopAt) + " files");
-        fs::remove_all(out);
-        fs::create_directories(out);
-        fs::remove(manifest);
         const fs::path jobFile = writeJob(job, out);
         const std::vector<std::string> args = {"--batch", "--quiet", "--manifest",
                                                manifest.string(), jobFile.string()};
-        const pid_t pid = start(args);
-        ASSERT_TRUE(waitForImages(pid, out, job.extension, stopAt))
-            << "the run ended before it could be stopped";
+        // On a starved machine this thread may not look at the folder until the whole run has
+        // ended: such a start says nothing about stopping, and the round starts again.
+        pid_t pid = -1;
+        bool caught = false;
+        for (int attempt = 0; attempt < 4 && !caught; ++attempt) {
+            fs::remove_all(out);
+            fs::create_directories(out);
+            fs::remove(manifest);
+            pid = start(args);
+            caught = waitForImages(pid, out, job.extension, stopAt);
+        }
+        ASSERT_TRUE(caught) << "the run ended before it could be stopped, four times";
         ASSERT_EQ(::kill(pid, signal), 0);
         // Twice in the last two SIGTERM rounds: the second signal ends the run at once, still
         // with whole files only.
