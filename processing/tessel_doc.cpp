@@ -465,7 +465,11 @@ void CTesselDoc::OnAnalysisPause() {
 void CTesselDoc::PauseOrResume(GraphRun& run) {
     const ExtractSettings* job = g_pExtractSettings;
     if (job && job->isBatch()) {
-        std::int64_t frame = job->firstFrame;
+        // A run of chosen frames starts at the first of them (the user-interface thread set the
+        // cursor, so it reads it without the lock).
+        std::int64_t frame = run.batchCursor && !run.batchCursor->targets().empty()
+                                 ? run.batchCursor->targets().front()
+                                 : job->firstFrame;
         if (run.frameRate > 0) {
             run.graph->setPosition(frame);
         } else {
@@ -793,6 +797,7 @@ void CTesselDoc::OnFrameBuffer(GraphRun& run, double sampleTime, std::int64_t fr
     // lock, so a frame that passes here was decided while its run was the current one.
     int mode;
     std::uint32_t series;
+    std::shared_ptr<BatchCursor> cursor;
     {
         std::lock_guard<std::mutex> lock(m_outputSwitchMutex);
         if (m_currentGraphId.load() != run.id || run.graph->frameSuperseded()) {
@@ -800,11 +805,12 @@ void CTesselDoc::OnFrameBuffer(GraphRun& run, double sampleTime, std::int64_t fr
         }
         mode = m_nOutputMode.load();
         series = m_sequenceSeries.load();
+        cursor = run.batchCursor;
     }
 
     // 3. A batch job decides alone what is written.
     if (job && job->isBatch()) {
-        DispatchBatch(run, sampleTime, buffer, length);
+        DispatchBatch(run, cursor.get(), sampleTime, buffer, length);
         return;
     }
 
@@ -821,10 +827,33 @@ void CTesselDoc::QueueImage(const outputs::BITMAPINFOHEADER& info, const std::ui
     }
 }
 
-void CTesselDoc::DispatchBatch(GraphRun& run, double sampleTime, const std::uint8_t* buffer,
-                               int length) {
+void CTesselDoc::DispatchBatch(GraphRun& run, BatchCursor* cursor, double sampleTime,
+                               const std::uint8_t* buffer, int length) {
     const ExtractSettings& job = *g_pExtractSettings;
     const std::int32_t i = static_cast<std::int32_t>(m_llCurrentFrame.load());
+    if (cursor) {
+        // Chosen frames: the cursor says which, whether the graph gives only them or every frame.
+        const BatchCursor::Arrival a = cursor->arrive(i);
+        if (a.missed > 0) {
+            m_pPrompter->showMessage(MissedTargetsText(a, job.frameList || job.timeList));
+        }
+        if (a.write) {
+            QueueBatchFile(run, sampleTime, buffer, length);
+        }
+        if (cursor->done() && run.batchEndsAtTargets) {
+            m_encoders->finish();
+            if (!job.picksFrames()) {
+                // A step job whose range ends inside the video ends as it always has.
+                m_pPrompter->showMessage(
+                    "Finished processing frames specified in the Extract txt file. Shutting down!");
+            }
+            exitProcess(0);
+        }
+        return;
+    }
+    if (job.picksFrames()) {
+        return;  // its frames are known once the run hands them over (SetBatchTargets)
+    }
     if (i < job.firstFrame) {
         return;
     }
@@ -843,6 +872,13 @@ void CTesselDoc::DispatchBatch(GraphRun& run, double sampleTime, const std::uint
     if ((static_cast<std::int64_t>(i) - job.firstFrame) % step != 0) {
         return;
     }
+    QueueBatchFile(run, sampleTime, buffer, length);
+}
+
+void CTesselDoc::QueueBatchFile(GraphRun& run, double sampleTime, const std::uint8_t* buffer,
+                                int length) {
+    const ExtractSettings& job = *g_pExtractSettings;
+    const std::int32_t i = static_cast<std::int32_t>(m_llCurrentFrame.load());
     outputs::ImageFile file;
     file.fileName = outputs::SequenceFileName(run.sequenceStem, i, job.outFormat);
     file.format = job.outFormat;
@@ -858,6 +894,26 @@ void CTesselDoc::DispatchBatch(GraphRun& run, double sampleTime, const std::uint
         return;
     }
     QueueImage(run.bmi, buffer, length, std::move(file));
+}
+
+bool CTesselDoc::SetBatchTargets(std::shared_ptr<const std::vector<std::int64_t>> targets,
+                                 bool endsAtLast) {
+    if (!m_graph || !targets) {
+        return false;
+    }
+    // The graph may not be able to keep to them (false): it then delivers every frame, and the
+    // cursor picks the targets among them.
+    m_graph->graph->setRunTargets(targets);
+    auto cursor = std::make_shared<BatchCursor>(std::move(targets));
+    std::lock_guard<std::mutex> lock(m_outputSwitchMutex);
+    m_graph->batchCursor = std::move(cursor);
+    m_graph->batchEndsAtTargets = endsAtLast;
+    return true;
+}
+
+std::vector<std::int64_t> CTesselDoc::BatchTargetsLeft() const {
+    return m_graph && m_graph->batchCursor ? m_graph->batchCursor->remaining()
+                                           : std::vector<std::int64_t>();
 }
 
 void CTesselDoc::ReportBatchGap(GraphRun& run, std::int64_t frame, std::int64_t last,
