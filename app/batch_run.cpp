@@ -689,7 +689,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
     }
     if (targetRun) {
         doc.SetBatchTargets(std::make_shared<const std::vector<std::int64_t>>(targets.frames),
-                            endsAtLast);
+                            endsAtLast, targets.source == processing::TargetSource::KeyFrames);
     }
     const std::int64_t first = targetRun ? targets.frames.front() : job.firstFrame;
     const std::int64_t last =

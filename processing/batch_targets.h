@@ -19,6 +19,10 @@ struct ExtractSettings;
 
 namespace kadrillo::processing {
 
+// How many frames after each of the index's key frames a KEY_FRAMES run decodes to find the key
+// frame the decoder shows (see BatchTargets::keys): the B-frames that come before it.
+inline constexpr std::int64_t kKeyFrameReach = 3;
+
 // What picked a job's frames.
 enum class TargetSource {
     EveryFrame,  // FIRST_FRAME..LAST_FRAME, every frame: no targets, the run goes frame by frame
@@ -44,6 +48,11 @@ struct BatchTargets {
     std::vector<std::int64_t> beyondFrames;
     std::vector<std::string> beyondTimes;
     std::size_t listWords = 0;  // FrameList and TimeList: the words of the list
+    // KeyFrames: the index's key frames within the range. The index knows a key frame by its
+    // packet, and where frames are numbered by decode slot (AVI) a key frame with B-frames before
+    // it is shown a frame or more after its packet's slot; so `frames` holds each of them and the
+    // kKeyFrameReach frames after it, and the run writes those the decoder flags as key frames.
+    std::vector<std::int64_t> keys;
 
     bool picked() const { return source != TargetSource::EveryFrame; }
     bool fromList() const {
