@@ -144,9 +144,8 @@ class FfmpegMediaGraph final : public MediaGraph {
         bool warm = false;
         std::chrono::steady_clock::time_point warmFrom;
         for (;;) {
-            work_.wait(lock, [&] {
-                return quit_ || seek_ || runningLocked() || warm || targetsChanged_;
-            });
+            work_.wait(
+                lock, [&] { return quit_ || seek_ || runningLocked() || warm || targetsChanged_; });
             if (quit_) {
                 return;
             }
