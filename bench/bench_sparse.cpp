@@ -327,8 +327,12 @@ int main(int argc, char** argv) {
     std::printf("%s: %lld frames, %zu key frames, %.0f MB; load average ", video.c_str(),
                 static_cast<long long>(n), index.keyFrames().size(),
                 static_cast<double>(fs::file_size(video)) / 1e6);
-    std::fflush(stdout);
-    std::system("cut -d' ' -f1-3 /proc/loadavg");
+    {
+        std::ifstream load("/proc/loadavg");
+        std::string one, five, fifteen;
+        load >> one >> five >> fifteen;
+        std::printf("%s %s %s\n", one.c_str(), five.c_str(), fifteen.c_str());
+    }
 
     for (const Case& c : cases) {
         if (only.find(c.letter) == std::string::npos) {
