@@ -4,10 +4,13 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <span>
+#include <vector>
 
 #include "app/batch_run.h"
+#include "decode/frame_index.h"
 #include "decode/media_graph.h"
 #include "outputs/pending_file.h"
 #include "settings/job_split.h"
@@ -19,10 +22,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The video's frame count, as the run will see it: the graph's own count where frames are
-// addressed by number, else the duration at the job's frame rate. Only the balance of the parts
-// depends on it: the last part of a job without LAST_FRAME runs to the end of the video.
-std::optional<std::int64_t> measureFrames(const ExtractSettings& job, std::ostream& err) {
+// What the split measures of the video: its frame count, as the run will see it (the graph's
+// own count where frames are addressed by number, else the duration at the job's frame rate),
+// and its key frames where the graph has a frame index. Only the balance of the parts depends on
+// the count: the last part of a job without LAST_FRAME runs to the end of the video; the key
+// frames place a sparse job's part boundaries between GOPs.
+struct VideoMeasure {
+    std::int64_t frames = 0;
+    std::optional<std::vector<std::int64_t>> keyFrames;  // none: no frame index
+};
+
+std::optional<VideoMeasure> measureVideo(const ExtractSettings& job, std::ostream& err) {
     decode::OpenResult opened = decode::openMediaGraph(*job.fileIn);
     if (!opened.graph) {
         err << "kadrillo: "
@@ -32,13 +42,20 @@ std::optional<std::int64_t> measureFrames(const ExtractSettings& job, std::ostre
         return std::nullopt;
     }
     decode::MediaGraph& graph = *opened.graph;
+    VideoMeasure measure;
     if (graph.isFrameFormatSupported()) {
         graph.setTimeFormat(decode::TimeFormat::Frame);
-        return graph.duration();
+        measure.frames = graph.duration();
+        if (const decode::FrameIndex* index = graph.frameIndex()) {
+            measure.keyFrames = index->keyFrames();
+        }
+        return measure;
     }
     graph.setTimeFormat(decode::TimeFormat::MediaTime);
     const double rate = job.frameRate > 0 && std::isfinite(job.frameRate) ? job.frameRate : 29.97;
-    return static_cast<std::int64_t>(static_cast<double>(graph.duration()) * rate / 10000000.0);
+    measure.frames =
+        static_cast<std::int64_t>(static_cast<double>(graph.duration()) * rate / 10000000.0);
+    return measure;
 }
 
 std::string padded(long value, int width) {
@@ -87,19 +104,28 @@ int runSplit(const SplitCommand& command, std::ostream& out, std::ostream& err) 
         err << "kadrillo: " << jobName << " is not a batch job (it needs MODE 1)\n";
         return kExitJobInvalid;
     }
-    std::int32_t last = 0;
-    if (job.lastFrame) {
-        last = *job.lastFrame;
+    // A job of every frame with a LAST_FRAME is cut without opening the video; any other is
+    // measured: a sparse job's parts end between GOPs, so that no GOP is decoded by two parts.
+    const bool sparse = job.numSkip != 0 && job.numSkip != 1 && job.numSkip != -1;
+    std::vector<PartRange> ranges;
+    if (job.lastFrame && !sparse) {
+        ranges = SplitFrameRange(job.firstFrame, *job.lastFrame, job.numSkip, command.parts, false);
     } else {
-        const auto frames = measureFrames(job, err);
-        if (!frames) {
+        const auto measure = measureVideo(job, err);
+        if (!measure) {
             return kExitVideoUnusable;
         }
-        last = static_cast<std::int32_t>(
-            std::clamp<std::int64_t>(*frames - 1, -1, std::numeric_limits<std::int32_t>::max()));
+        if (sparse && measure->keyFrames) {
+            ranges = SplitStepJobByGop(job.firstFrame, job.lastFrame, job.numSkip, command.parts,
+                                       measure->frames, *measure->keyFrames);
+        } else {
+            const std::int32_t last =
+                job.lastFrame.value_or(static_cast<std::int32_t>(std::clamp<std::int64_t>(
+                    measure->frames - 1, -1, std::numeric_limits<std::int32_t>::max())));
+            ranges =
+                SplitFrameRange(job.firstFrame, last, job.numSkip, command.parts, !job.lastFrame);
+        }
     }
-    const std::vector<PartRange> ranges =
-        SplitFrameRange(job.firstFrame, last, job.numSkip, command.parts, !job.lastFrame);
     const std::vector<std::string> names = partNames(command.jobFile, command.parts);
 
     // The parts' paths are printed one a line for GNU parallel and job arrays to read: a folder
