@@ -175,6 +175,15 @@ std::string JobFileText(const ExtractSettings& job, const std::string& comment) 
     if (job.outDepth != 0) {
         text += "OUT_DEPTH " + std::to_string(job.outDepth) + "\n";
     }
+    if (job.frameList) {
+        text += "FRAME_LIST " + *job.frameList + "\n";
+    }
+    if (job.timeList) {
+        text += "TIME_LIST " + *job.timeList + "\n";
+    }
+    if (job.keyFrames != 0) {
+        text += "KEY_FRAMES " + std::to_string(job.keyFrames) + "\n";
+    }
     return text;
 }
 

@@ -222,6 +222,9 @@ void expectSame(const ExtractSettings& a, const ExtractSettings& b) {
     EXPECT_EQ(a.doubleCheckSaved, b.doubleCheckSaved);
     EXPECT_EQ(a.mode, b.mode);
     EXPECT_EQ(a.outDepth, b.outDepth);
+    EXPECT_EQ(a.frameList, b.frameList);
+    EXPECT_EQ(a.timeList, b.timeList);
+    EXPECT_EQ(a.keyFrames, b.keyFrames);
 }
 
 TEST(JobFileText, ReadsBackAsTheSameRecord) {
@@ -245,8 +248,11 @@ TEST(JobFileText, ReadsBackAsTheSameRecord) {
     jobs[3].noScrub = 7;
     jobs[3].numSkip = 0;
     jobs[3].outDepth = 8;
+    jobs[3].frameList = "lists/frames.txt";
+    jobs[3].keyFrames = 1;
     jobs[4].frameRate = -std::numeric_limits<float>::infinity();
     jobs[4].mode = 2;
+    jobs[4].timeList = "#";
     for (const ExtractSettings& job : jobs) {
         const std::string text = JobFileText(job, "Part 2 of 3 of job.txt");
         EXPECT_EQ(0u, text.find("# Part 2 of 3 of job.txt\n")) << text;
