@@ -13,6 +13,8 @@
 #include "decode/frame_index.h"
 #include "decode/media_graph.h"
 #include "outputs/pending_file.h"
+#include "processing/batch_list.h"
+#include "processing/go_to_entry.h"
 #include "settings/job_split.h"
 #include "settings/printable_text.h"
 
@@ -30,6 +32,8 @@ namespace fs = std::filesystem;
 struct VideoMeasure {
     std::int64_t frames = 0;
     std::optional<std::vector<std::int64_t>> keyFrames;  // none: no frame index
+    std::vector<std::int64_t> times;  // each frame's time (100 ns); empty: no frame index
+    std::int64_t duration = 0;        // media time (100 ns)
 };
 
 std::optional<VideoMeasure> measureVideo(const ExtractSettings& job, std::ostream& err) {
@@ -48,10 +52,14 @@ std::optional<VideoMeasure> measureVideo(const ExtractSettings& job, std::ostrea
         measure.frames = graph.duration();
         if (const decode::FrameIndex* index = graph.frameIndex()) {
             measure.keyFrames = index->keyFrames();
+            measure.times = index->times();
         }
+        graph.setTimeFormat(decode::TimeFormat::MediaTime);
+        measure.duration = graph.duration();
         return measure;
     }
     graph.setTimeFormat(decode::TimeFormat::MediaTime);
+    measure.duration = graph.duration();
     const double rate = job.frameRate > 0 && std::isfinite(job.frameRate) ? job.frameRate : 29.97;
     measure.frames =
         static_cast<std::int64_t>(static_cast<double>(graph.duration()) * rate / 10000000.0);
@@ -86,6 +94,86 @@ std::vector<std::string> partNames(const std::string& jobFile, int parts) {
     return names;
 }
 
+// How a job that picks its frames is cut: the parts' ranges, and for a list job the text of each
+// part's list (its share of the job's list, in the list's order).
+struct PickedSplit {
+    std::vector<PartRange> ranges;
+    std::vector<std::string> lists;  // list jobs only: one a part
+};
+
+// The frames a job that picks its frames (FRAME_LIST, TIME_LIST or KEY_FRAMES) writes, as the
+// split cuts them: ascending, without repeats. A list's frames past the video stay (they fall to
+// the part of the last GOP, which then does with them what one run does). Without a frame index,
+// every frame counts as a GOP of its own for a list job; a key-frame job then goes whole to part 0.
+std::optional<PickedSplit> splitPicked(const ExtractSettings& job, const VideoMeasure& video,
+                                       int parts, std::ostream& err) {
+    PickedSplit split;
+    if (!job.frameList && !job.timeList) {
+        // KEY_FRAMES: the key frames of the job's range; each part a range of them.
+        std::vector<std::int64_t> targets;
+        const std::int64_t end = std::min<std::int64_t>(
+            video.frames - 1, job.lastFrame.value_or(std::numeric_limits<std::int32_t>::max()));
+        for (std::int64_t key : video.keyFrames.value_or(std::vector<std::int64_t>{})) {
+            if (key >= job.firstFrame && key <= end) {
+                targets.push_back(key);
+            }
+        }
+        split.ranges = RangesOfTargetSpans(
+            targets,
+            video.keyFrames ? SplitTargetsByGop(targets, *video.keyFrames, parts)
+                            : std::vector<TargetSpan>(static_cast<std::size_t>(parts)),
+            job.firstFrame, job.lastFrame);
+        return split;
+    }
+    const bool frames = job.frameList.has_value();
+    const std::string& listFile = frames ? *job.frameList : *job.timeList;
+    std::string text;
+    const JobFileRead read = ReadJobFileText(listFile, text);
+    if (read != JobFileRead::Ok) {
+        err << "kadrillo: cannot read the " << (frames ? "frame" : "time") << " list "
+            << PrintableText(listFile)
+            << (read == JobFileRead::CannotOpen ? std::string()
+                                                : std::string(" (") + JobFileReadText(read) + ")")
+            << '\n';
+        return std::nullopt;
+    }
+    const processing::BatchList list = processing::ReadBatchList(
+        text, frames ? processing::BatchListKind::Frames : processing::BatchListKind::Times,
+        listFile);
+    if (!list.error.empty()) {
+        err << "kadrillo: " << list.error << '\n';
+        return std::nullopt;
+    }
+    // Each word's frame: its index, or the frame on screen at its time.
+    std::vector<std::int64_t> frameOf;
+    for (const processing::BatchListEntry& e : list.entries) {
+        frameOf.push_back(
+            frames ? e.value
+                   : processing::FrameOnScreen(e.value, std::max<std::int64_t>(1, video.frames),
+                                               video.times, video.duration));
+    }
+    // Without a frame index every frame counts as a GOP of its own.
+    const std::vector<int> partOf =
+        ListWordParts(frameOf, video.keyFrames.value_or(frameOf), parts);
+    const std::size_t count = static_cast<std::size_t>(std::max(parts, 1));
+    split.ranges.assign(count, PartRange{job.firstFrame, job.lastFrame, true});
+    split.lists.assign(count, std::string());
+    // Frames as numbers, times as the list wrote them (the manifest names the time asked for as
+    // written).
+    for (std::size_t w = 0; w < frameOf.size(); ++w) {
+        const auto k = static_cast<std::size_t>(partOf[w]);
+        split.ranges[k].empty = false;
+        split.lists[k] +=
+            (frames ? std::to_string(list.entries[w].value) : list.entries[w].word) + "\n";
+    }
+    return split;
+}
+
+// A path a job file can name: job values are runs of non-blank characters.
+bool HoldsBlank(const std::string& path) {
+    return path.find_first_of(" \t\r\n\v\f") != std::string::npos;
+}
+
 }  // namespace
 
 int runSplit(const SplitCommand& command, std::ostream& out, std::ostream& err) {
@@ -106,9 +194,26 @@ int runSplit(const SplitCommand& command, std::ostream& out, std::ostream& err) 
     }
     // A job of every frame with a LAST_FRAME is cut without opening the video; any other is
     // measured: a sparse job's parts end between GOPs, so that no GOP is decoded by two parts.
+    // A job that picks its frames is cut by its targets' GOPs; a list job's parts get a list each.
+    if (job.frameList && job.timeList) {
+        err << "kadrillo: " << jobName << " names both a FRAME_LIST and a TIME_LIST\n";
+        return kExitJobInvalid;
+    }
     const bool sparse = job.numSkip != 0 && job.numSkip != 1 && job.numSkip != -1;
     std::vector<PartRange> ranges;
-    if (job.lastFrame && !sparse) {
+    std::vector<std::string> partLists;
+    if (job.picksFrames()) {
+        const auto measure = measureVideo(job, err);
+        if (!measure) {
+            return kExitVideoUnusable;
+        }
+        auto picked = splitPicked(job, *measure, command.parts, err);
+        if (!picked) {
+            return kExitJobUnreadable;
+        }
+        ranges = std::move(picked->ranges);
+        partLists = std::move(picked->lists);
+    } else if (job.lastFrame && !sparse) {
         ranges = SplitFrameRange(job.firstFrame, *job.lastFrame, job.numSkip, command.parts, false);
     } else {
         const auto measure = measureVideo(job, err);
@@ -155,12 +260,42 @@ int runSplit(const SplitCommand& command, std::ostream& out, std::ostream& err) 
         }
     }
 
+    // A list job's parts name their lists by absolute path, so that a part finds its list from
+    // whatever folder it runs in (FILE_IN is copied as it stands: relative paths are read from
+    // the folder a part runs in). Job values hold no blanks: a folder whose absolute path holds
+    // one could not be named.
+    fs::path listFolder;
+    if (!partLists.empty()) {
+        listFolder = fs::absolute(folder, ec).lexically_normal();
+        if (ec || HoldsBlank(listFolder.string())) {
+            err << "kadrillo: the folder " << PrintableText(listFolder.string())
+                << " has a blank in its path; a part job could not name its list there\n";
+            return kExitUsage;
+        }
+    }
+
     std::vector<std::string> written;
     for (int k = 0; k < command.parts; ++k) {
         const PartRange& range = ranges[static_cast<std::size_t>(k)];
         ExtractSettings part = job;
         part.firstFrame = range.firstFrame;
         part.lastFrame = range.lastFrame;
+        if (!partLists.empty()) {
+            // "<part>.frames" or "<part>.times": not ".txt", which a glob of the parts would run.
+            std::string name = names[static_cast<std::size_t>(k)];
+            name.resize(name.size() - 4);
+            name += job.frameList ? ".frames" : ".times";
+            const std::string listPath = (listFolder / name).string();
+            const std::string& listText = partLists[static_cast<std::size_t>(k)];
+            outputs::PendingFile list(listPath);
+            if (!list.isOpen() || !list.write(std::as_bytes(std::span(listText))) ||
+                !list.commit()) {
+                err << "kadrillo: cannot write " << PrintableText(listPath) << ": "
+                    << PrintableText(list.error()) << '\n';
+                return kExitOutputFailed;
+            }
+            (job.frameList ? part.frameList : part.timeList) = listPath;
+        }
         const std::string comment = "Part " + std::to_string(k + 1) + " of " +
                                     std::to_string(command.parts) + " of " + command.jobFile +
                                     ", written by kadrillo --split" +

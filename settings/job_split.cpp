@@ -112,8 +112,39 @@ std::vector<PartRange> SplitStepJobByGop(std::int32_t firstFrame,
     for (std::int64_t f = start; f <= end; f += step) {
         targets.push_back(f);
     }
+    return RangesOfTargetSpans(targets, SplitTargetsByGop(targets, keyFrames, parts),
+                               static_cast<std::int32_t>(std::min<std::int64_t>(
+                                   start, std::numeric_limits<std::int32_t>::max())),
+                               lastFrame);
+}
+
+std::vector<int> ListWordParts(const std::vector<std::int64_t>& frameOf,
+                               const std::vector<std::int64_t>& keyFrames, int parts) {
+    std::vector<std::int64_t> targets = frameOf;
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
     const std::vector<TargetSpan> spans = SplitTargetsByGop(targets, keyFrames, parts);
-    std::vector<PartRange> result(spans.size(), kEmptyPart);
+    // The part of each distinct frame, by its position among the targets.
+    std::vector<int> partOfTarget(targets.size(), 0);
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+        for (std::size_t t = spans[k].begin; t < spans[k].end; ++t) {
+            partOfTarget[t] = static_cast<int>(k);
+        }
+    }
+    std::vector<int> result;
+    result.reserve(frameOf.size());
+    for (std::int64_t frame : frameOf) {
+        result.push_back(partOfTarget[static_cast<std::size_t>(
+            std::lower_bound(targets.begin(), targets.end(), frame) - targets.begin())]);
+    }
+    return result;
+}
+
+std::vector<PartRange> RangesOfTargetSpans(const std::vector<std::int64_t>& targets,
+                                           const std::vector<TargetSpan>& spans,
+                                           std::int32_t firstFrame,
+                                           std::optional<std::int32_t> lastFrame) {
+    std::vector<PartRange> result(spans.empty() ? 1 : spans.size(), kEmptyPart);
     std::size_t owners = 0;
     for (std::size_t k = 0; k < spans.size(); ++k) {
         if (!spans[k].empty()) {
@@ -124,8 +155,7 @@ std::vector<PartRange> SplitStepJobByGop(std::int32_t firstFrame,
     }
     PartRange& last = result[owners > 0 ? owners - 1 : 0];
     if (owners == 0) {
-        last.firstFrame = static_cast<std::int32_t>(
-            std::min<std::int64_t>(start, std::numeric_limits<std::int32_t>::max()));
+        last.firstFrame = firstFrame;
     }
     last.lastFrame = lastFrame;
     last.empty = false;

@@ -73,6 +73,25 @@ std::vector<PartRange> SplitStepJobByGop(std::int32_t firstFrame,
                                          std::int32_t numSkip, int parts, std::int64_t videoFrames,
                                          const std::vector<std::int64_t>& keyFrames);
 
+// The part (from 0) that each word of a list job's list (FRAME_LIST, TIME_LIST) goes to, so
+// that each part's share of the list, in the list's order, names the frames of whole GOPs:
+// `frameOf` is the frame each word names, in the list's order (repeats allowed: a repeated frame
+// goes to one part, with every word that names it); the distinct frames are cut by
+// SplitTargetsByGop over `keyFrames`.
+std::vector<int> ListWordParts(const std::vector<std::int64_t>& frameOf,
+                               const std::vector<std::int64_t>& keyFrames, int parts);
+
+// The ranges (FIRST_FRAME, LAST_FRAME) of parts that own `spans` (SplitTargetsByGop) of the
+// targets of a job that picks its frames within a range (a step, or KEY_FRAMES): each part runs
+// from its first target to its last, so that a step's phase is kept, except that the last part
+// that owns targets ends where the job ends (`lastFrame`, or none: the end of the video), so that
+// frames the run finds beyond the measure are its too. When no part owns a target, part 0 has the
+// job's whole range (`firstFrame`, `lastFrame`) and the others are empty.
+std::vector<PartRange> RangesOfTargetSpans(const std::vector<std::int64_t>& targets,
+                                           const std::vector<TargetSpan>& spans,
+                                           std::int32_t firstFrame,
+                                           std::optional<std::int32_t> lastFrame);
+
 // A job file that reads back (ReadExtractSettings) as exactly `job`: one key a line, in the
 // order of the record, keys left at no value omitted. `comment` (may be empty) heads the file as
 // a comment of one line, its control characters escaped (PrintableText).

@@ -147,6 +147,26 @@ TEST_P(GopSplit, Table) {
 INSTANTIATE_TEST_SUITE_P(Targets, GopSplit, ::testing::ValuesIn(kGopSplits),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// A list's words go to the part of their frame, in the list's order: repeats with their frame,
+// times that name one frame together, a frame past the video with the last GOP.
+TEST(ListWordParts, EachWordGoesWithItsFramesGop) {
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> frameOf;
+        int parts;
+        std::vector<int> expected;
+    };
+    const Case cases[] = {
+        {"any_order_and_repeats", {40, 3, 12, 5, 13, 3, 30}, 3, {2, 0, 1, 0, 1, 0, 2}},
+        {"one_gop", {1, 2, 3, 2}, 2, {0, 0, 0, 0}},
+        {"past_the_video", {5, 15, 1000}, 2, {0, 0, 1}},
+        {"empty_list", {}, 2, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.expected, ListWordParts(c.frameOf, kEveryTen, c.parts)) << c.name;
+    }
+}
+
 // The interval of a frame: the position of the last key frame at or before it.
 std::size_t gopOf(std::int64_t frame, const std::vector<std::int64_t>& keys) {
     const auto after = std::upper_bound(keys.begin(), keys.end(), frame);
