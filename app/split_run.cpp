@@ -14,6 +14,7 @@
 #include "decode/media_graph.h"
 #include "outputs/pending_file.h"
 #include "processing/batch_list.h"
+#include "processing/batch_targets.h"
 #include "processing/go_to_entry.h"
 #include "settings/job_split.h"
 #include "settings/printable_text.h"
@@ -109,18 +110,14 @@ std::optional<PickedSplit> splitPicked(const ExtractSettings& job, const VideoMe
                                        int parts, std::ostream& err) {
     PickedSplit split;
     if (!job.frameList && !job.timeList) {
-        // KEY_FRAMES: the key frames of the job's range; each part a range of them.
-        std::vector<std::int64_t> targets;
-        const std::int64_t end = std::min<std::int64_t>(
-            video.frames - 1, job.lastFrame.value_or(std::numeric_limits<std::int32_t>::max()));
-        for (std::int64_t key : video.keyFrames.value_or(std::vector<std::int64_t>{})) {
-            if (key >= job.firstFrame && key <= end) {
-                targets.push_back(key);
-            }
-        }
+        // KEY_FRAMES: the key frames of the job's range, as the run plans them; each part a range
+        // of them.
+        const processing::BatchTargets planned = processing::PlanBatchTargets(
+            job, processing::BatchList{}, video.frames, video.times, video.duration,
+            video.keyFrames.value_or(std::vector<std::int64_t>{}));
         split.ranges = RangesOfTargetSpans(
-            targets,
-            video.keyFrames ? SplitTargetsByGop(targets, *video.keyFrames, parts)
+            planned.frames,
+            video.keyFrames ? SplitTargetsByGop(planned.frames, *video.keyFrames, parts)
                             : std::vector<TargetSpan>(static_cast<std::size_t>(parts)),
             job.firstFrame, job.lastFrame);
         return split;
@@ -144,7 +141,9 @@ std::optional<PickedSplit> splitPicked(const ExtractSettings& job, const VideoMe
         err << "kadrillo: " << list.error << '\n';
         return std::nullopt;
     }
-    // Each word's frame: its index, or the frame on screen at its time.
+    // Each word's frame: its index, or the frame on screen at its time, as the run names it
+    // (PlanBatchTargets); a time past the video names its last frame, whose part then reports it
+    // beyond as one run does.
     std::vector<std::int64_t> frameOf;
     for (const processing::BatchListEntry& e : list.entries) {
         frameOf.push_back(
@@ -195,9 +194,9 @@ int runSplit(const SplitCommand& command, std::ostream& out, std::ostream& err) 
     // A job of every frame with a LAST_FRAME is cut without opening the video; any other is
     // measured: a sparse job's parts end between GOPs, so that no GOP is decoded by two parts.
     // A job that picks its frames is cut by its targets' GOPs; a list job's parts get a list each.
-    if (job.frameList && job.timeList) {
-        err << "kadrillo: " << jobName << " names both a FRAME_LIST and a TIME_LIST\n";
-        return kExitJobInvalid;
+    if (const std::string conflict = processing::ConflictingKeys(job); !conflict.empty()) {
+        err << "kadrillo: " << jobName << ": " << conflict << '\n';
+        return kExitJobUnreadable;
     }
     const bool sparse = job.numSkip != 0 && job.numSkip != 1 && job.numSkip != -1;
     std::vector<PartRange> ranges;

@@ -44,10 +44,11 @@ class SplitEngines : public ::testing::Test {
         // No LAST_FRAME: the split measures the video, and the last part runs to its end. An mp4
         // with B-frames, so that every part starts with an exact seek into the stream.
         std::ofstream(dir_ / "frames.list") << "47 3 12 5\n13 3 30 11\n24 46\n";
+        std::ofstream(dir_ / "times.list") << "0.5 0.1 1.9\n0:00.45 0.46 1.0s\n";
         std::ofstream(dir_ / "job.txt")
             << "FILE_IN " << test::mediaPath(Media::Mp4H264) << "\nOUT_FILENAME "
             << (dir_ / "out" / "f").string() << "\nOUT_FORMAT png\n"
-            << jobKeys(dir_ / "frames.list") << "MODE 1\n";
+            << jobKeys(dir_) << "MODE 1\n";
         const auto single = test::runProgram(exe() + " --batch --quiet --manifest " +
                                              shellQuote((dir_ / "job.csv").string()) + " " + job());
         ASSERT_EQ(single.exitCode, 0) << single.err;
@@ -67,8 +68,9 @@ class SplitEngines : public ::testing::Test {
     void TearDown() override { fs::remove_all(dir_); }
 
     // The job's frames: every third from frame 2 unless a test says otherwise.
-    virtual std::string jobKeys(const fs::path& list) const {
-        (void)list;
+    // `lists`: the folder of the lists "frames.list" and "times.list".
+    virtual std::string jobKeys(const fs::path& lists) const {
+        (void)lists;
         return "FIRST_FRAME 2\nNUM_SKIP 3\n";
     }
     virtual std::size_t expectedFiles() const { return 16; }  // frames 2, 5, ..., 47
@@ -104,17 +106,17 @@ TEST_F(SplitEngines, GnuParallelRunsThePartsAsOneRun) {
 // frames of one GOP (ffprobe's key frames), so that no GOP is decoded twice.
 struct SparseJob {
     const char* name;
-    const char* keys;  // "%LIST%" stands for the frame list's path
+    const char* keys;  // "%LISTS%" stands for the lists' folder
     std::size_t files;
 };
 
 class SplitSparse : public SplitEngines, public ::testing::WithParamInterface<SparseJob> {
   protected:
-    std::string jobKeys(const fs::path& list) const override {
+    std::string jobKeys(const fs::path& lists) const override {
         std::string keys = GetParam().keys;
-        const std::size_t at = keys.find("%LIST%");
+        const std::size_t at = keys.find("%LISTS%");
         if (at != std::string::npos) {
-            keys.replace(at, 6, list.string());
+            keys.replace(at, 7, lists.string());
         }
         return keys;
     }
@@ -171,8 +173,11 @@ TEST_P(SplitSparse, GnuParallelRunsThePartsAsOneRun) {
 
 const SparseJob kSparseJobs[] = {
     {"step", "FIRST_FRAME 2\nNUM_SKIP 3\n", 16},
-    {"frame_list", "FRAME_LIST %LIST%\n", 9},  // 3 5 11 12 13 24 30 46 47
-    {"key_frames", "KEY_FRAMES 1\n", 4},       // 0 12 24 36 (a GOP of 12)
+    {"frame_list", "FRAME_LIST %LISTS%/frames.list\n", 9},  // 3 5 11 12 13 24 30 46 47
+    // 0.1 0.45 0.46 0.5 1.0 1.9 s at 25 frames a second: frames 2 11 11 12 25 47; the manifest
+    // names the times asked for, so the parts' lists must keep every word as written.
+    {"time_list", "TIME_LIST %LISTS%/times.list\n", 5},
+    {"key_frames", "KEY_FRAMES 1\n", 4},  // 0 12 24 36 (a GOP of 12)
 };
 
 INSTANTIATE_TEST_SUITE_P(Jobs, SplitSparse, ::testing::ValuesIn(kSparseJobs),
