@@ -19,6 +19,7 @@
 #include "app/progress_line.h"
 #include "app/signal_watch.h"
 #include "decode/media_graph.h"
+#include "outputs/encoder_pool.h"
 #include "outputs/frame_manifest.h"
 #include "outputs/image_sequence.h"
 #include "outputs/run_journal.h"
@@ -413,11 +414,18 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         if (options.resume) {
             const outputs::JournalContents found = outputs::ReadJournal(journal->path(), identity);
             using Status = outputs::JournalContents::Status;
-            if (found.status == Status::OtherJob || found.status == Status::Unreadable) {
+            // A journal of the earlier version lists its files with rows that lack the
+            // manifest's later columns: taken, the resumed run's manifest would not be one run's.
+            // It is refused like another job's, and the run keeps nothing it cannot vouch for.
+            if (found.status == Status::OtherJob || found.status == Status::Unreadable ||
+                found.status == Status::OlderVersion) {
                 err << "kadrillo: the journal " << PrintableText(journal->path())
                     << (found.status == Status::OtherJob
                             ? " was written by another job or for another version of the video (" +
                                   PrintableText(found.job) + ")"
+                        : found.status == Status::OlderVersion
+                            ? " was written by an earlier version of kadrillo, whose manifest "
+                              "rows lack the frames' timestamps"
                             : " cannot be read")
                     << "; remove it to run " << jobName << " from its start\n";
                 return kExitJobInvalid;
@@ -523,8 +531,19 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         }
     }
     if (journal) {
-        doc.onBatchFileWritten = [&](std::int64_t index, double seconds, const std::string& file) {
-            const std::string row = outputs::ManifestRow(index, seconds, file);
+        doc.onBatchFileWritten = [&](const outputs::ImageFile& f) {
+            outputs::ManifestFrame frame;
+            frame.frame = f.frameIndex;
+            frame.seconds = f.sampleTime;
+            frame.fileName = f.fileName;
+            frame.pts = f.pts;
+            frame.timeBaseNum = f.timeBaseNum;
+            frame.timeBaseDen = f.timeBaseDen;
+            frame.key = f.key;
+            frame.type = f.pictureType;
+            frame.asked = f.askedTime;
+            const std::string row = outputs::ManifestRow(frame);
+            const std::string& file = f.fileName;
             if (manifest && !manifest->addRow(row)) {
                 prompter.showMessage(manifest->error(), MessageKind::Error);
             }

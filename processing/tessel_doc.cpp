@@ -117,7 +117,7 @@ void CTesselDoc::MakeEncoders(unsigned workers,
             m_lastBatchFrame.store(f.frameIndex);
             m_batchFramesWritten.fetch_add(1);
             if (onBatchFileWritten) {
-                onBatchFileWritten(f.frameIndex, f.sampleTime, f.fileName);
+                onBatchFileWritten(f);
             }
         }
     });
@@ -838,6 +838,16 @@ void CTesselDoc::QueueBatchFile(GraphRun& run, double sampleTime, const std::uin
     file.kind = kBatchFile;
     file.frameIndex = i;
     file.sampleTime = sampleTime;
+    // The facts of the frame in this call (the graph keeps them for the frame it delivers), and
+    // of its stream, for the frame's manifest row; deep frames carry them alike.
+    const decode::PictureFacts facts = run.graph->pictureFacts();
+    if (facts.pts != decode::PictureFacts::kNoPts) {
+        file.pts = facts.pts;
+    }
+    file.timeBaseNum = run.facts.timeBaseNum;
+    file.timeBaseDen = run.facts.timeBaseDen;
+    file.key = facts.key;
+    file.pictureType = facts.type;
     // The graph gives deep pixels only where the job's images keep 16 bits (DeepPixelsFor).
     if (const decode::DeepPicture* deep = run.graph->deepPicture()) {
         const outputs::BITMAPINFOHEADER info =

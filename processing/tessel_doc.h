@@ -235,8 +235,9 @@ class CTesselDoc {
 
     // Called once per frame index for each batch file when it is written (and verified), in the
     // order of the frames, on an encoder thread, one call at a time. Set before the first frame.
-    std::function<void(std::int64_t index, double sampleTime, const std::string& fileName)>
-        onBatchFileWritten;
+    // The file carries its frame's index, sample time, timestamp, time base, key flag, picture
+    // type and asked time (outputs::ImageFile).
+    std::function<void(const outputs::ImageFile& file)> onBatchFileWritten;
 
     // Image files (sequences and batch jobs) are encoded by a pool of `workers` threads (0: one
     // per core). User-interface thread, before the first frame is delivered. `beforeEncode` is a

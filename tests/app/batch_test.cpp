@@ -41,6 +41,21 @@ std::string name(const std::string& s, int i, const std::string& ext) {
     return s + text + ext;
 }
 
+// The manifest's first three columns (frame, seconds, file; plain names, no quoting), line by
+// line: the columns that follow are the stream's, checked against ffprobe in
+// manifest_test.cpp.
+std::string firstColumns(const std::string& csv) {
+    std::istringstream in(csv);
+    std::string line, kept;
+    while (std::getline(in, line)) {
+        std::size_t at = line.find(',');
+        at = at == std::string::npos ? at : line.find(',', at + 1);
+        at = at == std::string::npos ? at : line.find(',', at + 1);
+        kept += line.substr(0, at) + "\n";
+    }
+    return kept;
+}
+
 class BatchRun : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -670,7 +685,7 @@ TEST_F(BatchRun, ManifestListsEveryFileInFrameOrder) {
                     job("FILE_IN " + video + " OUT_FILENAME " + stem() +
                         " FIRST_FRAME 0 LAST_FRAME 9 NUM_SKIP 4 OUT_FORMAT png MODE 1\n"));
     ASSERT_EQ(o.exitCode, 0) << o.err;
-    EXPECT_EQ(fileBytes(manifest),
+    EXPECT_EQ(firstColumns(fileBytes(manifest)),
               "frame,seconds,file\n"
               "0,0," +
                   stem() +
@@ -700,7 +715,7 @@ TEST_F(BatchRun, SplitPartsRunOneByOneWriteTheFilesOfTheJob) {
         runKadrillo("--split 5 " + jobArg + " " + test::shellQuote((dir_ / "parts").string()));
     ASSERT_EQ(split.exitCode, 0) << split.err;
     std::vector<std::string> parts;
-    std::string joined = "frame,seconds,file\n";
+    std::string joined = "frame,seconds,file,pts,time_base,key,type,asked\n";
     for (int k = 1; k <= 5; ++k) {
         parts.push_back(
             (dir_ / "parts" / ("job.part-00" + std::to_string(k) + "-of-005.txt")).string());
@@ -716,7 +731,7 @@ TEST_F(BatchRun, SplitPartsRunOneByOneWriteTheFilesOfTheJob) {
                                test::shellQuote(p));
         EXPECT_EQ(o.exitCode, 0) << p << "\n" << o.err;
         const std::string rows = fileBytes(csv);
-        ASSERT_EQ(rows.rfind("frame,seconds,file\n", 0), 0u) << rows;
+        ASSERT_EQ(rows.rfind("frame,seconds,file,pts,time_base,key,type,asked\n", 0), 0u) << rows;
         joined += rows.substr(rows.find('\n') + 1);
     }
     EXPECT_TRUE(contents(dir_ / "out") == expected);

@@ -155,10 +155,10 @@ class Resume : public ::testing::Test {
             std::string line;
             for (int header = 0; header < 3 && std::getline(in, line); ++header) {
             }
-            // size,frame,seconds,file: plain names here, no quoting.
+            // size,frame,seconds,file,pts,...: plain names here, no quoting.
             while (std::getline(in, line)) {
-                const std::string file =
-                    line.substr(line.find(',', line.find(',', line.find(',') + 1) + 1) + 1);
+                const std::size_t at = line.find(',', line.find(',', line.find(',') + 1) + 1) + 1;
+                const std::string file = line.substr(at, line.find(',', at) - at);
                 struct stat st {};
                 if (::stat(file.c_str(), &st) == 0) {
                     files[file] = st.st_ino;
