@@ -43,7 +43,7 @@ std::string ConflictingKeys(const ExtractSettings& job) {
 BatchTargets PlanBatchTargets(const ExtractSettings& job, const BatchList& list,
                               std::int64_t frameCount, std::span<const std::int64_t> frameTimes,
                               std::int64_t duration, std::span<const std::int64_t> keyFrames,
-                              std::int64_t after) {
+                              std::int64_t after, std::int64_t keyReach) {
     BatchTargets t;
     frameCount = std::max<std::int64_t>(0, frameCount);
     const std::int64_t from = std::max<std::int64_t>(after + 1, 0);
@@ -97,15 +97,15 @@ BatchTargets PlanBatchTargets(const ExtractSettings& job, const BatchList& list,
         t.source = TargetSource::KeyFrames;
         for (const std::int64_t k : keyFrames) {
             // A key frame shown after its packet's slot may lie in the range when the slot does
-            // not: the reach starts up to kKeyFrameReach frames before the range.
-            if (k + kKeyFrameReach < first || k > last) {
+            // not: the reach starts up to keyReach frames before the range.
+            keyReach = std::max<std::int64_t>(0, keyReach);
+            if (k + keyReach < first || k > last) {
                 continue;
             }
             if (k >= first) {
                 t.keys.push_back(k);
             }
-            for (std::int64_t f = std::max(k, first); f <= std::min(k + kKeyFrameReach, last);
-                 ++f) {
+            for (std::int64_t f = std::max(k, first); f <= std::min(k + keyReach, last); ++f) {
                 if (t.frames.empty() || f > t.frames.back()) {
                     t.frames.push_back(f);
                 }
