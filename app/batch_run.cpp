@@ -655,24 +655,20 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
                                            doc.Duration(), doc.KeyFrames(), resumeAfter, keyReach);
     if (options.dryRun) {
         printMeasures(doc, out);
-        out << processing::TargetsLine(targets, job.numSkip) << '\n';
-        if (const decode::FrameIndex* index = doc.GraphFrameIndex()) {
-            // What the graph decodes for them: a job of every frame decodes its range from the
-            // key frame before it.
-            std::vector<std::int64_t> every;
-            if (targets.source == processing::TargetSource::EveryFrame) {
-                for (std::int64_t k = 0; k < targets.everyFrame; ++k) {
-                    every.push_back(targets.firstEvery + k);
-                }
+        // What the job asks for, for a job that picks its frames (a job of every frame of its
+        // range prints its measures only, as it always has): the targets, what the graph decodes
+        // for them, and what lies beyond the video.
+        if (targets.picked()) {
+            out << processing::TargetsLine(targets, job.numSkip) << '\n';
+            if (const decode::FrameIndex* index = doc.GraphFrameIndex()) {
+                out << "decodes: " << decode::PlannedDecodes(*index, targets.frames) << " of "
+                    << index->frameCount() << '\n';
             }
-            const std::vector<std::int64_t>& planned = every.empty() ? targets.frames : every;
-            out << "decodes: " << decode::PlannedDecodes(*index, planned) << " of "
-                << index->frameCount() << '\n';
-        }
-        if (const std::string beyond =
-                processing::BeyondLine(targets, doc.FrameCount(), doc.Duration());
-            !beyond.empty()) {
-            out << "beyond: " << beyond << '\n';
+            if (const std::string beyond =
+                    processing::BeyondLine(targets, doc.FrameCount(), doc.Duration());
+                !beyond.empty()) {
+                out << "beyond: " << beyond << '\n';
+            }
         }
         return kExitOk;
     }

@@ -95,6 +95,7 @@ BatchTargets PlanBatchTargets(const ExtractSettings& job, const BatchList& list,
         job.lastFrame.value_or(std::numeric_limits<std::int32_t>::max()), frameCount - 1);
     if (job.keyFrames != 0) {
         t.source = TargetSource::KeyFrames;
+        t.keyReach = std::max<std::int64_t>(0, keyReach);
         for (const std::int64_t k : keyFrames) {
             // A key frame shown after its packet's slot may lie in the range when the slot does
             // not: the reach starts up to keyReach frames before the range.
@@ -148,9 +149,14 @@ std::string TargetsLine(const BatchTargets& t, std::int32_t numSkip) {
     if (t.source == TargetSource::KeyFrames) {
         // The index's key frames; the decoder's flags decide among the frames after each.
         line = "targets: " + std::to_string(t.keys.size()) + " from KEY_FRAMES";
-        return t.keys.empty() ? line
-                              : line + " (first " + std::to_string(t.keys.front()) + ", last " +
-                                    std::to_string(t.keys.back()) + ")";
+        if (t.keys.empty()) {
+            return line;
+        }
+        const std::string span =
+            "first " + std::to_string(t.keys.front()) + ", last " + std::to_string(t.keys.back());
+        return t.keyReach == 0 ? line + " (" + span + ")"
+                               : line + " (key packets " + span + ", each with the " +
+                                     std::to_string(t.keyReach) + " frames after it)";
     }
     std::string within;
     if (t.source == TargetSource::TimeList) {

@@ -54,6 +54,7 @@ struct BatchTargets {
     // `frames` holds each of them and the frames after it within the reach, and the run writes
     // those the decoder flags as key frames.
     std::vector<std::int64_t> keys;
+    std::int64_t keyReach = 0;  // KeyFrames: the frames looked at after each of `keys`
 
     bool picked() const { return source != TargetSource::EveryFrame; }
     bool fromList() const {
@@ -89,8 +90,9 @@ std::string BeyondLine(const BatchTargets& targets, std::int64_t frameCount, std
 
 // What the job asks for, for the dry run: "targets: 100 from FRAME_LIST (first 12, last 8871)",
 // "targets: 40 from TIME_LIST (42 times; first 12, last 8871)", "targets: 38 from KEY_FRAMES
-// (first 0, last 8640)", "targets: 900 on NUM_SKIP 10 (first 0, last 8990)", "targets: 9000,
-// every frame of FIRST_FRAME..LAST_FRAME (first 0, last 8999)"; without its line end.
+// (first 0, last 8640)" (with a reach: "targets: 5 from KEY_FRAMES (key packets first 0, last 46,
+// each with the 3 frames after it)"), "targets: 900 on NUM_SKIP 10 (first 0, last 8990)", "targets:
+// 9000, every frame of FIRST_FRAME..LAST_FRAME (first 0, last 8999)"; without its line end.
 std::string TargetsLine(const BatchTargets& targets, std::int32_t numSkip);
 
 // "FRAME_LIST", "TIME_LIST", "KEY_FRAMES", "NUM_SKIP" or "FIRST_FRAME..LAST_FRAME".

@@ -871,6 +871,58 @@ TEST_F(BatchRun, DryRunPrintsTheVideosMeasures) {
               "bitsPerComponent: 8\ntruncated: no\n");
 }
 
+// A job that picks its frames: the dry run says what it asks for, what the graph decodes for it
+// (at least the targets, at most the video) and what lies beyond; a list it cannot read is its
+// error, exit 2, and nothing is written.
+TEST_F(BatchRun, DryRunSaysWhatAJobThatPicksFramesAsksFor) {
+    const std::string video = test::mediaPath(Media::AviMpeg4);  // 48 frames, key every 12
+    const std::string frames = file("frames.txt", "40 3 100 47 48 3\n");
+    const std::string times = file("times.txt", "0.5 0:01.5 0.51\n");
+    const struct {
+        std::string keys;
+        std::string targets;
+        std::string beyond;  // "" for no such line
+    } rows[] = {
+        {"FRAME_LIST " + frames, "targets: 3 from FRAME_LIST (first 3, last 47)\n",
+         "beyond: 2 frames asked for lie beyond the last frame 47: 48, 100\n"},
+        {"TIME_LIST " + times, "targets: 2 from TIME_LIST (3 times; first 12, last 37)\n", ""},
+        // AVI's timestamps are decode times: the key packets, and the frames after them.
+        {"KEY_FRAMES 1",
+         "targets: 5 from KEY_FRAMES (key packets first 0, last 46, each with the 3 frames after "
+         "it)\n",
+         ""},
+        {"FIRST_FRAME 1 NUM_SKIP 10", "targets: 5 on NUM_SKIP 10 (first 1, last 41)\n", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.keys);
+        Output o = runKadrillo("--batch --dry-run " + job("FILE_IN " + video + " OUT_FILENAME " +
+                                                          stem() + " " + row.keys + " MODE 1\n"));
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        const std::size_t at = o.out.find("targets: ");
+        ASSERT_NE(at, std::string::npos) << o.out;
+        std::istringstream tail(o.out.substr(at));
+        std::string targets, decodes, beyond;
+        std::getline(tail, targets);
+        std::getline(tail, decodes);
+        std::getline(tail, beyond);
+        EXPECT_EQ(targets + "\n", row.targets);
+        EXPECT_EQ(beyond.empty() ? "" : beyond + "\n", row.beyond);
+        long long planned = -1;
+        EXPECT_EQ(std::sscanf(decodes.c_str(), "decodes: %lld of 48", &planned), 1) << decodes;
+        const int wanted = std::stoi(row.targets.substr(9));
+        EXPECT_GE(planned, wanted) << decodes;
+        EXPECT_LE(planned, 48) << decodes;
+        EXPECT_TRUE(written().empty());
+    }
+    Output bad = runKadrillo("--batch --dry-run " + job("FILE_IN " + video + " FRAME_LIST " +
+                                                        file("bad.txt", "1 x") + " MODE 1\n"));
+    EXPECT_EQ(bad.exitCode, kExitJobUnreadable);
+    EXPECT_NE(bad.out.find("\nerror: " + (dir_ / "bad.txt").string() +
+                           " line 1: \"x\" is not a frame index (digits only)\n"),
+              std::string::npos)
+        << bad.out;
+}
+
 // What real footage brings, seen in the measures: a variable rate, a turn, non-square pixels,
 // more than 8 bits per component.
 TEST_F(BatchRun, DryRunTellsRateTurnAndPixelAspect) {

@@ -236,6 +236,10 @@ TEST(BatchTargets, TheDryRunLineSaysWhereTheTargetsComeFrom) {
     t.source = TargetSource::KeyFrames;
     t.keys = {0, 250};
     EXPECT_EQ(TargetsLine(t, 1), "targets: 2 from KEY_FRAMES (first 0, last 250)");
+    t.keyReach = 3;
+    EXPECT_EQ(TargetsLine(t, 1),
+              "targets: 2 from KEY_FRAMES (key packets first 0, last 250, each "
+              "with the 3 frames after it)");
     BatchTargets every;
     every.everyFrame = 9000;
     EXPECT_EQ(TargetsLine(every, 1),
