@@ -734,9 +734,13 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         doc.exitProcess(kExitOk);
         return endCode.load() >= 0 ? endCode.load() : kExitOk;
     }
+    // Key frames found by their packets: of the frames looked at, only those the decoder flags are
+    // written, and a frame among them that does not come is no key frame that was lost.
+    const bool keyFlagsOnly =
+        targets.source == processing::TargetSource::KeyFrames && targets.keyReach > 0;
     if (targetRun) {
         doc.SetBatchTargets(std::make_shared<const std::vector<std::int64_t>>(targets.frames),
-                            endsAtLast, targets.source == processing::TargetSource::KeyFrames);
+                            endsAtLast, keyFlagsOnly);
     }
     const std::int64_t first = targetRun ? targets.frames.front() : job.firstFrame;
     const std::int64_t last =
@@ -765,7 +769,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
                 if (const int code = endCode.load(); code >= 0) {
                     return code;
                 }
-                if (targetRun && endsAtLast) {
+                if (targetRun && endsAtLast && !keyFlagsOnly) {
                     // The video ended before the last target: those it never gave cannot be
                     // decoded (a range job names them when a later frame comes).
                     if (const std::vector<std::int64_t> left = doc.BatchTargetsLeft();

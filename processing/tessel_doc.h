@@ -90,7 +90,9 @@ struct GraphRun : std::enable_shared_from_this<GraphRun> {
     // the cursor itself is the streaming thread's (see BatchCursor). Null: the job's range.
     std::shared_ptr<BatchCursor> batchCursor;
     bool batchEndsAtTargets = false;
-    bool batchKeyFlagsOnly = false;  // of the targets, only those the decoder flags key
+    // Of the targets, only those the decoder flags key are written, and those that never come are
+    // not named (they are the frames looked at after a key packet, not key frames).
+    bool batchKeyFlagsOnly = false;
     // The running number of image-sequence files: the document's, shared by its runs, so that it
     // goes on across runs and videos and a later run never takes the name of an earlier run's
     // file. Taken (atomically) by a run's streaming thread only in the dispatch, once it has

@@ -19,7 +19,7 @@ void CTesselDoc::DispatchBatch(GraphRun& run, BatchCursor* cursor, double sample
     if (cursor) {
         // Chosen frames: the cursor says which, whether the graph gives only them or every frame.
         const BatchCursor::Arrival a = cursor->arrive(i);
-        if (a.missed > 0) {
+        if (a.missed > 0 && !run.batchKeyFlagsOnly) {
             m_pPrompter->showMessage(MissedTargetsText(a, job.frameList || job.timeList));
         }
         if (a.write && (!run.batchKeyFlagsOnly || run.graph->pictureFacts().key)) {
