@@ -997,6 +997,8 @@ void FrameDecoder::dropSkipped() {
 
 void FrameDecoder::setTargets(std::shared_ptr<const std::vector<std::int64_t>> targets,
                               bool keepPending) {
+    // Packets already fed were judged by the old targets: a new target among them may be skipped.
+    dropSkipped();
     targets_ = std::move(targets);
     targetPts_.clear();
     skipNonRef_ = targets_ && index_.naming() == FrameNaming::Pts;

@@ -286,5 +286,31 @@ TEST_F(SparseControls, TheOpenedFrameIsNoTargetButASoughtOneIs) {
     }
 }
 
+// Paused inside a run, the decoder has been fed packets past the frame delivered, those of
+// frames that were no target told to be skipped; new targets among them still come exact.
+TEST_F(SparseControls, NewTargetsAfterAPauseAreNotLostToSkippedFrames) {
+    MediaGraph& graph = *o_.graph;
+    RecordingSink& sink = *o_.sink;
+    ASSERT_TRUE(graph.setRunTargets(std::make_shared<const Targets>(Targets{0, 13, 40})));
+    sink.gate();
+    graph.run();
+    ASSERT_TRUE(sink.waitForFrames(1));
+    sink.release(1);
+    ASSERT_TRUE(sink.waitForFrames(2));
+    graph.pause();
+    sink.open();
+    graph.waitForCompletion();
+    ASSERT_EQ(numbersFrom(0), (Targets{0, 13}));
+
+    const Targets next = {14, 15, 16, 17, 18, 19};
+    ASSERT_TRUE(graph.setRunTargets(std::make_shared<const Targets>(next)));
+    graph.run();
+    graph.waitForCompletion();
+    EXPECT_EQ(numbersFrom(2), next);
+    for (std::size_t i = 0; i < sink.count(); ++i) {
+        expectFrame(sink.frame(i), sink.frame(i).number);
+    }
+}
+
 }  // namespace
 }  // namespace kadrillo::test
