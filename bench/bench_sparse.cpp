@@ -121,14 +121,16 @@ std::optional<GraphRun> runGraph(const fs::path& video, const Targets* targets, 
             return std::nullopt;
         }
         expected = static_cast<long>(targets->size());
-    } else {
-        graph.setPosition(first);  // delivered with the run
-        sink.pauseAt(last);
-        expected = static_cast<long>(last - first + 1);
     }
     const GraphCounters& c = *options.counters;
     const std::int64_t decoded = c.decoded, converted = c.converted, restarts = c.restarts;
     const auto start = Clock::now();
+    if (!targets) {
+        // The seek is decoded while the graph stands, inside the time as a run's first jump is.
+        sink.pauseAt(last);
+        graph.setPosition(first);  // delivered with the run
+        expected = static_cast<long>(last - first + 1);
+    }
     graph.run();
     graph.waitForCompletion();
     GraphRun r;
