@@ -312,5 +312,36 @@ TEST_F(SparseControls, NewTargetsAfterAPauseAreNotLostToSkippedFrames) {
     }
 }
 
+// A target the decoder cannot give (frame 49 of this file is blanked out) is passed over, and the
+// frame standing in for it is delivered only when it is a target itself.
+TEST(SparseDamaged, ATargetThatCannotBeDecodedIsPassedOver) {
+    const std::string damaged = h264WithFrame49Blank();
+    const RawVideo ref = referenceDecode(damaged);
+    ASSERT_EQ(ref.frames.size(), 119u);
+    struct Row {
+        Targets targets;
+        Targets delivered;
+    };
+    for (const Row& row :
+         {Row{{48, 49, 50, 60}, {48, 50, 60}}, Row{{49, 60}, {60}}, Row{{10, 49}, {10}}}) {
+        auto opened = decode::openMediaGraph(damaged);
+        ASSERT_TRUE(opened.graph) << opened.message;
+        MediaGraph& graph = *opened.graph;
+        RecordingSink sink(graph);
+        graph.setTimeFormat(TimeFormat::Frame);
+        ASSERT_TRUE(graph.setRunTargets(std::make_shared<const Targets>(row.targets)));
+        graph.run();
+        graph.waitForCompletion();
+        Targets numbers;
+        for (const DeliveredFrame& f : sink.frames()) {
+            numbers.push_back(f.number);
+            // The command line's frames in presentation order, 49 left out.
+            const std::size_t k = static_cast<std::size_t>(f.number < 49 ? f.number : f.number - 1);
+            EXPECT_TRUE(f.pixels == ref.frames[k]) << "frame " << f.number;
+        }
+        EXPECT_EQ(numbers, row.delivered);
+    }
+}
+
 }  // namespace
 }  // namespace kadrillo::test
