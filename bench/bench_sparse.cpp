@@ -121,14 +121,16 @@ std::optional<GraphRun> runGraph(const fs::path& video, const Targets* targets, 
             return std::nullopt;
         }
         expected = static_cast<long>(targets->size());
-    } else {
-        graph.setPosition(first);  // delivered with the run
-        sink.pauseAt(last);
-        expected = static_cast<long>(last - first + 1);
     }
     const GraphCounters& c = *options.counters;
     const std::int64_t decoded = c.decoded, converted = c.converted, restarts = c.restarts;
     const auto start = Clock::now();
+    if (!targets) {
+        // The seek is decoded while the graph stands, inside the time as a run's first jump is.
+        sink.pauseAt(last);
+        graph.setPosition(first);  // delivered with the run
+        expected = static_cast<long>(last - first + 1);
+    }
     graph.run();
     graph.waitForCompletion();
     GraphRun r;
@@ -173,10 +175,10 @@ const std::string kFfmpeg = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
 
 // ffmpeg select over the first kShortFrames frames, writing the targets among them as PNG; its
 // time scaled to `frames`.
-double selectScaled(const fs::path& video, const Targets& targets, std::int64_t frames,
-                    const fs::path& work) {
-    std::string expr;
-    for (const std::int64_t t : targets) {
+// `expr`: select's own expression for the targets (a step), else one made of them.
+double selectScaled(const fs::path& video, const Targets& targets, std::string expr,
+                    std::int64_t frames, const fs::path& work) {
+    for (const std::int64_t t : expr.empty() ? targets : Targets()) {
         if (t < kShortFrames) {
             expr += (expr.empty() ? "" : "+") + std::string("eq(n\\,") + std::to_string(t) + ")";
         }
@@ -207,7 +209,8 @@ struct Case {
     char letter;
     std::string name;
     Targets targets;
-    std::string jobKeys;  // the job's lines beyond FILE_IN, OUT_FILENAME, OUT_FORMAT and MODE
+    std::string jobKeys;      // the job's lines beyond FILE_IN, OUT_FILENAME, OUT_FORMAT and MODE
+    std::string select = {};  // select's expression for a step (a long sum of eq() fails)
 };
 
 }  // namespace
@@ -274,8 +277,8 @@ int main(int argc, char** argv) {
                 b.push_back(k);
             }
         }
-        cases.push_back({'a', "NUM_SKIP 250", a, "NUM_SKIP 250\n"});
-        cases.push_back({'b', "NUM_SKIP 30", b, "NUM_SKIP 30\n"});
+        cases.push_back({'a', "NUM_SKIP 250", a, "NUM_SKIP 250\n", "not(mod(n\\,250))"});
+        cases.push_back({'b', "NUM_SKIP 30", b, "NUM_SKIP 30\n", "not(mod(n\\,30))"});
 
         std::mt19937 random(7);
         std::uniform_int_distribution<std::int64_t> frame(0, n - 1);
@@ -344,9 +347,23 @@ int main(int argc, char** argv) {
                     c.letter, c.name.c_str(), c.targets.size(), static_cast<long long>(chain),
                     static_cast<long long>(planned));
         std::fflush(stdout);
-        const auto g = runGraph(video, &c.targets, 0, 0);
-        if (!g) {
-            return 1;
+        // (f) is timed against a run without targets: the best of three of each, in turn.
+        const int rounds = c.letter == 'f' ? 3 : 1;
+        std::optional<GraphRun> g, plain;
+        for (int round = 0; round < rounds; ++round) {
+            const auto with = runGraph(video, &c.targets, 0, 0);
+            if (!with) {
+                return 1;
+            }
+            if (!g || with->seconds < g->seconds) {
+                g = with;
+            }
+            if (c.letter == 'f') {
+                const auto without = runGraph(video, nullptr, c.targets.front(), c.targets.back());
+                if (without && (!plain || without->seconds < plain->seconds)) {
+                    plain = without;
+                }
+            }
         }
         std::printf(
             "  graph     %8.2f s  decoded %lld (%.2f x chain), converted %lld, skipped "
@@ -372,7 +389,7 @@ int main(int argc, char** argv) {
         }
 
         if (c.letter <= 'd') {
-            const double select = selectScaled(video, c.targets, n, work);
+            const double select = selectScaled(video, c.targets, c.select, n, work);
             const double share = select * static_cast<double>(chain) / static_cast<double>(n);
             std::printf("  ffmpeg select %6.2f s (5 minutes x 6); the chain's share %.2f s\n",
                         select, share);
@@ -414,13 +431,13 @@ int main(int argc, char** argv) {
             std::printf(" (target <= 1.3)\n");
         }
         if (c.letter == 'f') {
-            const auto plain = runGraph(video, nullptr, c.targets.front(), c.targets.back());
             if (plain) {
                 std::printf(
-                    "  graph without targets %6.2f s (%.0f frames/s, with targets %.0f); "
-                    "with / without %.2f (target <= 1.0)\n",
+                    "  graph without targets %6.2f s (%.0f frames/s, with targets %.0f; best of "
+                    "%d each); with / without %.2f (target <= 1.0)\n",
                     plain->seconds, static_cast<double>(plain->delivered) / plain->seconds,
-                    static_cast<double>(g->delivered) / g->seconds, g->seconds / plain->seconds);
+                    static_cast<double>(g->delivered) / g->seconds, rounds,
+                    g->seconds / plain->seconds);
             }
         }
         std::fflush(stdout);

@@ -162,6 +162,8 @@ class FrameDecoder {
     // decoder is fed it, drained and flushed. Failed when that does not give the frame (the
     // caller then reaches it as usual).
     Reach readKeyAlone(std::size_t keyPos, std::int64_t target);
+    // After packets were fed with skipping (skipFed_): the next decode restarts.
+    void dropSkipped();
     Reach reachFrom(std::int64_t keySlot, std::int64_t target, Keep keep,
                     const Interrupt& interrupt);
     // What a frame just out of the decoder (in frame_, named `n`) is to a restart that has not
@@ -237,7 +239,6 @@ class FrameDecoder {
     // Packets were fed with skipping since the last restart: frames after the one out last may be
     // missing, so a decode other than a run's restarts rather than decoding on (dropSkipped()).
     bool skipFed_ = false;
-    void dropSkipped();
 };
 
 }  // namespace kadrillo::decode

@@ -35,15 +35,18 @@ Choice choose(const FrameIndex& index, std::int64_t standing, std::int64_t targe
     Choice c;
     c.keyPos = index.startKeyFor(target);
     const std::int64_t key = index.keyFrames().empty() ? 0 : index.keyFrames()[c.keyPos];
+    const bool ahead = standing >= 0 && target > standing;
+    // A jump to a key frame at or before `standing` would decode frames again.
+    if (ahead && key <= standing) {
+        c.jump = false;
+        c.decodes = target - standing;
+        return c;
+    }
     const std::int64_t fromKey = target - key + 1 + leadingFrames(index, c.keyPos);
-    if (standing >= 0 && target > standing) {
-        const std::int64_t on = target - standing;
-        // A jump to a key frame at or before `standing` would decode frames again.
-        if (key <= standing || on <= fromKey + costs.restart + costs.reorder) {
-            c.jump = false;
-            c.decodes = on;
-            return c;
-        }
+    if (ahead && target - standing <= fromKey + costs.restart + costs.reorder) {
+        c.jump = false;
+        c.decodes = target - standing;
+        return c;
     }
     c.decodes = fromKey;
     return c;

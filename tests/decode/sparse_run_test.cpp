@@ -286,5 +286,62 @@ TEST_F(SparseControls, TheOpenedFrameIsNoTargetButASoughtOneIs) {
     }
 }
 
+// Paused inside a run, the decoder has been fed packets past the frame delivered, those of
+// frames that were no target told to be skipped; new targets among them still come exact.
+TEST_F(SparseControls, NewTargetsAfterAPauseAreNotLostToSkippedFrames) {
+    MediaGraph& graph = *o_.graph;
+    RecordingSink& sink = *o_.sink;
+    ASSERT_TRUE(graph.setRunTargets(std::make_shared<const Targets>(Targets{0, 13, 40})));
+    sink.gate();
+    graph.run();
+    ASSERT_TRUE(sink.waitForFrames(1));
+    sink.release(1);
+    ASSERT_TRUE(sink.waitForFrames(2));
+    graph.pause();
+    sink.open();
+    graph.waitForCompletion();
+    ASSERT_EQ(numbersFrom(0), (Targets{0, 13}));
+
+    const Targets next = {14, 15, 16, 17, 18, 19};
+    ASSERT_TRUE(graph.setRunTargets(std::make_shared<const Targets>(next)));
+    graph.run();
+    graph.waitForCompletion();
+    EXPECT_EQ(numbersFrom(2), next);
+    for (std::size_t i = 0; i < sink.count(); ++i) {
+        expectFrame(sink.frame(i), sink.frame(i).number);
+    }
+}
+
+// A target the decoder cannot give (frame 49 of this file is blanked out) is passed over, and the
+// frame standing in for it is delivered only when it is a target itself.
+TEST(SparseDamaged, ATargetThatCannotBeDecodedIsPassedOver) {
+    const std::string damaged = h264WithFrame49Blank();
+    const RawVideo ref = referenceDecode(damaged);
+    ASSERT_EQ(ref.frames.size(), 119u);
+    struct Row {
+        Targets targets;
+        Targets delivered;
+    };
+    for (const Row& row :
+         {Row{{48, 49, 50, 60}, {48, 50, 60}}, Row{{49, 60}, {60}}, Row{{10, 49}, {10}}}) {
+        auto opened = decode::openMediaGraph(damaged);
+        ASSERT_TRUE(opened.graph) << opened.message;
+        MediaGraph& graph = *opened.graph;
+        RecordingSink sink(graph);
+        graph.setTimeFormat(TimeFormat::Frame);
+        ASSERT_TRUE(graph.setRunTargets(std::make_shared<const Targets>(row.targets)));
+        graph.run();
+        graph.waitForCompletion();
+        Targets numbers;
+        for (const DeliveredFrame& f : sink.frames()) {
+            numbers.push_back(f.number);
+            // The command line's frames in presentation order, 49 left out.
+            const std::size_t k = static_cast<std::size_t>(f.number < 49 ? f.number : f.number - 1);
+            EXPECT_TRUE(f.pixels == ref.frames[k]) << "frame " << f.number;
+        }
+        EXPECT_EQ(numbers, row.delivered);
+    }
+}
+
 }  // namespace
 }  // namespace kadrillo::test
