@@ -102,10 +102,11 @@ struct PickedSplit {
     std::vector<std::string> lists;  // list jobs only: one a part
 };
 
-// The frames a job that picks its frames (FRAME_LIST, TIME_LIST or KEY_FRAMES) writes, as the
-// split cuts them: ascending, without repeats. A list's frames past the video stay (they fall to
-// the part of the last GOP, which then does with them what one run does). Without a frame index,
-// every frame counts as a GOP of its own for a list job; a key-frame job then goes whole to part 0.
+// Cuts a job that picks its frames (FRAME_LIST, TIME_LIST or KEY_FRAMES) into `parts` along the
+// GOPs of its targets. A list's frames past the video stay in the list (they fall to the part of
+// the last GOP, which then does with them what one run does). Without a frame index, every frame
+// counts as a GOP of its own for a list job, and a key-frame job goes whole to part 0. Nothing
+// when the list cannot be read (said on `err`).
 std::optional<PickedSplit> splitPicked(const ExtractSettings& job, const VideoMeasure& video,
                                        int parts, std::ostream& err) {
     PickedSplit split;
