@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,7 +19,9 @@
 #include "app/dry_run.h"
 #include "app/progress_line.h"
 #include "app/signal_watch.h"
+#include "decode/frame_index.h"
 #include "decode/media_graph.h"
+#include "decode/sparse_plan.h"
 #include "outputs/encoder_pool.h"
 #include "outputs/frame_manifest.h"
 #include "outputs/image_sequence.h"
@@ -530,6 +533,9 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
             return kExitOutputFailed;
         }
     }
+    // The frames a job that picks them writes: planned once the video is open, before the run
+    // (so before an encoder calls the handler below with a file of one of them).
+    processing::BatchTargets targets;
     if (journal) {
         doc.onBatchFileWritten = [&](const outputs::ImageFile& f) {
             outputs::ManifestFrame frame;
@@ -542,6 +548,15 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
             frame.key = f.key;
             frame.type = f.pictureType;
             frame.asked = f.askedTime;
+            if (frame.asked.empty() && !targets.asked.empty()) {
+                // The times of the list that named this frame, as the list wrote them.
+                const auto at =
+                    std::lower_bound(targets.frames.begin(), targets.frames.end(), f.frameIndex);
+                if (at != targets.frames.end() && *at == f.frameIndex) {
+                    frame.asked =
+                        targets.asked[static_cast<std::size_t>(at - targets.frames.begin())];
+                }
+            }
             const std::string row = outputs::ManifestRow(frame);
             const std::string& file = f.fileName;
             if (manifest && !manifest->addRow(row)) {
@@ -582,8 +597,6 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         ending.unlock();
         options.endProcess(code);
     };
-    // The frames a job that picks them writes: planned once the video is open.
-    processing::BatchTargets targets;
     const bool picked = job.picksFrames();
     const auto beyondLine = [&] {
         return processing::BeyondLine(targets, doc.FrameCount(), doc.Duration());
@@ -632,11 +645,30 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         return kExitVideoUnusable;
     }
     // The frames the job writes, against the video's frame index.
+    // Where the frames' timestamps show B-frames reordered (a packet after its frame's place), they
+    // are presentation times and the index's key frames are exact; otherwise a key frame may be
+    // shown a few frames after its packet's number, and a KEY_FRAMES run looks there too.
+    const decode::FrameIndex* frameIndex = doc.GraphFrameIndex();
+    const std::int64_t keyReach =
+        frameIndex && decode::sparseCosts(*frameIndex).reorder > 0 ? 0 : processing::kKeyFrameReach;
     targets = processing::PlanBatchTargets(job, list, doc.FrameCount(), doc.FrameTimes(),
-                                           doc.Duration(), doc.KeyFrames(), resumeAfter);
+                                           doc.Duration(), doc.KeyFrames(), resumeAfter, keyReach);
     if (options.dryRun) {
         printMeasures(doc, out);
         out << processing::TargetsLine(targets, job.numSkip) << '\n';
+        if (const decode::FrameIndex* index = doc.GraphFrameIndex()) {
+            // What the graph decodes for them: a job of every frame decodes its range from the
+            // key frame before it.
+            std::vector<std::int64_t> every;
+            if (targets.source == processing::TargetSource::EveryFrame) {
+                for (std::int64_t k = 0; k < targets.everyFrame; ++k) {
+                    every.push_back(targets.firstEvery + k);
+                }
+            }
+            const std::vector<std::int64_t>& planned = every.empty() ? targets.frames : every;
+            out << "decodes: " << decode::PlannedDecodes(*index, planned) << " of "
+                << index->frameCount() << '\n';
+        }
         if (const std::string beyond =
                 processing::BeyondLine(targets, doc.FrameCount(), doc.Duration());
             !beyond.empty()) {
@@ -708,7 +740,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
     }
     if (targetRun) {
         doc.SetBatchTargets(std::make_shared<const std::vector<std::int64_t>>(targets.frames),
-                            endsAtLast);
+                            endsAtLast, targets.source == processing::TargetSource::KeyFrames);
     }
     const std::int64_t first = targetRun ? targets.frames.front() : job.firstFrame;
     const std::int64_t last =

@@ -544,6 +544,16 @@ std::int64_t FrameDecoder::decodeOne() {
             }
             havePacket_ = true;
         }
+        if (skipping_) {
+            // Frame threads copy the setting to the worker a packet goes to as it is sent, so it
+            // holds for this packet alone.
+            const bool wanted =
+                std::binary_search(targetPts_.begin(), targetPts_.end(), packet_->pts);
+            codec->skip_frame = wanted ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
+            skipFed_ = skipFed_ || !wanted;
+        } else if (codec->skip_frame != AVDISCARD_DEFAULT) {
+            codec->skip_frame = AVDISCARD_DEFAULT;
+        }
         r = avcodec_send_packet(codec, packet_.get());
         if (r == AVERROR(EAGAIN)) {
             continue;  // take a frame out first; the packet stays
@@ -741,6 +751,7 @@ FrameDecoder::Reach FrameDecoder::reachFrom(std::int64_t keySlot, std::int64_t t
         return Reach::Failed;
     }
     avcodec_flush_buffers(codec_.get());
+    skipFed_ = false;
     demuxEnded_ = false;
     fedSlot_ = keySlot - 1 - (keySlot == 0 ? leadSlots_ : 0);
     namedSlot_ = fedSlot_;
@@ -814,6 +825,9 @@ FrameDecoder::Reach FrameDecoder::decodeUntil(std::int64_t target, Keep keep,
         if (collectTail_) {
             tailOut_.push_back(n);
         }
+        if (skipping_ && before >= 0 && n > before + 1 && counters_) {
+            counters_->skippedUndecoded += n - before - 1;  // passed over, not references
+        }
         if (n == target) {
             return makePending(n, frame_.get(), keep != Keep::None) ? Reach::Done : Reach::Failed;
         }
@@ -872,6 +886,9 @@ bool FrameDecoder::makePending(std::int64_t number, const AVFrame* source, bool 
     if (!ok) {
         return false;
     }
+    if (counters_) {
+        ++counters_->converted;
+    }
     pending_ = true;
     pendingFrame_ = number;
     pendingPicture_ = picture;  // read before the decoded frame was released
@@ -889,6 +906,7 @@ FrameDecoder::Reach FrameDecoder::seekTo(std::int64_t target, const Interrupt& i
     // nobody asked for.
     const bool step = std::abs(target - pendingFrame_) <= kStepFrames;
     pending_ = false;
+    dropSkipped();
     if (target >= index_.frameCount()) {
         return Reach::Failed;
     }
@@ -901,15 +919,16 @@ bool FrameDecoder::warmCache() {
     return warmed;
 }
 
-FrameDecoder::Reach FrameDecoder::reach(std::int64_t target, Keep keep,
-                                        const Interrupt& interrupt) {
+FrameDecoder::Reach FrameDecoder::reach(std::int64_t target, Keep keep, const Interrupt& interrupt,
+                                        std::optional<bool> decodeOn) {
     if (const AVFrame* cached = cache_.find(target)) {
         if (counters_) {
             ++counters_->cacheHits;
         }
         return makePending(target, cached, false) ? Reach::Done : Reach::Failed;
     }
-    if (reuseFrames_ && canContinue_ && index_.reachedByDecodingOn(lastNamed_, target)) {
+    if (reuseFrames_ && canContinue_ &&
+        decodeOn.value_or(index_.reachedByDecodingOn(lastNamed_, target))) {
         const Reach r = decodeUntil(target, keep, interrupt);
         if (r != Reach::Failed) {
             return r;
@@ -940,6 +959,13 @@ FrameDecoder::Reach FrameDecoder::fill(const Interrupt& interrupt) {
     if (pending_) {
         return Reach::Done;
     }
+    if (targets_) {
+        skipping_ = skipNonRef_;
+        const Reach r = fillTarget(interrupt);
+        skipping_ = false;
+        return r;
+    }
+    dropSkipped();
     const std::int64_t last = pendingFrame_;  // the frame taken last
     if (!(canContinue_ && trusted_ && lastNamed_ == last)) {
         // The frame taken last came from the cache, away from where the decoder stands.
@@ -961,6 +987,135 @@ FrameDecoder::Reach FrameDecoder::fill(const Interrupt& interrupt) {
         av_frame_unref(frame_.get());
         // A frame at or before the one taken last would be a double: skip it.
     }
+}
+
+void FrameDecoder::dropSkipped() {
+    if (skipFed_) {
+        canContinue_ = false;  // frames ahead may have been skipped: the next decode restarts
+    }
+}
+
+void FrameDecoder::setTargets(std::shared_ptr<const std::vector<std::int64_t>> targets,
+                              bool keepPending) {
+    targets_ = std::move(targets);
+    targetPts_.clear();
+    skipNonRef_ = targets_ && index_.naming() == FrameNaming::Pts;
+    if (skipNonRef_) {
+        targetPts_.reserve(targets_->size());
+        for (const std::int64_t t : *targets_) {
+            if (t >= 0 && t < index_.frameCount()) {
+                targetPts_.push_back(index_.ptsOf(t));
+            }
+        }
+        std::sort(targetPts_.begin(), targetPts_.end());
+    }
+    costs_ = sparseCosts(index_);
+    if (targets_ && pending_ && !keepPending &&
+        !std::binary_search(targets_->begin(), targets_->end(), pendingFrame_)) {
+        pending_ = false;  // not wanted; the run goes on with the first target after it
+    }
+}
+
+FrameDecoder::Reach FrameDecoder::fillTarget(const Interrupt& interrupt) {
+    const std::vector<std::int64_t>& targets = *targets_;
+    std::int64_t last = pendingFrame_;  // the frame taken last
+    for (;;) {
+        const auto it = std::upper_bound(targets.begin(), targets.end(), last);
+        if (it == targets.end() || *it >= index_.frameCount()) {
+            return Reach::Failed;  // the last target is delivered: the run ends here
+        }
+        const std::int64_t target = *it;
+        const std::int64_t next = it + 1 != targets.end() ? *(it + 1) : -1;
+        // The decoder decodes on from the frame out of it last, when that frame is checked and
+        // before the target (it need not be the frame taken last: a frame from the cache).
+        const std::int64_t standing =
+            canContinue_ && trusted_ && lastNamed_ >= 0 && lastNamed_ < target ? lastNamed_ : -1;
+        const SparseDecision d = decideStep(index_, standing, target, next, costs_);
+        Reach r = Reach::Failed;
+        if (d.step == SparseStep::KeyOnly) {
+            r = readKeyAlone(d.keyPos, target);
+        }
+        if (r != Reach::Done) {
+            r = reach(target, Keep::None, interrupt, d.step == SparseStep::DecodeOn);
+        }
+        if (r == Reach::Abandoned) {
+            return r;
+        }
+        if (r == Reach::Done) {
+            if (std::binary_search(targets.begin(), targets.end(), pendingFrame_)) {
+                return r;
+            }
+            // The target cannot be decoded and a frame after it stands in: not one wanted.
+            pending_ = false;
+            last = pendingFrame_;
+            continue;
+        }
+        if (!failure_.empty() || input_->readError() != 0) {
+            return Reach::Failed;  // the stream fails: the graph tells why
+        }
+        last = target;  // a target the decoder cannot give is passed over
+    }
+}
+
+FrameDecoder::Reach FrameDecoder::readKeyAlone(std::size_t keyPos, std::int64_t target) {
+    const std::int64_t slot = index_.keySlots()[keyPos];
+    canContinue_ = false;
+    if (counters_) {
+        ++counters_->restarts;
+    }
+    if (!positionAt(slot) || !(packet_->flags & AV_PKT_FLAG_KEY)) {
+        return Reach::Failed;
+    }
+    AVCodecContext* codec = codec_.get();
+    avcodec_flush_buffers(codec);
+    skipFed_ = false;
+    fedSlot_ = slot - 1;
+    namedSlot_ = fedSlot_;
+    lastNamed_ = kUnknown;
+    trusted_ = false;
+    restartKey_ = index_.frameOfPts(index_.packet(slot).pts);
+    codec->skip_frame = AVDISCARD_DEFAULT;
+    const int sent = avcodec_send_packet(codec, packet_.get());
+    av_packet_unref(packet_.get());
+    havePacket_ = false;
+    ++fedSlot_;
+    Reach r = Reach::Failed;
+    if (sent >= 0 && avcodec_send_packet(codec, nullptr) >= 0) {
+        demuxEnded_ = true;
+        // The same checks as any restart's first frame (admit()): decodable on its own, and the
+        // frame the key packet is shown as.
+        for (;;) {
+            const std::int64_t n = decodeOne();
+            if (n == kEnd || n == kUnknown) {
+                break;
+            }
+            const Admit admitted = admit(n);
+            if (admitted == Admit::Trusted && n == target) {
+                if (makePending(n, frame_.get(), false)) {
+                    r = Reach::Done;
+                    if (counters_) {
+                        ++counters_->keyAlone;
+                    }
+                }
+                break;
+            }
+            av_frame_unref(frame_.get());
+            if (admitted == Admit::Wrong) {
+                if (counters_) {
+                    ++counters_->refusedRestarts;
+                }
+                break;
+            }
+        }
+    }
+    av_frame_unref(frame_.get());
+    // The decoder is drained: the next frame needs a restart.
+    avcodec_flush_buffers(codec);
+    demuxEnded_ = false;
+    canContinue_ = false;
+    trusted_ = false;
+    lastNamed_ = kUnknown;
+    return r;
 }
 
 }  // namespace kadrillo::decode

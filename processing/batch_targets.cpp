@@ -43,7 +43,7 @@ std::string ConflictingKeys(const ExtractSettings& job) {
 BatchTargets PlanBatchTargets(const ExtractSettings& job, const BatchList& list,
                               std::int64_t frameCount, std::span<const std::int64_t> frameTimes,
                               std::int64_t duration, std::span<const std::int64_t> keyFrames,
-                              std::int64_t after) {
+                              std::int64_t after, std::int64_t keyReach) {
     BatchTargets t;
     frameCount = std::max<std::int64_t>(0, frameCount);
     const std::int64_t from = std::max<std::int64_t>(after + 1, 0);
@@ -96,8 +96,19 @@ BatchTargets PlanBatchTargets(const ExtractSettings& job, const BatchList& list,
     if (job.keyFrames != 0) {
         t.source = TargetSource::KeyFrames;
         for (const std::int64_t k : keyFrames) {
-            if (k >= first && k <= last && (t.frames.empty() || k > t.frames.back())) {
-                t.frames.push_back(k);
+            // A key frame shown after its packet's slot may lie in the range when the slot does
+            // not: the reach starts up to keyReach frames before the range.
+            keyReach = std::max<std::int64_t>(0, keyReach);
+            if (k + keyReach < first || k > last) {
+                continue;
+            }
+            if (k >= first) {
+                t.keys.push_back(k);
+            }
+            for (std::int64_t f = std::max(k, first); f <= std::min(k + keyReach, last); ++f) {
+                if (t.frames.empty() || f > t.frames.back()) {
+                    t.frames.push_back(f);
+                }
             }
         }
         return t;
@@ -133,6 +144,13 @@ std::string TargetsLine(const BatchTargets& t, std::int32_t numSkip) {
             break;
         default:
             line += std::string(" from ") + TargetSourceName(t.source);
+    }
+    if (t.source == TargetSource::KeyFrames) {
+        // The index's key frames; the decoder's flags decide among the frames after each.
+        line = "targets: " + std::to_string(t.keys.size()) + " from KEY_FRAMES";
+        return t.keys.empty() ? line
+                              : line + " (first " + std::to_string(t.keys.front()) + ", last " +
+                                    std::to_string(t.keys.back()) + ")";
     }
     std::string within;
     if (t.source == TargetSource::TimeList) {

@@ -19,6 +19,10 @@ struct ExtractSettings;
 
 namespace kadrillo::processing {
 
+// How many frames after each of the index's key frames a KEY_FRAMES run decodes to find the key
+// frame the decoder shows (see BatchTargets::keys): the B-frames that come before it.
+inline constexpr std::int64_t kKeyFrameReach = 3;
+
 // What picked a job's frames.
 enum class TargetSource {
     EveryFrame,  // FIRST_FRAME..LAST_FRAME, every frame: no targets, the run goes frame by frame
@@ -44,6 +48,12 @@ struct BatchTargets {
     std::vector<std::int64_t> beyondFrames;
     std::vector<std::string> beyondTimes;
     std::size_t listWords = 0;  // FrameList and TimeList: the words of the list
+    // KeyFrames: the index's key frames within the range. The index knows a key frame by its
+    // packet, and where the container's timestamps are decode times (AVI: pts equal to dts) a key
+    // frame with B-frames before it is shown a frame or more after its packet's number; so
+    // `frames` holds each of them and the frames after it within the reach, and the run writes
+    // those the decoder flags as key frames.
+    std::vector<std::int64_t> keys;
 
     bool picked() const { return source != TargetSource::EveryFrame; }
     bool fromList() const {
@@ -56,13 +66,15 @@ struct BatchTargets {
 // as evenly spaced over `duration`), with key frames `keyFrames` (ascending). `list` is the job's
 // FRAME_LIST or TIME_LIST as read (ignored for other jobs). A time names the frame on screen then
 // (FrameOnScreen, as Go to does); a time past `duration` lies beyond. Frames at or before
-// `after` are left out (a resumed run's files kept from the run before; -1: none).
+// `after` are left out (a resumed run's files kept from the run before; -1: none). `keyReach`:
+// how many frames after each key frame a KEY_FRAMES run looks at (0 where the frames' timestamps
+// prove the index's key frames exact: see BatchTargets::keys).
 // FRAME_LIST and TIME_LIST take precedence over FIRST_FRAME, LAST_FRAME and NUM_SKIP, which they
 // replace; the caller refuses jobs that combine the keys that pick frames (ConflictingKeys).
 BatchTargets PlanBatchTargets(const ExtractSettings& job, const BatchList& list,
                               std::int64_t frameCount, std::span<const std::int64_t> frameTimes,
                               std::int64_t duration, std::span<const std::int64_t> keyFrames,
-                              std::int64_t after = -1);
+                              std::int64_t after = -1, std::int64_t keyReach = kKeyFrameReach);
 
 // Why `job` is contradictory, one line naming the keys; empty when it is not: FRAME_LIST with
 // TIME_LIST, KEY_FRAMES with either list, KEY_FRAMES with a NUM_SKIP other than every frame.

@@ -90,6 +90,7 @@ struct GraphRun : std::enable_shared_from_this<GraphRun> {
     // the cursor itself is the streaming thread's (see BatchCursor). Null: the job's range.
     std::shared_ptr<BatchCursor> batchCursor;
     bool batchEndsAtTargets = false;
+    bool batchKeyFlagsOnly = false;  // of the targets, only those the decoder flags key
     // The running number of image-sequence files: the document's, shared by its runs, so that it
     // goes on across runs and videos and a later run never takes the name of an earlier run's
     // file. Taken (atomically) by a run's streaming thread only in the dispatch, once it has
@@ -208,9 +209,15 @@ class CTesselDoc {
     // (MediaGraph::setRunTargets) so that it decodes only what they need; whatever the graph
     // does, the dispatch writes only them, names those the decoder passes over ("frame N cannot be
     // decoded"), and, when `endsAtLast`, ends the run as at the end of the range once the last is
-    // behind it. The run then starts at the first target. User-interface thread, once the video
-    // is prepared and before the run; false without a graph.
-    bool SetBatchTargets(std::shared_ptr<const std::vector<std::int64_t>> targets, bool endsAtLast);
+    // behind it; `keyFlagsOnly`: of them only those the decoder flags as key frames. The run then
+    // starts at the first target. User-interface thread, once the video is prepared and before
+    // the run; false without a graph.
+    bool SetBatchTargets(std::shared_ptr<const std::vector<std::int64_t>> targets, bool endsAtLast,
+                         bool keyFlagsOnly = false);
+    // The graph's frame index (null without a video, or for a graph without frame positions).
+    const decode::FrameIndex* GraphFrameIndex() const {
+        return m_graph ? m_graph->graph->frameIndex() : nullptr;
+    }
     // The targets neither written nor passed over, once the run's graph has stopped (the video
     // ended before them); empty without targets. User-interface thread.
     std::vector<std::int64_t> BatchTargetsLeft() const;

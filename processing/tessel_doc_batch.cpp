@@ -22,7 +22,7 @@ void CTesselDoc::DispatchBatch(GraphRun& run, BatchCursor* cursor, double sample
         if (a.missed > 0) {
             m_pPrompter->showMessage(MissedTargetsText(a, job.frameList || job.timeList));
         }
-        if (a.write) {
+        if (a.write && (!run.batchKeyFlagsOnly || run.graph->pictureFacts().key)) {
             QueueBatchFile(run, sampleTime, buffer, length);
         }
         if (cursor->done() && run.batchEndsAtTargets) {
@@ -85,7 +85,7 @@ void CTesselDoc::ReportBatchGap(GraphRun& run, std::int64_t frame, std::int64_t 
 }
 
 bool CTesselDoc::SetBatchTargets(std::shared_ptr<const std::vector<std::int64_t>> targets,
-                                 bool endsAtLast) {
+                                 bool endsAtLast, bool keyFlagsOnly) {
     if (!m_graph || !targets) {
         return false;
     }
@@ -96,6 +96,7 @@ bool CTesselDoc::SetBatchTargets(std::shared_ptr<const std::vector<std::int64_t>
     std::lock_guard<std::mutex> lock(m_outputSwitchMutex);
     m_graph->batchCursor = std::move(cursor);
     m_graph->batchEndsAtTargets = endsAtLast;
+    m_graph->batchKeyFlagsOnly = keyFlagsOnly;
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <random>
 #include <sstream>
 
 #include "app/batch_run.h"
@@ -97,6 +98,25 @@ class BatchRun : public ::testing::Test {
             }
         }
         EXPECT_EQ(wrong, 0);
+    }
+    // Each of `frames` has its file f_NNNNNN.png, equal to the reference frame of its number.
+    void expectFramesAreTheReference(const std::vector<std::int64_t>& frames,
+                                     const test::RawVideo& ref) const {
+        for (const std::int64_t k : frames) {
+            const cv::Mat img =
+                cv::imread((dir_ / "out" / name("f", static_cast<int>(k), "png")).string(),
+                           cv::IMREAD_UNCHANGED);
+            ASSERT_EQ(img.cols, ref.width) << "frame " << k;
+            ASSERT_EQ(img.rows, ref.height) << "frame " << k;
+            ASSERT_TRUE(img.isContinuous());
+            const auto& frame = ref.frames.at(static_cast<std::size_t>(k));
+            EXPECT_EQ(std::memcmp(img.data, frame.data(), frame.size()), 0)
+                << "file of frame " << k << " differs from ffmpeg's frame " << k;
+        }
+    }
+    std::string file(const std::string& fileName, const std::string& text) const {
+        std::ofstream(dir_ / fileName) << text;
+        return (dir_ / fileName).string();
     }
     fs::path dir_;
 };
@@ -301,6 +321,11 @@ TEST_F(BatchRun, AFrameTheDecoderCannotGiveIsNamedAndLeftOut) {
         {49, 51, 1, "frame 49 cannot be decoded\n", {"f_000050.bmp", "f_000051.bmp"}},
         {47, 53, 3, "", {"f_000047.bmp", "f_000050.bmp", "f_000053.bmp"}},
         {46, 49, 3, "frame 49 cannot be decoded\n", {"f_000046.bmp"}},
+        {43,
+         55,
+         3,
+         "frame 49 cannot be decoded\n",
+         {"f_000043.bmp", "f_000046.bmp", "f_000052.bmp", "f_000055.bmp"}},
     };
     for (const Case& c : cases) {
         fs::remove_all(dir_ / "out");
@@ -333,6 +358,150 @@ TEST_F(BatchRun, AFrameTheDecoderCannotGiveIsNamedAndLeftOut) {
         }
     }
 }
+
+// A list that names a frame the decoder cannot give: it is named, as a range names it, whether
+// later targets come after it or the list ends on it, and the rest is written.
+TEST_F(BatchRun, AListedFrameTheDecoderCannotGiveIsNamed) {
+    const std::string video = test::h264WithFrame49Blank();
+    const std::string list = file("frames.txt", "");
+    const struct {
+        const char* frames;
+        std::vector<std::string> files;
+        const char* report;
+    } cases[] = {
+        {"52 49 47", {"f_000047.bmp", "f_000052.bmp"}, "2 frames written, the last frame 52."},
+        {"47 49", {"f_000047.bmp"}, "1 frames written, the last frame 47."},
+        {"49", {}, "0 frames written."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frames);
+        fs::remove_all(dir_ / "out");
+        fs::create_directories(dir_ / "out");
+        file("frames.txt", c.frames);
+        Output o =
+            runKadrillo("--batch --quiet " + job("FILE_IN " + video + " OUT_FILENAME " + stem() +
+                                                 " FRAME_LIST " + list + " MODE 1\n"));
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        EXPECT_EQ(o.out, "frame 49 cannot be decoded\nFinished FRAME_LIST " + list + "; " +
+                             c.report + "\n");
+        EXPECT_EQ(written(), c.files);
+    }
+}
+
+// Jobs that pick their frames (a list of frames in any order with repeats, a list of times, the
+// key frames, a sparse step) over streams with B-frames, open GOPs, variable rate, MPEG-2 in
+// program and transport streams, AVI and a turned picture: exactly the frames asked for, each
+// file equal to ffmpeg's frame of its number.
+class PickedFrames : public BatchRun, public ::testing::WithParamInterface<Media> {};
+
+TEST_P(PickedFrames, WriteExactlyTheFramesAskedForEqualToFfmpegs) {
+    if (!test::canMake(GetParam())) {
+        GTEST_SKIP() << "this ffmpeg cannot make " << test::spec(GetParam()).name;
+    }
+    const std::string video = test::mediaPath(GetParam());
+    const test::RawVideo ref = test::referenceDecode(video);
+    const auto n = static_cast<std::int64_t>(ref.frames.size());
+    const std::vector<double> times = test::referenceFrameTimes(video);
+    ASSERT_EQ(static_cast<std::int64_t>(times.size()), n);
+    ASSERT_GT(n, 12);
+
+    // Random frames, drawn from a seed printed with any failure, listed shuffled and repeated,
+    // with two beyond the video.
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::vector<std::int64_t> drawn;
+    for (int i = 0; i < 8; ++i) {
+        drawn.push_back(std::uniform_int_distribution<std::int64_t>(0, n - 1)(random));
+    }
+    drawn.push_back(drawn.front());
+    drawn.push_back(n - 1);
+    std::string frameWords = std::to_string(n + 7) + "\n";
+    for (const std::int64_t k : drawn) {
+        frameWords += std::to_string(k) + (k % 2 ? "\n" : " ");
+    }
+    frameWords += std::to_string(n) + "\n";
+    std::vector<std::int64_t> listed = drawn;
+    std::sort(listed.begin(), listed.end());
+    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+
+    // Times between two frames name the first of them; 0 names frame 0; past the last frame's
+    // time (within the video) the last frame.
+    std::string timeWords = "0\n";
+    std::vector<std::int64_t> timed = {0, n - 1};
+    for (const std::int64_t k : {std::int64_t{3}, n / 2, n - 3}) {
+        char word[32];
+        std::snprintf(word, sizeof word, "%.4f", (times[k] + times[k + 1]) / 2);
+        timeWords += word + std::string(" ");
+        timed.push_back(k);
+    }
+    {
+        char word[32];
+        std::snprintf(word, sizeof word, "%.4f ", times[n - 1] + 0.001);
+        timeWords += word;
+    }
+    std::sort(timed.begin(), timed.end());
+
+    std::vector<std::int64_t> keys;
+    for (const int k : test::referenceKeyFrames(video)) {
+        if (k >= 1) {
+            keys.push_back(k);
+        }
+    }
+    std::vector<std::int64_t> stepped;
+    for (std::int64_t k = 2; k <= n - 3; k += 7) {
+        stepped.push_back(k);
+    }
+
+    const std::string frameList = file("frames.txt", frameWords);
+    const std::string timeList = file("times.txt", timeWords);
+    const struct {
+        std::string keys;
+        std::vector<std::int64_t> frames;
+        std::string out;
+    } rows[] = {
+        {"FRAME_LIST " + frameList, listed,
+         "2 frames asked for lie beyond the last frame " + std::to_string(n - 1) + ": " +
+             std::to_string(n) + ", " + std::to_string(n + 7) + "\nFinished FRAME_LIST " +
+             frameList + "; " + std::to_string(listed.size()) + " frames written, the last frame " +
+             std::to_string(n - 1) + ".\n"},
+        {"TIME_LIST " + timeList, timed,
+         "Finished TIME_LIST " + timeList + "; " + std::to_string(timed.size()) +
+             " frames written, the last frame " + std::to_string(n - 1) + ".\n"},
+        {"KEY_FRAMES 1 FIRST_FRAME 1", keys,
+         "Finished the key frames of the range; " + std::to_string(keys.size()) +
+             " frames written, the last frame " + std::to_string(keys.back()) + ".\n"},
+        {"FIRST_FRAME 2 LAST_FRAME " + std::to_string(n - 3) + " NUM_SKIP 7", stepped,
+         "Finished processing frames specified in the Extract txt file. Shutting down!\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.keys);
+        fs::remove_all(dir_ / "out");
+        fs::create_directories(dir_ / "out");
+        Output o = runKadrillo("--batch --quiet " +
+                               job("FILE_IN " + video + " OUT_FILENAME " + stem() +
+                                   " OUT_FORMAT png OUT_DEPTH 8 " + row.keys + " MODE 1\n"));
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        EXPECT_EQ(o.out, row.out);
+        EXPECT_EQ(o.err, "");
+        std::vector<std::string> expected;
+        for (const std::int64_t k : row.frames) {
+            expected.push_back(name("f", static_cast<int>(k), "png"));
+        }
+        EXPECT_EQ(written(), expected);
+        expectFramesAreTheReference(row.frames, ref);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, PickedFrames,
+                         ::testing::Values(Media::VariableRate, Media::Mp4H264,
+                                           Media::MkvH264OpenGop, Media::MpgVob, Media::MpegTs,
+                                           Media::AviMpeg4, Media::Rotate90),
+                         [](const auto& p) {
+                             std::string n = test::spec(p.param).name;
+                             std::replace(n.begin(), n.end(), '.', '_');
+                             return n;
+                         });
 
 // A read the system fails in the middle of the video (a bad sector) is no end of the video: the
 // run says which file, where and why, ends with exit code 4 and leaves no manifest; the images
