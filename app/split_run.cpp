@@ -112,7 +112,8 @@ std::optional<PickedSplit> splitPicked(const ExtractSettings& job, const VideoMe
     PickedSplit split;
     if (!job.frameList && !job.timeList) {
         // KEY_FRAMES: the key frames of the job's range, as the run plans them; each part a range
-        // of them.
+        // of them, the ranges without gaps (the run may find a key frame a frame or two past the
+        // index's).
         const processing::BatchTargets planned = processing::PlanBatchTargets(
             job, processing::BatchList{}, video.frames, video.times, video.duration,
             video.keyFrames.value_or(std::vector<std::int64_t>{}));
@@ -120,7 +121,7 @@ std::optional<PickedSplit> splitPicked(const ExtractSettings& job, const VideoMe
             planned.frames,
             video.keyFrames ? SplitTargetsByGop(planned.frames, *video.keyFrames, parts)
                             : std::vector<TargetSpan>(static_cast<std::size_t>(parts)),
-            job.firstFrame, job.lastFrame);
+            job.firstFrame, job.lastFrame, true);
         return split;
     }
     const bool frames = job.frameList.has_value();
