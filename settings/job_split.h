@@ -2,7 +2,9 @@
 // Splitting a batch job into part jobs (`kadrillo --split N JOB.txt DIR`): which frames each part
 // owns, and the text of a part's job file. Running every part writes exactly the files that the
 // job writes, each exactly once: the parts cut the job's selected frames into runs of
-// consecutive selected frames, and each part starts on the job's step, so the phase is kept.
+// consecutive selected frames, and each part starts on the job's step, so the phase is kept. A
+// job of every frame is cut into even runs; a sparse job (a step, a list, the key frames) is cut
+// between the video's key-frame intervals, so that no GOP is decoded by two parts.
 //
 // Pure functions; any thread.
 
