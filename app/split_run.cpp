@@ -244,6 +244,21 @@ int runSplit(const SplitCommand& command, std::ostream& out, std::ostream& err) 
     }
     const fs::path folder(command.folder);
     std::error_code ec;
+    // A list job's parts name their lists by absolute path, so that a part finds its list from
+    // whatever folder it runs in (FILE_IN is copied as it stands: relative paths are read from
+    // the folder a part runs in). Job values hold no blanks: a folder whose absolute path holds
+    // one could not be named.
+    // Checked before the folder is made, so that a refused split leaves nothing.
+    fs::path listFolder;
+    if (!partLists.empty()) {
+        listFolder = fs::absolute(folder, ec).lexically_normal();
+        if (ec || HoldsBlank(listFolder.string())) {
+            err << "kadrillo: the folder " << PrintableText(listFolder.string())
+                << " has a blank in its path; a part job could not name its list there\n";
+            return kExitUsage;
+        }
+    }
+
     fs::create_directories(folder, ec);
     if (ec || !fs::is_directory(folder)) {
         err << "kadrillo: cannot make the folder " << PrintableText(command.folder) << ": "
@@ -257,20 +272,6 @@ int runSplit(const SplitCommand& command, std::ostream& out, std::ostream& err) 
             err << "kadrillo: " << PrintableText(command.folder) << " holds other job files ("
                 << PrintableText(name)
                 << "), which would run with the parts; give an empty folder\n";
-            return kExitUsage;
-        }
-    }
-
-    // A list job's parts name their lists by absolute path, so that a part finds its list from
-    // whatever folder it runs in (FILE_IN is copied as it stands: relative paths are read from
-    // the folder a part runs in). Job values hold no blanks: a folder whose absolute path holds
-    // one could not be named.
-    fs::path listFolder;
-    if (!partLists.empty()) {
-        listFolder = fs::absolute(folder, ec).lexically_normal();
-        if (ec || HoldsBlank(listFolder.string())) {
-            err << "kadrillo: the folder " << PrintableText(listFolder.string())
-                << " has a blank in its path; a part job could not name its list there\n";
             return kExitUsage;
         }
     }
