@@ -102,16 +102,18 @@ struct PickedSplit {
     std::vector<std::string> lists;  // list jobs only: one a part
 };
 
-// The frames a job that picks its frames (FRAME_LIST, TIME_LIST or KEY_FRAMES) writes, as the
-// split cuts them: ascending, without repeats. A list's frames past the video stay (they fall to
-// the part of the last GOP, which then does with them what one run does). Without a frame index,
-// every frame counts as a GOP of its own for a list job; a key-frame job then goes whole to part 0.
+// Cuts a job that picks its frames (FRAME_LIST, TIME_LIST or KEY_FRAMES) into `parts` along the
+// GOPs of its targets. A list's frames past the video stay in the list (they fall to the part of
+// the last GOP, which then does with them what one run does). Without a frame index, every frame
+// counts as a GOP of its own for a list job, and a key-frame job goes whole to part 0. Nothing
+// when the list cannot be read (said on `err`).
 std::optional<PickedSplit> splitPicked(const ExtractSettings& job, const VideoMeasure& video,
                                        int parts, std::ostream& err) {
     PickedSplit split;
     if (!job.frameList && !job.timeList) {
         // KEY_FRAMES: the key frames of the job's range, as the run plans them; each part a range
-        // of them.
+        // of them, the ranges without gaps (the run may find a key frame a frame or two past the
+        // index's).
         const processing::BatchTargets planned = processing::PlanBatchTargets(
             job, processing::BatchList{}, video.frames, video.times, video.duration,
             video.keyFrames.value_or(std::vector<std::int64_t>{}));
@@ -119,7 +121,7 @@ std::optional<PickedSplit> splitPicked(const ExtractSettings& job, const VideoMe
             planned.frames,
             video.keyFrames ? SplitTargetsByGop(planned.frames, *video.keyFrames, parts)
                             : std::vector<TargetSpan>(static_cast<std::size_t>(parts)),
-            job.firstFrame, job.lastFrame);
+            job.firstFrame, job.lastFrame, true);
         return split;
     }
     const bool frames = job.frameList.has_value();
@@ -242,6 +244,21 @@ int runSplit(const SplitCommand& command, std::ostream& out, std::ostream& err) 
     }
     const fs::path folder(command.folder);
     std::error_code ec;
+    // A list job's parts name their lists by absolute path, so that a part finds its list from
+    // whatever folder it runs in (FILE_IN is copied as it stands: relative paths are read from
+    // the folder a part runs in). Job values hold no blanks: a folder whose absolute path holds
+    // one could not be named.
+    // Checked before the folder is made, so that a refused split leaves nothing.
+    fs::path listFolder;
+    if (!partLists.empty()) {
+        listFolder = fs::absolute(folder, ec).lexically_normal();
+        if (ec || HoldsBlank(listFolder.string())) {
+            err << "kadrillo: the folder " << PrintableText(listFolder.string())
+                << " has a blank in its path; a part job could not name its list there\n";
+            return kExitUsage;
+        }
+    }
+
     fs::create_directories(folder, ec);
     if (ec || !fs::is_directory(folder)) {
         err << "kadrillo: cannot make the folder " << PrintableText(command.folder) << ": "
@@ -255,20 +272,6 @@ int runSplit(const SplitCommand& command, std::ostream& out, std::ostream& err) 
             err << "kadrillo: " << PrintableText(command.folder) << " holds other job files ("
                 << PrintableText(name)
                 << "), which would run with the parts; give an empty folder\n";
-            return kExitUsage;
-        }
-    }
-
-    // A list job's parts name their lists by absolute path, so that a part finds its list from
-    // whatever folder it runs in (FILE_IN is copied as it stands: relative paths are read from
-    // the folder a part runs in). Job values hold no blanks: a folder whose absolute path holds
-    // one could not be named.
-    fs::path listFolder;
-    if (!partLists.empty()) {
-        listFolder = fs::absolute(folder, ec).lexically_normal();
-        if (ec || HoldsBlank(listFolder.string())) {
-            err << "kadrillo: the folder " << PrintableText(listFolder.string())
-                << " has a blank in its path; a part job could not name its list there\n";
             return kExitUsage;
         }
     }

@@ -143,13 +143,22 @@ std::vector<int> ListWordParts(const std::vector<std::int64_t>& frameOf,
 std::vector<PartRange> RangesOfTargetSpans(const std::vector<std::int64_t>& targets,
                                            const std::vector<TargetSpan>& spans,
                                            std::int32_t firstFrame,
-                                           std::optional<std::int32_t> lastFrame) {
+                                           std::optional<std::int32_t> lastFrame, bool contiguous) {
     std::vector<PartRange> result(spans.empty() ? 1 : spans.size(), kEmptyPart);
     std::size_t owners = 0;
+    PartRange* previous = nullptr;  // contiguous: the owner before, whose end waits for this one
     for (std::size_t k = 0; k < spans.size(); ++k) {
         if (!spans[k].empty()) {
-            result[k] = {static_cast<std::int32_t>(targets[spans[k].begin]),
-                         static_cast<std::int32_t>(targets[spans[k].end - 1]), false};
+            const auto first = static_cast<std::int32_t>(targets[spans[k].begin]);
+            result[k] = {first, static_cast<std::int32_t>(targets[spans[k].end - 1]), false};
+            if (contiguous) {
+                if (previous) {
+                    previous->lastFrame = first - 1;
+                } else {
+                    result[k].firstFrame = std::min(firstFrame, first);
+                }
+                previous = &result[k];
+            }
             owners = k + 1;
         }
     }

@@ -2,7 +2,9 @@
 // Splitting a batch job into part jobs (`kadrillo --split N JOB.txt DIR`): which frames each part
 // owns, and the text of a part's job file. Running every part writes exactly the files that the
 // job writes, each exactly once: the parts cut the job's selected frames into runs of
-// consecutive selected frames, and each part starts on the job's step, so the phase is kept.
+// consecutive selected frames, and each part starts on the job's step, so the phase is kept. A
+// job of every frame is cut into even runs; a sparse job (a step, a list, the key frames) is cut
+// between the video's key-frame intervals, so that no GOP is decoded by two parts.
 //
 // Pure functions; any thread.
 
@@ -87,10 +89,16 @@ std::vector<int> ListWordParts(const std::vector<std::int64_t>& frameOf,
 // that owns targets ends where the job ends (`lastFrame`, or none: the end of the video), so that
 // frames the run finds beyond the measure are its too. When no part owns a target, part 0 has the
 // job's whole range (`firstFrame`, `lastFrame`) and the others are empty.
+// `contiguous` (a job of every frame's range, such as KEY_FRAMES, which no step thins): the ranges
+// instead follow one another without a gap, the first from `firstFrame`, each up to the frame
+// before the next owner's first target, so that every frame of the job's range lies in exactly
+// one part's range, whatever the run finds there (a key frame shown a frame or two after its
+// packet).
 std::vector<PartRange> RangesOfTargetSpans(const std::vector<std::int64_t>& targets,
                                            const std::vector<TargetSpan>& spans,
                                            std::int32_t firstFrame,
-                                           std::optional<std::int32_t> lastFrame);
+                                           std::optional<std::int32_t> lastFrame,
+                                           bool contiguous = false);
 
 // A job file that reads back (ReadExtractSettings) as exactly `job`: one key a line, in the
 // order of the record, keys left at no value omitted. `comment` (may be empty) heads the file as

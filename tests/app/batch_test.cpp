@@ -758,7 +758,18 @@ TEST_F(BatchRun, SplitRefusesWhatItCannotSplit) {
         {"FILE_IN " + video + " MODE 1\n", "x", "parts", kExitUsage, "number of parts"},
         {"FILE_IN " + video + " MODE 1\n", "2", "used", kExitUsage, "other.txt"},
         {"FILE_IN " + video + " MODE 1\n", "2", "used/other.txt", kExitOutputFailed, "other.txt"},
+        // A sparse job is measured for its key frames even with a LAST_FRAME.
+        {"FILE_IN " + (dir_ / "missing.avi").string() + " NUM_SKIP 3 LAST_FRAME 9 MODE 1\n", "2",
+         "parts", kExitVideoUnusable, "missing.avi"},
+        {"FILE_IN " + video + " FRAME_LIST " + (dir_ / "no.list").string() + " MODE 1\n", "2",
+         "parts", kExitJobUnreadable, "no.list"},
+        {"FILE_IN " + video + " KEY_FRAMES 1 NUM_SKIP 2 MODE 1\n", "2", "parts", kExitJobUnreadable,
+         "KEY_FRAMES"},
+        // A part job could not name its list in a folder whose path holds a blank.
+        {"FILE_IN " + video + " FRAME_LIST " + (dir_ / "one.list").string() + " MODE 1\n", "2",
+         "with blank", kExitUsage, "blank"},
     };
+    std::ofstream(dir_ / "one.list") << "1 2 3\n";
     for (const auto& c : cases) {
         fs::remove(dir_ / "job.txt");
         std::string jobArg =
@@ -770,6 +781,7 @@ TEST_F(BatchRun, SplitRefusesWhatItCannotSplit) {
         EXPECT_EQ(o.out, "") << "nothing is listed";
         EXPECT_FALSE(fs::exists(dir_ / "parts")) << c.jobText;
     }
+    EXPECT_FALSE(fs::exists(dir_ / "with blank")) << "a refused split makes no folder";
     // With LAST_FRAME the video is not opened: a job for a video elsewhere splits.
     Output o =
         runKadrillo("--split 2 " +

@@ -49,8 +49,8 @@ std::string field(const std::string& line, const std::string& name) {
 
 std::vector<ProbedFrame> probeFrames(const std::string& video) {
     const auto probed = test::runProgram(
-        "ffprobe -v error -select_streams v:0 -show_entries frame=pts,key_frame,pict_type -of "
-        "compact " +
+        "ffprobe -v error -select_streams v:0 -show_entries "
+        "frame=pts,best_effort_timestamp,key_frame,pict_type -of compact " +
         shellQuote(video));
     EXPECT_EQ(probed.exitCode, 0) << probed.err;
     std::vector<ProbedFrame> frames;
@@ -58,7 +58,12 @@ std::vector<ProbedFrame> probeFrames(const std::string& video) {
     std::string line;
     while (std::getline(in, line)) {
         if (line.starts_with("frame|")) {
+            // The frame's pts, or where the container stores none (AVI) the decoder's best
+            // estimate, as the manifest gives it.
             std::string pts = field(line, "pts");
+            if (pts == "N/A") {
+                pts = field(line, "best_effort_timestamp");
+            }
             frames.push_back(
                 {pts == "N/A" ? "" : pts, field(line, "key_frame"), field(line, "pict_type")});
         }
@@ -164,6 +169,8 @@ const ProbeCase kProbeCases[] = {
     {"b_frames", Media::Mp4H264, "OUT_FORMAT bmp\nNUM_SKIP 1\n"},
     // 30 then 10 frames a second: the pts tell the change that a frame rate would hide.
     {"variable_rate", Media::VariableRate, "OUT_FORMAT bmp\nFIRST_FRAME 40\nNUM_SKIP 3\n"},
+    // MPEG-4 part 2 in AVI, packed B-frames: the container stores no presentation timestamps.
+    {"avi_packed_b_frames", Media::AviMpeg4, "OUT_FORMAT bmp\nNUM_SKIP 1\n"},
     // 16-bit files go through the dispatch's deep path.
     {"deep_frames", Media::TenBit, "OUT_FORMAT png\nOUT_DEPTH 16\nNUM_SKIP 2\n"},
 };

@@ -46,7 +46,7 @@ class SplitEngines : public ::testing::Test {
         std::ofstream(dir_ / "frames.list") << "47 3 12 5\n13 3 30 11\n24 46\n";
         std::ofstream(dir_ / "times.list") << "0.5 0.1 1.9\n0:00.45 0.46 1.0s\n";
         std::ofstream(dir_ / "job.txt")
-            << "FILE_IN " << test::mediaPath(Media::Mp4H264) << "\nOUT_FILENAME "
+            << "FILE_IN " << test::mediaPath(media()) << "\nOUT_FILENAME "
             << (dir_ / "out" / "f").string() << "\nOUT_FORMAT png\n"
             << jobKeys(dir_) << "MODE 1\n";
         const auto single = test::runProgram(exe() + " --batch --quiet --manifest " +
@@ -74,6 +74,7 @@ class SplitEngines : public ::testing::Test {
         return "FIRST_FRAME 2\nNUM_SKIP 3\n";
     }
     virtual std::size_t expectedFiles() const { return 16; }  // frames 2, 5, ..., 47
+    virtual Media media() const { return Media::Mp4H264; }
 
     static std::string exe() { return shellQuote(KADRILLO_EXE); }
     std::string job() const { return shellQuote((dir_ / "job.txt").string()); }
@@ -108,6 +109,7 @@ struct SparseJob {
     const char* name;
     const char* keys;  // "%LISTS%" stands for the lists' folder
     std::size_t files;
+    Media media = Media::Mp4H264;
 };
 
 class SplitSparse : public SplitEngines, public ::testing::WithParamInterface<SparseJob> {
@@ -121,10 +123,11 @@ class SplitSparse : public SplitEngines, public ::testing::WithParamInterface<Sp
         return keys;
     }
     std::size_t expectedFiles() const override { return GetParam().files; }
+    Media media() const override { return GetParam().media; }
 
     // No GOP holds frames of two parts: each part's manifest against ffprobe's key frames.
     void expectNoSharedGop() {
-        const std::vector<int> keys = test::referenceKeyFrames(test::mediaPath(Media::Mp4H264));
+        const std::vector<int> keys = test::referenceKeyFrames(test::mediaPath(media()));
         ASSERT_GT(keys.size(), 2u);
         std::map<std::size_t, std::string> owner;  // GOP -> the part whose frames it holds
         for (const auto& e : fs::directory_iterator(parts())) {
@@ -178,6 +181,9 @@ const SparseJob kSparseJobs[] = {
     // names the times asked for, so the parts' lists must keep every word as written.
     {"time_list", "TIME_LIST %LISTS%/times.list\n", 5},
     {"key_frames", "KEY_FRAMES 1\n", 4},  // 0 12 24 36 (a GOP of 12)
+    // MPEG-4 in AVI with packed B-frames, where a key frame may be shown after its packet's slot:
+    // the parts' ranges leave no gap where the run could find one.
+    {"key_frames_avi", "KEY_FRAMES 1\n", 5, Media::AviMpeg4},
 };
 
 INSTANTIATE_TEST_SUITE_P(Jobs, SplitSparse, ::testing::ValuesIn(kSparseJobs),

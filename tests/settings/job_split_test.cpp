@@ -167,6 +167,21 @@ TEST(ListWordParts, EachWordGoesWithItsFramesGop) {
     }
 }
 
+// A range job's parts from spans of its targets: from first target to last (the last owner to
+// the job's end), or, contiguous, without gaps from the job's first frame.
+TEST(RangesOfTargetSpans, EachPartFromItsFirstTargetOrWithoutGaps) {
+    const std::vector<std::int64_t> targets{12, 24, 36, 48};
+    const std::vector<TargetSpan> spans{{0, 2}, {2, 3}, {3, 4}, {4, 4}};
+    EXPECT_EQ(
+        RangesOfTargetSpans(targets, spans, 5, std::nullopt),
+        (std::vector<PartRange>{part(12, 24), part(36, 36), part(48, std::nullopt), kEmptyPart}));
+    EXPECT_EQ(RangesOfTargetSpans(targets, spans, 5, 60, true),
+              (std::vector<PartRange>{part(5, 35), part(36, 47), part(48, 60), kEmptyPart}));
+    EXPECT_EQ(RangesOfTargetSpans(targets, {{0, 0}, {0, 0}}, 5, 60, true),
+              (std::vector<PartRange>{part(5, 60), kEmptyPart}))
+        << "no targets: part 0 runs the whole job";
+}
+
 // The interval of a frame: the position of the last key frame at or before it.
 std::size_t gopOf(std::int64_t frame, const std::vector<std::int64_t>& keys) {
     const auto after = std::upper_bound(keys.begin(), keys.end(), frame);
