@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,10 +19,15 @@
 #include "app/dry_run.h"
 #include "app/progress_line.h"
 #include "app/signal_watch.h"
+#include "decode/frame_index.h"
 #include "decode/media_graph.h"
+#include "decode/sparse_plan.h"
+#include "outputs/encoder_pool.h"
 #include "outputs/frame_manifest.h"
 #include "outputs/image_sequence.h"
 #include "outputs/run_journal.h"
+#include "processing/batch_list.h"
+#include "processing/batch_targets.h"
 #include "processing/tessel_doc.h"
 #include "settings/extract_settings.h"
 #include "settings/printable_text.h"
@@ -213,8 +219,14 @@ Written written(const Written& carried, const CTesselDoc& doc) {
 
 // The report of a run that reached the end of the video. "before frame N" only where frame N
 // was asked for (LAST_FRAME) and never came; otherwise what was written, and the last of it.
-std::string endReport(const ExtractSettings& job, const CTesselDoc& doc, const Written& w) {
-    if (job.lastFrame && *job.lastFrame > doc.CurrentFrame()) {
+// A run of chosen frames (a step other than 1) may end on its last target before the video's last
+// frame: it has reached the end of the video all the same.
+std::string endReport(const ExtractSettings& job, const CTesselDoc& doc, const Written& w,
+                      bool targets) {
+    const std::int64_t reached =
+        targets ? std::max<std::int64_t>(doc.CurrentFrame(), doc.FrameCount() - 1)
+                : doc.CurrentFrame();
+    if (job.lastFrame && *job.lastFrame > reached) {
         return "The video ended before frame " + std::to_string(*job.lastFrame) + "; " +
                std::to_string(w.count) + " frames written.";
     }
@@ -225,11 +237,66 @@ std::string endReport(const ExtractSettings& job, const CTesselDoc& doc, const W
     return text + ".";
 }
 
+// The end of a run that wrote the frames of a list or the key frames.
+std::string pickedEndReport(const ExtractSettings& job, const Written& w) {
+    std::string text = "Finished ";
+    if (job.frameList || job.timeList) {
+        text += std::string(job.frameList ? "FRAME_LIST " : "TIME_LIST ") +
+                PrintableText(job.frameList ? *job.frameList : *job.timeList);
+    } else {
+        text += "the key frames of the range";
+    }
+    text += "; " + std::to_string(w.count) + " frames written";
+    if (w.count > 0) {
+        text += ", the last frame " + std::to_string(w.lastFrame);
+    }
+    return text + ".";
+}
+
+// Reads the job's FRAME_LIST or TIME_LIST into `list` (its bytes into `bytes`, for the journal's
+// identity). False with one line on `err` when the file cannot be read or holds a word that is
+// neither: the job cannot run.
+bool readJobList(const ExtractSettings& job, processing::BatchList& list, std::string& bytes,
+                 std::string& failure) {
+    if (!job.frameList && !job.timeList) {
+        return true;
+    }
+    const std::string& file = job.frameList ? *job.frameList : *job.timeList;
+    const char* key = job.frameList ? "FRAME_LIST" : "TIME_LIST";
+    const std::string name = PrintableText(file);
+    // The job file's rules: a regular file of at most 4 MiB, refused at once otherwise.
+    const JobFileRead read = ReadJobFileText(file, bytes);
+    if (read == JobFileRead::CannotOpen) {
+        failure = std::string("the ") + key + " file " + name + " cannot be opened";
+        return false;
+    }
+    if (read == JobFileRead::TooLarge) {
+        failure = std::string("the ") + key + " file " + name + " is larger than " +
+                  std::to_string(kMaxJobFileBytes >> 20) + " MiB and was not read";
+        return false;
+    }
+    if (read != JobFileRead::Ok) {
+        failure = std::string("the ") + key + " file " + name + " is " + JobFileReadText(read) +
+                  ", not a regular file, and was not read";
+        return false;
+    }
+    list = processing::ReadBatchList(
+        bytes, job.frameList ? processing::BatchListKind::Frames : processing::BatchListKind::Times,
+        file);
+    failure = list.error;
+    return failure.empty();
+}
+
 // The video's size and modification time, for the journal's identity (zeros when it cannot be
-// read: the open fails then anyway).
-std::uint64_t jobIdentity(const std::string& jobFile, const std::string& video) {
+// read: the open fails then anyway). `list`: the bytes of the job's list file, so that a journal
+// of the job with another list is another job's.
+std::uint64_t jobIdentity(const std::string& jobFile, const std::string& video,
+                          const std::string& list) {
     std::string bytes;
     ReadJobFileText(jobFile, bytes);
+    if (!list.empty()) {
+        bytes += '\0' + list;
+    }
     struct stat st {};
     if (::stat(video.c_str(), &st) != 0) {
         st = {};
@@ -308,14 +375,39 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         err << "kadrillo: " << jobName << " is not a batch job (it needs MODE 1)\n";
         return kExitJobInvalid;
     }
+    // The keys that pick frames, and the list a job names: a contradiction or a list that cannot
+    // be read stops the job before the video is opened, as a job file that cannot be read does.
+    processing::BatchList list;
+    std::string listBytes;
+    {
+        std::string failure = processing::ConflictingKeys(job);
+        if (!failure.empty()) {
+            failure = jobName + ": " + failure;
+        } else {
+            readJobList(job, list, listBytes, failure);
+        }
+        if (!failure.empty()) {
+            (options.dryRun ? out : err)
+                << (options.dryRun ? "error: " : "kadrillo: ") << failure << '\n';
+            return kExitJobUnreadable;
+        }
+    }
+    const bool listJob = job.frameList || job.timeList;
+    if (listJob && list.entries.empty() && !options.dryRun) {
+        out << "The " << (job.frameList ? "FRAME_LIST" : "TIME_LIST") << " file "
+            << PrintableText(job.frameList ? *job.frameList : *job.timeList)
+            << " names no frame; nothing written.\n";
+        return kExitOk;
+    }
 
     // The journal: each file the run completes, so that a run stopped on the way can go on.
     const std::string stem = job.outFilename.empty() ? *job.fileIn : job.outFilename;
     std::unique_ptr<outputs::RunJournal> journal;
     Written carried;
     std::vector<outputs::JournalEntry> kept;
+    std::int64_t resumeAfter = -1;  // a resumed run of chosen frames: the last frame kept
     if (!options.dryRun) {
-        const std::uint64_t identity = jobIdentity(options.jobFile, *job.fileIn);
+        const std::uint64_t identity = jobIdentity(options.jobFile, *job.fileIn, listBytes);
         std::error_code ec;
         const std::string jobPath =
             std::filesystem::absolute(options.jobFile, ec).lexically_normal().string();
@@ -325,11 +417,18 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         if (options.resume) {
             const outputs::JournalContents found = outputs::ReadJournal(journal->path(), identity);
             using Status = outputs::JournalContents::Status;
-            if (found.status == Status::OtherJob || found.status == Status::Unreadable) {
+            // A journal of the earlier version lists its files with rows that lack the
+            // manifest's later columns: taken, the resumed run's manifest would not be one run's.
+            // It is refused like another job's, and the run keeps nothing it cannot vouch for.
+            if (found.status == Status::OtherJob || found.status == Status::Unreadable ||
+                found.status == Status::OlderVersion) {
                 err << "kadrillo: the journal " << PrintableText(journal->path())
                     << (found.status == Status::OtherJob
                             ? " was written by another job or for another version of the video (" +
                                   PrintableText(found.job) + ")"
+                        : found.status == Status::OlderVersion
+                            ? " was written by an earlier version of kadrillo, whose manifest "
+                              "rows lack the frames' timestamps"
                             : " cannot be read")
                     << "; remove it to run " << jobName << " from its start\n";
                 return kExitJobInvalid;
@@ -338,12 +437,27 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
             const std::int64_t step = job.numSkip == 0 ? 1 : std::llabs(job.numSkip);
             const std::int64_t last =
                 job.lastFrame.value_or(std::numeric_limits<std::int32_t>::max());
+            // A FRAME_LIST job's files are its list's frames; a TIME_LIST job's are known only
+            // against the video, and its journal is of this very list (the identity holds it).
+            std::vector<std::int64_t> listed;
+            if (job.frameList) {
+                for (const processing::BatchListEntry& e : list.entries) {
+                    listed.push_back(e.value);
+                }
+                std::sort(listed.begin(), listed.end());
+            }
             kept = found.entries;
             kept.resize(outputs::KeptEntries(
                 found.entries,
                 [&](std::int64_t frame) {
-                    return frame >= job.firstFrame && frame >= 0 && frame <= last &&
-                           (frame - job.firstFrame) % step == 0;
+                    if (job.frameList) {
+                        return std::binary_search(listed.begin(), listed.end(), frame);
+                    }
+                    if (job.timeList) {
+                        return frame >= 0;
+                    }
+                    const bool inRange = frame >= job.firstFrame && frame >= 0 && frame <= last;
+                    return inRange && (job.keyFrames != 0 || (frame - job.firstFrame) % step == 0);
                 },
                 [&](std::int64_t frame) {
                     return outputs::SequenceFileName(stem, static_cast<std::int32_t>(frame),
@@ -353,7 +467,10 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
                     struct stat st {};
                     return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
                 }));
-            if (!kept.empty()) {
+            if (!kept.empty() && job.picksFrames()) {
+                carried = {static_cast<std::int64_t>(kept.size()), kept.back().frame};
+                resumeAfter = kept.back().frame;  // goes on at the next target after it
+            } else if (!kept.empty()) {
                 carried = {static_cast<std::int64_t>(kept.size()), kept.back().frame};
                 // Goes on at the job's next frame after the last one kept; the step's phase is
                 // kept, since that frame is the job's own.
@@ -416,9 +533,32 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
             return kExitOutputFailed;
         }
     }
+    // The frames a job that picks them writes: planned once the video is open, before the run
+    // (so before an encoder calls the handler below with a file of one of them).
+    processing::BatchTargets targets;
     if (journal) {
-        doc.onBatchFileWritten = [&](std::int64_t index, double seconds, const std::string& file) {
-            const std::string row = outputs::ManifestRow(index, seconds, file);
+        doc.onBatchFileWritten = [&](const outputs::ImageFile& f) {
+            outputs::ManifestFrame frame;
+            frame.frame = f.frameIndex;
+            frame.seconds = f.sampleTime;
+            frame.fileName = f.fileName;
+            frame.pts = f.pts;
+            frame.timeBaseNum = f.timeBaseNum;
+            frame.timeBaseDen = f.timeBaseDen;
+            frame.key = f.key;
+            frame.type = f.pictureType;
+            frame.asked = f.askedTime;
+            if (frame.asked.empty() && !targets.asked.empty()) {
+                // The times of the list that named this frame, as the list wrote them.
+                const auto at =
+                    std::lower_bound(targets.frames.begin(), targets.frames.end(), f.frameIndex);
+                if (at != targets.frames.end() && *at == f.frameIndex) {
+                    frame.asked =
+                        targets.asked[static_cast<std::size_t>(at - targets.frames.begin())];
+                }
+            }
+            const std::string row = outputs::ManifestRow(frame);
+            const std::string& file = f.fileName;
             if (manifest && !manifest->addRow(row)) {
                 prompter.showMessage(manifest->error(), MessageKind::Error);
             }
@@ -457,10 +597,21 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         ending.unlock();
         options.endProcess(code);
     };
+    const bool picked = job.picksFrames();
+    const auto beyondLine = [&] {
+        return processing::BeyondLine(targets, doc.FrameCount(), doc.Duration());
+    };
     // The end of the range: every file is written (the document waits for them first).
     doc.exitProcess = [&](int code) {
         if (endCode.load() >= 0) {
             return;  // in-process, every frame past the range comes here
+        }
+        if (picked && code == kExitOk) {
+            // The last target is behind the run, and every file is written.
+            if (const std::string beyond = beyondLine(); !beyond.empty()) {
+                prompter.showMessage(beyond, MessageKind::Info);
+            }
+            prompter.showMessage(pickedEndReport(job, written(carried, doc)), MessageKind::Info);
         }
         ending.lock();  // held until the process ends (given back in-process by endProcess)
         if (manifest && !manifest->commit()) {
@@ -493,10 +644,41 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         }
         return kExitVideoUnusable;
     }
+    // The frames the job writes, against the video's frame index.
+    // Where the frames' timestamps show B-frames reordered (a packet after its frame's place), they
+    // are presentation times and the index's key frames are exact; otherwise a key frame may be
+    // shown a few frames after its packet's number, and a KEY_FRAMES run looks there too.
+    const decode::FrameIndex* frameIndex = doc.GraphFrameIndex();
+    const std::int64_t keyReach =
+        frameIndex && decode::sparseCosts(*frameIndex).reorder > 0 ? 0 : processing::kKeyFrameReach;
+    targets = processing::PlanBatchTargets(job, list, doc.FrameCount(), doc.FrameTimes(),
+                                           doc.Duration(), doc.KeyFrames(), resumeAfter, keyReach);
     if (options.dryRun) {
         printMeasures(doc, out);
+        // What the job asks for, for a job that picks its frames (a job of every frame of its
+        // range prints its measures only, as it always has): the targets, what the graph decodes
+        // for them, and what lies beyond the video.
+        if (targets.picked()) {
+            out << processing::TargetsLine(targets, job.numSkip) << '\n';
+            if (const decode::FrameIndex* index = doc.GraphFrameIndex()) {
+                out << "decodes: " << decode::PlannedDecodes(*index, targets.frames) << " of "
+                    << index->frameCount() << '\n';
+            }
+            if (const std::string beyond =
+                    processing::BeyondLine(targets, doc.FrameCount(), doc.Duration());
+                !beyond.empty()) {
+                out << "beyond: " << beyond << '\n';
+            }
+        }
         return kExitOk;
     }
+    // Chosen frames go to the graph as targets; a job of every frame of its range, and a step job
+    // whose range holds no frame of the video, run frame by frame as they always have.
+    const bool targetRun = picked || !targets.frames.empty();
+    // The run of a list or of key frames ends at its last target; a step job's, where its range
+    // ends inside the video, as at the first frame past its range.
+    const bool endsAtLast = picked || (job.lastFrame && *job.lastFrame < doc.FrameCount() - 1);
+
     if (doc.StreamFacts().truncated) {
         // A cut file (an interrupted download or copy) runs with the frames it holds; the user is
         // told once that the video goes on past them.
@@ -546,8 +728,24 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         std::_Exit(ExitCodeForSignal(signal));
     };
 
-    const std::int64_t last = job.lastFrame.value_or(doc.FrameCount() - 1);
-    ProgressLine progress(err, prompter.mutex_, prompter.progressShown, job.firstFrame, last);
+    if (targetRun && targets.frames.empty()) {
+        // Nothing to write here (every frame asked for lies beyond the video, or a resumed run
+        // kept them all): the run ends at once, as at its last target.
+        doc.exitProcess(kExitOk);
+        return endCode.load() >= 0 ? endCode.load() : kExitOk;
+    }
+    // Key frames found by their packets: of the frames looked at, only those the decoder flags are
+    // written, and a frame among them that does not come is no key frame that was lost.
+    const bool keyFlagsOnly =
+        targets.source == processing::TargetSource::KeyFrames && targets.keyReach > 0;
+    if (targetRun) {
+        doc.SetBatchTargets(std::make_shared<const std::vector<std::int64_t>>(targets.frames),
+                            endsAtLast, keyFlagsOnly);
+    }
+    const std::int64_t first = targetRun ? targets.frames.front() : job.firstFrame;
+    const std::int64_t last =
+        targetRun ? targets.frames.back() : job.lastFrame.value_or(doc.FrameCount() - 1);
+    ProgressLine progress(err, prompter.mutex_, prompter.progressShown, first, last);
     doc.OnAnalysisStart();  // the command stands for the user's Start: seek to FIRST_FRAME, run
     while (true) {
         if (const int signal = stopSignal.load()) {
@@ -571,6 +769,19 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
                 if (const int code = endCode.load(); code >= 0) {
                     return code;
                 }
+                if (targetRun && endsAtLast && !keyFlagsOnly) {
+                    // The video ended before the last target: those it never gave cannot be
+                    // decoded (a range job names them when a later frame comes).
+                    if (const std::vector<std::int64_t> left = doc.BatchTargetsLeft();
+                        !left.empty()) {
+                        processing::BatchCursor::Arrival missed;
+                        missed.missed = static_cast<std::int64_t>(left.size());
+                        missed.missedFirst = left.front();
+                        missed.missedLast = left.back();
+                        prompter.showMessage(processing::MissedTargetsText(missed, listJob),
+                                             MessageKind::Info);
+                    }
+                }
                 std::lock_guard<std::mutex> lock(prompter.mutex_);
                 std::lock_guard<std::mutex> end(ending);
                 if (manifest && !manifest->commit()) {
@@ -583,7 +794,17 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
                 if (prompter.progressShown) {
                     err << '\n';
                 }
-                out << endReport(job, doc, written(carried, doc)) << '\n';
+                if (picked) {
+                    if (const std::string beyond = beyondLine(); !beyond.empty()) {
+                        out << beyond << '\n';
+                    }
+                    out << pickedEndReport(job, written(carried, doc)) << '\n';
+                } else if (targetRun && endsAtLast) {
+                    out << "Finished processing frames specified in the Extract txt file. "
+                           "Shutting down!\n";
+                } else {
+                    out << endReport(job, doc, written(carried, doc), targetRun) << '\n';
+                }
                 out.flush();
                 return kExitOk;
             }

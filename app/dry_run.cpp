@@ -21,6 +21,16 @@ void printJobRecord(const ExtractSettings& job, std::ostream& out) {
         << "doubleCheckSaved: " << job.doubleCheckSaved << '\n'
         << "mode: " << job.mode << '\n'
         << "outDepth: " << (job.outDepth != 0 ? std::to_string(job.outDepth) : "automatic") << '\n';
+    // The keys that pick frames are shown only when the job gives them.
+    if (job.frameList) {
+        out << "frameList: " << *job.frameList << '\n';
+    }
+    if (job.timeList) {
+        out << "timeList: " << *job.timeList << '\n';
+    }
+    if (job.keyFrames != 0) {
+        out << "keyFrames: " << job.keyFrames << '\n';
+    }
 }
 
 }  // namespace kadrillo::app

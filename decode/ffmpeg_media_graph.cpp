@@ -70,6 +70,7 @@ class FfmpegMediaGraph final : public MediaGraph {
         {
             std::lock_guard lock(mutex_);
             ++generation_;
+            sought_ = true;
             position_.store(k);
             if (k >= index_.frameCount()) {
                 seek_.reset();
@@ -90,6 +91,19 @@ class FfmpegMediaGraph final : public MediaGraph {
     const DeepPicture* deepPicture() const override { return deep_.buffer ? &deep_ : nullptr; }
     PictureFacts pictureFacts() const override { return decoder_->pendingPicture(); }
     const FrameIndex* frameIndex() const override { return index_.exact() ? &index_ : nullptr; }
+
+    bool setRunTargets(std::shared_ptr<const std::vector<std::int64_t>> targets) override {
+        if (!index_.exact()) {
+            return false;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            targets_ = std::move(targets);
+            targetsChanged_ = true;
+        }
+        work_.notify_all();
+        return true;
+    }
 
     void run() override { setState(State::Running); }
     void pause() override { setState(State::Paused); }
@@ -130,9 +144,21 @@ class FfmpegMediaGraph final : public MediaGraph {
         bool warm = false;
         std::chrono::steady_clock::time_point warmFrom;
         for (;;) {
-            work_.wait(lock, [&] { return quit_ || seek_ || runningLocked() || warm; });
+            work_.wait(
+                lock, [&] { return quit_ || seek_ || runningLocked() || warm || targetsChanged_; });
             if (quit_) {
                 return;
+            }
+            if (targetsChanged_) {
+                // Before anything is decoded for the run they are set for. A frame pending from
+                // a seek stays; the one the graph was opened on goes unless it is a target.
+                targetsChanged_ = false;
+                auto targets = targets_;
+                const bool sought = sought_;
+                lock.unlock();
+                decoder_->setTargets(std::move(targets), sought);
+                lock.lock();
+                continue;
             }
             if (!seek_ && !runningLocked()) {
                 if (std::chrono::steady_clock::now() < warmFrom) {
@@ -187,6 +213,7 @@ class FfmpegMediaGraph final : public MediaGraph {
             warmFrom = std::chrono::steady_clock::now() + kIdleGrace;
             FrameSink* sink = sink_;
             delivering_ = generation;
+            sought_ = false;
             streamError_.clear();
             position_.store(decoder_->pendingFrame());
             lock.unlock();
@@ -223,6 +250,11 @@ class FfmpegMediaGraph final : public MediaGraph {
     bool atEnd_ = false;
     bool quit_ = false;
     std::optional<std::int64_t> seek_;  // frame to seek to, taken by the streaming thread
+    // setRunTargets()'s, handed to the decoder by the streaming thread when targetsChanged_.
+    std::shared_ptr<const std::vector<std::int64_t>> targets_;
+    bool targetsChanged_ = false;
+    // A seek came in since the last delivery (its frame is delivered even when not a target).
+    bool sought_ = false;
     // Bumped by every setPosition and by the destructor; also read lock-free by the streaming
     // thread between the frames of a decode.
     std::atomic<std::uint64_t> generation_{0};

@@ -544,6 +544,16 @@ std::int64_t FrameDecoder::decodeOne() {
             }
             havePacket_ = true;
         }
+        if (skipping_) {
+            // Frame threads copy the setting to the worker a packet goes to as it is sent, so it
+            // holds for this packet alone.
+            const bool wanted =
+                std::binary_search(targetPts_.begin(), targetPts_.end(), packet_->pts);
+            codec->skip_frame = wanted ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
+            skipFed_ = skipFed_ || !wanted;
+        } else if (codec->skip_frame != AVDISCARD_DEFAULT) {
+            codec->skip_frame = AVDISCARD_DEFAULT;
+        }
         r = avcodec_send_packet(codec, packet_.get());
         if (r == AVERROR(EAGAIN)) {
             continue;  // take a frame out first; the packet stays
@@ -741,6 +751,7 @@ FrameDecoder::Reach FrameDecoder::reachFrom(std::int64_t keySlot, std::int64_t t
         return Reach::Failed;
     }
     avcodec_flush_buffers(codec_.get());
+    skipFed_ = false;
     demuxEnded_ = false;
     fedSlot_ = keySlot - 1 - (keySlot == 0 ? leadSlots_ : 0);
     namedSlot_ = fedSlot_;
@@ -814,6 +825,9 @@ FrameDecoder::Reach FrameDecoder::decodeUntil(std::int64_t target, Keep keep,
         if (collectTail_) {
             tailOut_.push_back(n);
         }
+        if (skipping_ && before >= 0 && n > before + 1 && counters_) {
+            counters_->skippedUndecoded += n - before - 1;  // passed over, not references
+        }
         if (n == target) {
             return makePending(n, frame_.get(), keep != Keep::None) ? Reach::Done : Reach::Failed;
         }
@@ -872,6 +886,9 @@ bool FrameDecoder::makePending(std::int64_t number, const AVFrame* source, bool 
     if (!ok) {
         return false;
     }
+    if (counters_) {
+        ++counters_->converted;
+    }
     pending_ = true;
     pendingFrame_ = number;
     pendingPicture_ = picture;  // read before the decoded frame was released
@@ -889,6 +906,7 @@ FrameDecoder::Reach FrameDecoder::seekTo(std::int64_t target, const Interrupt& i
     // nobody asked for.
     const bool step = std::abs(target - pendingFrame_) <= kStepFrames;
     pending_ = false;
+    dropSkipped();
     if (target >= index_.frameCount()) {
         return Reach::Failed;
     }
@@ -901,15 +919,16 @@ bool FrameDecoder::warmCache() {
     return warmed;
 }
 
-FrameDecoder::Reach FrameDecoder::reach(std::int64_t target, Keep keep,
-                                        const Interrupt& interrupt) {
+FrameDecoder::Reach FrameDecoder::reach(std::int64_t target, Keep keep, const Interrupt& interrupt,
+                                        std::optional<bool> decodeOn) {
     if (const AVFrame* cached = cache_.find(target)) {
         if (counters_) {
             ++counters_->cacheHits;
         }
         return makePending(target, cached, false) ? Reach::Done : Reach::Failed;
     }
-    if (reuseFrames_ && canContinue_ && index_.reachedByDecodingOn(lastNamed_, target)) {
+    if (reuseFrames_ && canContinue_ &&
+        decodeOn.value_or(index_.reachedByDecodingOn(lastNamed_, target))) {
         const Reach r = decodeUntil(target, keep, interrupt);
         if (r != Reach::Failed) {
             return r;
@@ -940,6 +959,13 @@ FrameDecoder::Reach FrameDecoder::fill(const Interrupt& interrupt) {
     if (pending_) {
         return Reach::Done;
     }
+    if (targets_) {
+        skipping_ = skipNonRef_;
+        const Reach r = fillTarget(interrupt);
+        skipping_ = false;
+        return r;
+    }
+    dropSkipped();
     const std::int64_t last = pendingFrame_;  // the frame taken last
     if (!(canContinue_ && trusted_ && lastNamed_ == last)) {
         // The frame taken last came from the cache, away from where the decoder stands.

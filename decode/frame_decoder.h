@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "decode/frame_index.h"
 #include "decode/graph_options.h"
 #include "decode/media_graph.h"
+#include "decode/sparse_plan.h"
 
 namespace kadrillo::decode {
 
@@ -69,8 +71,13 @@ class FrameDecoder {
     bool warmCache();
 
     // Makes the frame after the last one taken pending, unless one is already; Failed at the end.
-    // For runs: the cache is read but not filled.
+    // For runs: the cache is read but not filled. With targets: the next target after the last
+    // frame taken, reached as the sparse plan says (sparse_plan.h); Failed after the last one.
     Reach fill(const Interrupt& interrupt = {});
+    // The frames fill() makes pending from now on (see MediaGraph::setRunTargets); null: every
+    // frame. A pending frame that is not among them is dropped unless `keepPending` (it was
+    // sought).
+    void setTargets(std::shared_ptr<const std::vector<std::int64_t>> targets, bool keepPending);
 
     // The pending frame: its number, sample time (seconds) and converted pixels.
     bool hasPending() const { return pending_; }
@@ -145,7 +152,18 @@ class FrameDecoder {
         Passed,  // it and every frame decoded on the way (steps)
     };
     // The frame `target` from the cache, by decoding on or from a key frame; see seekTo().
-    Reach reach(std::int64_t target, Keep keep, const Interrupt& interrupt);
+    // `decodeOn`: whether to decode on from where the decoder stands (a run's plan says so);
+    // unset: when FrameIndex::reachedByDecodingOn() says so.
+    Reach reach(std::int64_t target, Keep keep, const Interrupt& interrupt,
+                std::optional<bool> decodeOn = std::nullopt);
+    // fill() with targets.
+    Reach fillTarget(const Interrupt& interrupt);
+    // The key frame at keySlots()[keyPos], which is frame `target`, from its packet alone: the
+    // decoder is fed it, drained and flushed. Failed when that does not give the frame (the
+    // caller then reaches it as usual).
+    Reach readKeyAlone(std::size_t keyPos, std::int64_t target);
+    // After packets were fed with skipping (skipFed_): the next decode restarts.
+    void dropSkipped();
     Reach reachFrom(std::int64_t keySlot, std::int64_t target, Keep keep,
                     const Interrupt& interrupt);
     // What a frame just out of the decoder (in frame_, named `n`) is to a restart that has not
@@ -208,6 +226,19 @@ class FrameDecoder {
     std::function<void(std::int64_t)> onDecoded_;
     bool reuseFrames_ = true;      // decode on and keep frames (false: every seek from a key frame)
     std::int64_t jumpKeeps_ = 16;  // GraphOptions::jumpKeeps
+    // A run's targets (setTargets()), ascending; null: every frame.
+    std::shared_ptr<const std::vector<std::int64_t>> targets_;
+    SparseCosts costs_;  // of index_'s stream, for the plan
+    // Pts naming, with targets: their timestamps, ascending. While skipNonRef_, every other packet
+    // is fed with the decoder told to skip it when no other frame refers to it (AVDISCARD_NONREF):
+    // such a frame is never wanted, and no wanted frame needs it. Under FedSlot naming frames are
+    // counted as they leave the decoder, so none is skipped there.
+    std::vector<std::int64_t> targetPts_;
+    bool skipNonRef_ = false;
+    bool skipping_ = false;  // fill() is reaching a target with skipNonRef_
+    // Packets were fed with skipping since the last restart: frames after the one out last may be
+    // missing, so a decode other than a run's restarts rather than decoding on (dropSkipped()).
+    bool skipFed_ = false;
 };
 
 }  // namespace kadrillo::decode

@@ -91,6 +91,10 @@ class FrameIndex {
 
     // Pts naming: the frame whose presentation timestamp is `pts`, or -1.
     std::int64_t frameOfPts(std::int64_t pts) const;
+    // Pts naming: the presentation timestamp of frame k; kNoTimestamp under FedSlot naming.
+    std::int64_t ptsOf(std::int64_t k) const {
+        return naming_ == FrameNaming::Pts ? sortedPts_[static_cast<std::size_t>(k)] : kNoTimestamp;
+    }
     // Pts naming: `pts` is a frame that withoutLeading() or withoutFrames() left out.
     bool leftOut(std::int64_t pts) const {
         return naming_ == FrameNaming::Pts &&

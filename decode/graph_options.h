@@ -15,10 +15,14 @@ namespace kadrillo::decode {
 
 // Written by the graph's streaming thread, read by any thread.
 struct GraphCounters {
-    std::atomic<std::int64_t> decoded{0};          // frames out of the decoder
-    std::atomic<std::int64_t> cacheHits{0};        // frames delivered from the frame cache
-    std::atomic<std::int64_t> restarts{0};         // decodes started again from a key frame
-    std::atomic<std::int64_t> abandoned{0};        // decodes given up for a newer seek
+    std::atomic<std::int64_t> decoded{0};    // frames out of the decoder
+    std::atomic<std::int64_t> converted{0};  // frames converted to delivered pixels
+    // Frames a run with targets passed over without decoding them: not references, not wanted.
+    std::atomic<std::int64_t> skippedUndecoded{0};
+    std::atomic<std::int64_t> keyAlone{0};   // key frames read alone, the decoder drained after
+    std::atomic<std::int64_t> cacheHits{0};  // frames delivered from the frame cache
+    std::atomic<std::int64_t> restarts{0};   // decodes started again from a key frame
+    std::atomic<std::int64_t> abandoned{0};  // decodes given up for a newer seek
     std::atomic<std::int64_t> refusedRestarts{0};  // restarts whose first frame was not their key
     std::atomic<std::int64_t> cacheBytes{0};       // bytes of the frames the cache holds now
     std::atomic<std::int64_t> cacheFrames{0};      // frames it holds now

@@ -76,6 +76,17 @@ struct ImageFile {
     std::uint32_t series = 0;     // the owner's own number for a group of files, likewise
     std::int64_t frameIndex = 0;  // carried to the handler
     double sampleTime = 0;        // carried to the handler (seconds, as the graph gave it)
+    // What the stream and the decoder said of the frame, carried to the handler for the manifest:
+    // its own timestamp (none when the stream gives none) in the stream's time base (0/1 when it
+    // does not say), its key flag and its picture type ('?' when the decoder does not say).
+    std::optional<std::int64_t> pts{};
+    int timeBaseNum = 0;
+    int timeBaseDen = 1;
+    bool key = false;
+    char pictureType = '?';
+    // The time a time list asked for, as the list wrote it, when the frame is there for one;
+    // empty otherwise. Carried to the handler.
+    std::string askedTime{};
 };
 
 struct EncoderPoolOptions {

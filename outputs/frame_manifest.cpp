@@ -8,25 +8,48 @@
 
 namespace kadrillo::outputs {
 
-std::string ManifestRow(std::int64_t frame, double seconds, const std::string& fileName) {
+namespace {
+
+void appendField(std::string& row, const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        row += text;
+        return;
+    }
+    row += '"';
+    for (char c : text) {
+        row += c;
+        if (c == '"') {
+            row += '"';
+        }
+    }
+    row += '"';
+}
+
+}  // namespace
+
+std::string ManifestRow(const ManifestFrame& frame) {
     char time[64];
     const auto [end, ec] =
-        std::to_chars(time, time + sizeof time, seconds, std::chars_format::fixed);
-    std::string row = std::to_string(frame) + ",";
+        std::to_chars(time, time + sizeof time, frame.seconds, std::chars_format::fixed);
+    std::string row = std::to_string(frame.frame) + ",";
     row.append(time, ec == std::errc() ? end : time);
     row += ',';
-    if (fileName.find_first_of(",\"\r\n") == std::string::npos) {
-        row += fileName;
-    } else {
-        row += '"';
-        for (char c : fileName) {
-            row += c;
-            if (c == '"') {
-                row += '"';
-            }
-        }
-        row += '"';
+    appendField(row, frame.fileName);
+    row += ',';
+    if (frame.pts) {
+        row += std::to_string(*frame.pts);
     }
+    row += ',';
+    if (frame.timeBaseNum > 0 && frame.timeBaseDen > 0) {
+        row += std::to_string(frame.timeBaseNum) + "/" + std::to_string(frame.timeBaseDen);
+    }
+    row += frame.key ? ",1," : ",0,";
+    if (frame.type != '?' && frame.type > ' ' && frame.type != ',' && frame.type != '"' &&
+        static_cast<unsigned char>(frame.type) < 0x7f) {
+        row += frame.type;
+    }
+    row += ',';
+    appendField(row, frame.asked);
     row += '\n';
     return row;
 }
@@ -58,8 +81,8 @@ bool FrameManifest::fail(const std::string& reason) {
     return false;
 }
 
-bool FrameManifest::add(std::int64_t frame, double seconds, const std::string& imageFile) {
-    return addRow(ManifestRow(frame, seconds, imageFile));
+bool FrameManifest::add(const ManifestFrame& row) {
+    return addRow(ManifestRow(row));
 }
 
 bool FrameManifest::addRow(const std::string& row) {

@@ -1,10 +1,17 @@
 #pragma once
 // The frame manifest of a headless batch run (`--manifest FILE.csv`): a CSV file with a header
 // line and one row per image file written: the frame index, its presentation time in seconds as
-// the media graph gave it, and the file's name as it was written.
+// the media graph gave it, the file's name as it was written, then the frame's exact time as the
+// stream states it (its own timestamp and the stream's time base, so that nothing is rounded),
+// whether it is a key frame, its picture type as decoded, and the time the job asked for when a
+// time list chose the frame.
 //
-//   frame,seconds,file
-//   10,0.4,/out/clip_000010.png
+//   frame,seconds,file,pts,time_base,key,type,asked
+//   10,0.4,/out/clip_000010.png,12012,1/30000,0,B,
+//
+// `pts` and `time_base` are empty when the stream gives no timestamp or no time base; `type` is
+// empty when the decoder does not say (else I, P, B, or S, i, p, b for the rarer kinds); `asked`
+// is empty for a frame no time list asked for.
 //
 // Rows come in frame order. The file is written under a temporary name and renamed into place by
 // commit(), so that a manifest is there only for a run that ended well. Every manifest has the
@@ -15,17 +22,32 @@
 // that owns the manifest commits it after the encoders have finished).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "outputs/pending_file.h"
 
 namespace kadrillo::outputs {
 
-inline constexpr const char* kManifestHeader = "frame,seconds,file\n";
+inline constexpr const char* kManifestHeader = "frame,seconds,file,pts,time_base,key,type,asked\n";
+
+// What a row says of one written file.
+struct ManifestFrame {
+    std::int64_t frame = 0;
+    double seconds = 0;  // as the media graph gave it
+    std::string fileName;
+    std::optional<std::int64_t> pts;  // the stream's own timestamp; none when it gives none
+    int timeBaseNum = 0;              // the stream's time base; 0 when it does not say
+    int timeBaseDen = 1;
+    bool key = false;
+    char type = '?';    // as the decoder named it; '?' when it does not say
+    std::string asked;  // the time a time list asked for, as the list wrote it; empty otherwise
+};
 
 // One row, with its line end. The time is the shortest decimal that reads back as the same
-// double; a file name holding a comma, a quote or a line break is quoted as CSV wants.
-std::string ManifestRow(std::int64_t frame, double seconds, const std::string& fileName);
+// double; a file name (or an asked time) holding a comma, a quote or a line break is quoted as
+// CSV wants.
+std::string ManifestRow(const ManifestFrame& row);
 
 class FrameManifest {
   public:
@@ -37,7 +59,7 @@ class FrameManifest {
     // What went wrong, naming the file; empty while all is well.
     const std::string& error() const { return error_; }
 
-    bool add(std::int64_t frame, double seconds, const std::string& imageFile);
+    bool add(const ManifestFrame& row);
     // Adds a row made by ManifestRow before (a resumed run's files of the run it continues).
     bool addRow(const std::string& row);
     // Renames the finished manifest into place; false with error() set when it cannot.

@@ -10,12 +10,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 namespace kadrillo::outputs {
 
 namespace {
 
-constexpr const char* kMagic = "kadrillo journal 1";
+// Version 2: each line's row has the manifest's eight columns. A journal of version 1 (rows of
+// frame, seconds and file only) is told apart (JournalContents::Status::OlderVersion).
+constexpr const char* kMagic = "kadrillo journal 2";
+constexpr const char* kOlderMagic = "kadrillo journal 1";
 
 // FNV-1a, 64 bits: enough to tell one job or path from another, not a defence against forgery.
 struct Fnv {
@@ -44,43 +48,66 @@ bool parseNumber(std::string_view text, T& value) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-// "size,frame,seconds,file\n" back into an entry; false for a cut or malformed line.
-bool parseEntry(const std::string& line, JournalEntry& entry) {
-    const std::size_t a = line.find(',');
-    if (a == std::string::npos || !parseNumber(std::string_view(line).substr(0, a), entry.size)) {
-        return false;
-    }
-    entry.manifestRow = line.substr(a + 1) + '\n';
-    const std::size_t b = line.find(',', a + 1);
-    if (b == std::string::npos ||
-        !parseNumber(std::string_view(line).substr(a + 1, b - a - 1), entry.frame)) {
-        return false;
-    }
-    const std::size_t c = line.find(',', b + 1);
-    if (c == std::string::npos) {
-        return false;
-    }
-    double seconds = 0;
-    if (!parseNumber(std::string_view(line).substr(b + 1, c - b - 1), seconds)) {
-        return false;
-    }
-    std::string name = line.substr(c + 1);
-    if (!name.empty() && name.front() == '"') {
-        // A name quoted as CSV wants: doubled quotes inside, one at each end.
-        if (name.size() < 2 || name.back() != '"') {
+// Reads one CSV field of `line` from `at` (quoted as ManifestRow quotes: doubled quotes inside,
+// one at each end) up to the comma after it or the line's end; `at` is left past that comma, or
+// at npos after the last field. False for a field cut or quoted wrongly.
+bool readField(const std::string& line, std::size_t& at, std::string& field) {
+    field.clear();
+    if (at < line.size() && line[at] == '"') {
+        std::size_t i = at + 1;
+        for (;; ++i) {
+            if (i >= line.size()) {
+                return false;
+            }
+            if (line[i] == '"') {
+                if (i + 1 < line.size() && line[i + 1] == '"') {
+                    field += '"';
+                    ++i;
+                    continue;
+                }
+                break;
+            }
+            field += line[i];
+        }
+        at = i + 1;
+        if (at == line.size()) {
+            at = std::string::npos;
+            return true;
+        }
+        if (line[at] != ',') {
             return false;
         }
-        std::string plain;
-        for (std::size_t i = 1; i + 1 < name.size(); ++i) {
-            plain += name[i];
-            if (name[i] == '"') {
-                ++i;
-            }
-        }
-        name = plain;
+        ++at;
+        return true;
     }
-    entry.fileName = name;
-    return !name.empty();
+    const std::size_t comma = line.find(',', at);
+    field = line.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    at = comma == std::string::npos ? std::string::npos : comma + 1;
+    return true;
+}
+
+// "size,<manifest row>" back into an entry; false for a cut or malformed line. The row has the
+// manifest's columns (kManifestHeader): frame, seconds, file, pts, time_base, key, type, asked.
+bool parseEntry(const std::string& line, JournalEntry& entry) {
+    std::vector<std::string> fields;
+    std::size_t at = 0;
+    while (at != std::string::npos) {
+        std::string field;
+        if (!readField(line, at, field)) {
+            return false;
+        }
+        fields.push_back(std::move(field));
+    }
+    double seconds = 0;
+    if (fields.size() != 9 || !parseNumber(std::string_view(fields[0]), entry.size) ||
+        !parseNumber(std::string_view(fields[1]), entry.frame) ||
+        !parseNumber(std::string_view(fields[2]), seconds) || fields[3].empty() ||
+        (fields[6] != "0" && fields[6] != "1")) {
+        return false;
+    }
+    entry.fileName = fields[3];
+    entry.manifestRow = line.substr(line.find(',') + 1) + '\n';
+    return true;
 }
 
 std::string entryLine(std::uint64_t size, const std::string& manifestRow) {
@@ -138,12 +165,17 @@ JournalContents ReadJournal(const std::string& path, std::uint64_t identity) {
         return contents;
     }
     std::string magic, job, id;
-    if (!std::getline(in, magic) || magic != kMagic || !std::getline(in, job) ||
-        !job.starts_with("job ") || !std::getline(in, id) || !id.starts_with("identity ")) {
+    if (!std::getline(in, magic) || (magic != kMagic && magic != kOlderMagic) ||
+        !std::getline(in, job) || !job.starts_with("job ") || !std::getline(in, id) ||
+        !id.starts_with("identity ")) {
         contents.status = JournalContents::Status::Unreadable;
         return contents;
     }
     contents.job = job.substr(4);
+    if (magic == kOlderMagic) {
+        contents.status = JournalContents::Status::OlderVersion;
+        return contents;
+    }
     if (id.substr(9) != hex(identity)) {
         contents.status = JournalContents::Status::OtherJob;
         return contents;

@@ -8,11 +8,11 @@
 // of the job file's absolute path, so that the parts of a split job, which share a stem, keep a
 // journal each. Its text:
 //
-//   kadrillo journal 1
+//   kadrillo journal 2
 //   job /jobs/clip.part-001-of-004.txt
 //   identity 0123456789abcdef
-//   76854,0,0.000000,/out/f_000000.bmp
-//   76854,1,0.040000,/out/f_000001.bmp
+//   76854,0,0,/out/f_000000.bmp,0,1/25,1,I,
+//   76854,1,0.04,/out/f_000001.bmp,1,1/25,0,P,
 //
 // `identity` is a hash of the job file's bytes and of the video's size and modification time: a
 // journal is taken only for the job and the video that wrote it. Each later line is a file's size
@@ -52,9 +52,13 @@ struct JournalEntry {
 // What reading a journal found.
 struct JournalContents {
     enum class Status {
-        Missing,     // there is no journal: the job starts from its first frame
-        Ok,          // a journal of this job and this video
-        OtherJob,    // a journal written by another job, or for another version of the video
+        Missing,   // there is no journal: the job starts from its first frame
+        Ok,        // a journal of this job and this video
+        OtherJob,  // a journal written by another job, or for another version of the video
+        // A journal of the earlier version, whose rows lack the manifest's later columns (the
+        // frame's timestamp, time base, key flag, picture type): its rows cannot give the
+        // manifest of one run, and a resumed run refuses it as it refuses another job's.
+        OlderVersion,
         Unreadable,  // not a journal, or it cannot be read
     };
     Status status = Status::Missing;

@@ -119,8 +119,8 @@ Wide StartOf(std::int64_t k, std::int64_t frameCount, std::span<const std::int64
 }
 
 // The last frame whose time is at or before `t`; frame 0 for a time before the first frame.
-std::int64_t FrameOnScreen(Wide t, std::int64_t frameCount, std::span<const std::int64_t> times,
-                           std::int64_t duration) {
+std::int64_t FrameOnScreenAt(Wide t, std::int64_t frameCount, std::span<const std::int64_t> times,
+                             std::int64_t duration) {
     if (static_cast<std::int64_t>(times.size()) == frameCount) {
         const auto clamped =
             static_cast<std::int64_t>(std::min<Wide>(t, std::numeric_limits<std::int64_t>::max()));
@@ -142,6 +142,28 @@ std::int64_t FrameOnScreen(Wide t, std::int64_t frameCount, std::span<const std:
 }
 
 }  // namespace
+
+std::optional<std::int64_t> ReadTimeText(std::string_view text, bool bareSeconds) {
+    if (text.empty() || text.front() == '-' || text.front() == '+') {
+        return std::nullopt;
+    }
+    Reading reading = Read(text);
+    if (reading.kind == Reading::Frame || (bareSeconds && reading.kind == Reading::Unreadable)) {
+        // No colon and no "s": plain seconds, when they are asked for.
+        const std::optional<Wide> t = bareSeconds ? Seconds(text) : std::nullopt;
+        reading = t ? Reading{Reading::Time, *t} : Reading{};
+    }
+    if (reading.kind != Reading::Time) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(
+        std::min<Wide>(reading.value, std::numeric_limits<std::int64_t>::max()));
+}
+
+std::int64_t FrameOnScreen(std::int64_t t, std::int64_t frameCount,
+                           std::span<const std::int64_t> frameTimes, std::int64_t duration) {
+    return FrameOnScreenAt(t, frameCount, frameTimes, duration);
+}
 
 std::string GoToTimeText(std::int64_t hundredNs) {
     const bool negative = hundredNs < 0;
@@ -191,7 +213,7 @@ GoToAnswer ReadGoToEntry(const std::string& text, std::int64_t frameCount,
     if (reading.value > std::max<std::int64_t>(0, duration)) {
         return {std::nullopt, quoted + " is beyond the end of the video. " + range};
     }
-    return {FrameOnScreen(reading.value, frameCount, frameTimes, duration), {}};
+    return {FrameOnScreenAt(reading.value, frameCount, frameTimes, duration), {}};
 }
 
 }  // namespace kadrillo::processing

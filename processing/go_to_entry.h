@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace kadrillo::processing {
 
@@ -33,6 +34,18 @@ struct GoToAnswer {
 // there is no video.
 GoToAnswer ReadGoToEntry(const std::string& text, std::int64_t frameCount,
                          std::span<const std::int64_t> frameTimes, std::int64_t duration);
+
+// A time as a time of Go to is written ("0:01:02.500", "1:02.5", "62.5s"), without a sign, in
+// 100-ns units (digits past the seventh of a fraction dropped; held at the largest value when
+// larger); with `bareSeconds` also plain seconds ("62.5", "62"), which Go to takes for a frame
+// number. Nothing when `text` is not a time. A job's TIME_LIST reads its words with it.
+std::optional<std::int64_t> ReadTimeText(std::string_view text, bool bareSeconds);
+
+// The frame on screen at media time `t` (100 ns): the last frame whose time is at or before `t`,
+// frame 0 for a time before the first frame, with frame times as ReadGoToEntry takes them (one a
+// frame, or else evenly spaced over `duration`). `frameCount` at least 1. Go to goes there.
+std::int64_t FrameOnScreen(std::int64_t t, std::int64_t frameCount,
+                           std::span<const std::int64_t> frameTimes, std::int64_t duration);
 
 // A time in 100-ns units as h:mm:ss.mmm (0:01:02.480), milliseconds truncated; as the refusals
 // give the range.

@@ -117,7 +117,7 @@ void CTesselDoc::MakeEncoders(unsigned workers,
             m_lastBatchFrame.store(f.frameIndex);
             m_batchFramesWritten.fetch_add(1);
             if (onBatchFileWritten) {
-                onBatchFileWritten(f.frameIndex, f.sampleTime, f.fileName);
+                onBatchFileWritten(f);
             }
         }
     });
@@ -465,7 +465,11 @@ void CTesselDoc::OnAnalysisPause() {
 void CTesselDoc::PauseOrResume(GraphRun& run) {
     const ExtractSettings* job = g_pExtractSettings;
     if (job && job->isBatch()) {
-        std::int64_t frame = job->firstFrame;
+        // A run of chosen frames starts at the first of them (the user-interface thread set the
+        // cursor, so it reads it without the lock).
+        std::int64_t frame = run.batchCursor && !run.batchCursor->targets().empty()
+                                 ? run.batchCursor->targets().front()
+                                 : job->firstFrame;
         if (run.frameRate > 0) {
             run.graph->setPosition(frame);
         } else {
@@ -793,6 +797,7 @@ void CTesselDoc::OnFrameBuffer(GraphRun& run, double sampleTime, std::int64_t fr
     // lock, so a frame that passes here was decided while its run was the current one.
     int mode;
     std::uint32_t series;
+    std::shared_ptr<BatchCursor> cursor;
     {
         std::lock_guard<std::mutex> lock(m_outputSwitchMutex);
         if (m_currentGraphId.load() != run.id || run.graph->frameSuperseded()) {
@@ -800,11 +805,12 @@ void CTesselDoc::OnFrameBuffer(GraphRun& run, double sampleTime, std::int64_t fr
         }
         mode = m_nOutputMode.load();
         series = m_sequenceSeries.load();
+        cursor = run.batchCursor;
     }
 
     // 3. A batch job decides alone what is written.
     if (job && job->isBatch()) {
-        DispatchBatch(run, sampleTime, buffer, length);
+        DispatchBatch(run, cursor.get(), sampleTime, buffer, length);
         return;
     }
 
@@ -821,28 +827,10 @@ void CTesselDoc::QueueImage(const outputs::BITMAPINFOHEADER& info, const std::ui
     }
 }
 
-void CTesselDoc::DispatchBatch(GraphRun& run, double sampleTime, const std::uint8_t* buffer,
-                               int length) {
+void CTesselDoc::QueueBatchFile(GraphRun& run, double sampleTime, const std::uint8_t* buffer,
+                                int length) {
     const ExtractSettings& job = *g_pExtractSettings;
     const std::int32_t i = static_cast<std::int32_t>(m_llCurrentFrame.load());
-    if (i < job.firstFrame) {
-        return;
-    }
-    const std::int32_t last = job.lastFrame.value_or(std::numeric_limits<std::int32_t>::max());
-    // A step of 0 would divide by zero; it is taken as 1 (every frame).
-    const std::int64_t step = job.numSkip == 0 ? 1 : job.numSkip;
-    ReportBatchGap(run, i, last, step);
-    if (i > last) {
-        // The run is finished when every file it queued is written (and verified).
-        m_encoders->finish();
-        m_pPrompter->showMessage(
-            "Finished processing frames specified in the Extract txt file. Shutting down!");
-        exitProcess(0);
-        return;
-    }
-    if ((static_cast<std::int64_t>(i) - job.firstFrame) % step != 0) {
-        return;
-    }
     outputs::ImageFile file;
     file.fileName = outputs::SequenceFileName(run.sequenceStem, i, job.outFormat);
     file.format = job.outFormat;
@@ -850,6 +838,16 @@ void CTesselDoc::DispatchBatch(GraphRun& run, double sampleTime, const std::uint
     file.kind = kBatchFile;
     file.frameIndex = i;
     file.sampleTime = sampleTime;
+    // The facts of the frame in this call (the graph keeps them for the frame it delivers), and
+    // of its stream, for the frame's manifest row; deep frames carry them alike.
+    const decode::PictureFacts facts = run.graph->pictureFacts();
+    if (facts.pts != decode::PictureFacts::kNoPts) {
+        file.pts = facts.pts;
+    }
+    file.timeBaseNum = run.facts.timeBaseNum;
+    file.timeBaseDen = run.facts.timeBaseDen;
+    file.key = facts.key;
+    file.pictureType = facts.type;
     // The graph gives deep pixels only where the job's images keep 16 bits (DeepPixelsFor).
     if (const decode::DeepPicture* deep = run.graph->deepPicture()) {
         const outputs::BITMAPINFOHEADER info =
@@ -858,30 +856,6 @@ void CTesselDoc::DispatchBatch(GraphRun& run, double sampleTime, const std::uint
         return;
     }
     QueueImage(run.bmi, buffer, length, std::move(file));
-}
-
-void CTesselDoc::ReportBatchGap(GraphRun& run, std::int64_t frame, std::int64_t last,
-                                std::int64_t step) {
-    const std::int64_t first = g_pExtractSettings->firstFrame;
-    if (run.batchNext < 0) {
-        run.batchNext = first;
-    }
-    if (frame < run.batchNext) {
-        return;
-    }
-    // Frames of the range the decoder passed without giving them (damaged beyond decoding).
-    const std::int64_t missedLast = std::min(frame - 1, last);
-    if (missedLast >= run.batchNext) {
-        const std::int64_t missed = (missedLast - run.batchNext) / step + 1;
-        const std::int64_t lastMissed = run.batchNext + (missed - 1) * step;
-        m_pPrompter->showMessage(
-            missed == 1
-                ? "frame " + std::to_string(run.batchNext) + " cannot be decoded"
-                : "frames " + std::to_string(run.batchNext) + " to " + std::to_string(lastMissed) +
-                      " cannot be decoded (" + std::to_string(missed) + " frames of the range)");
-    }
-    // The first frame on the step after this one.
-    run.batchNext = first + ((frame - first) / step + 1) * step;
 }
 
 void CTesselDoc::DispatchOutput(GraphRun& run, int mode, std::uint32_t series, double sampleTime,

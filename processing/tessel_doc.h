@@ -30,6 +30,7 @@
 #include "outputs/image_sequence.h"
 #include "processing/avi_conversion.h"
 #include "processing/background_open.h"
+#include "processing/batch_cursor.h"
 #include "processing/command_rules.h"
 #include "processing/display_hand_off.h"
 #include "processing/document_view.h"
@@ -82,6 +83,16 @@ struct GraphRun : std::enable_shared_from_this<GraphRun> {
     // Batch runs, streaming thread only: the first frame of the job's range (on its step) not
     // yet delivered; -1 before the range's first frame came.
     std::int64_t batchNext = -1;
+    // Batch runs that write chosen frames (SetBatchTargets): the run's way through its targets,
+    // and whether the run ends once the last of them is behind it (else at the video's end, as a
+    // range that runs to the video's last frame does). Set on the user-interface thread before
+    // the run, under the document's m_outputSwitchMutex, where the dispatch takes the pointer;
+    // the cursor itself is the streaming thread's (see BatchCursor). Null: the job's range.
+    std::shared_ptr<BatchCursor> batchCursor;
+    bool batchEndsAtTargets = false;
+    // Of the targets, only those the decoder flags key are written, and those that never come are
+    // not named (they are the frames looked at after a key packet, not key frames).
+    bool batchKeyFlagsOnly = false;
     // The running number of image-sequence files: the document's, shared by its runs, so that it
     // goes on across runs and videos and a later run never takes the name of an earlier run's
     // file. Taken (atomically) by a run's streaming thread only in the dispatch, once it has
@@ -195,6 +206,24 @@ class CTesselDoc {
     void OnFrameBuffer(GraphRun& run, double sampleTime, std::int64_t frameNumber,
                        const std::uint8_t* buffer, int length);
 
+    // A batch run's frames, when the job picks them (a list, key frames, a step other than 1):
+    // `targets` ascending, without repeats, within the video. The graph is handed them
+    // (MediaGraph::setRunTargets) so that it decodes only what they need; whatever the graph
+    // does, the dispatch writes only them, names those the decoder passes over ("frame N cannot be
+    // decoded"), and, when `endsAtLast`, ends the run as at the end of the range once the last is
+    // behind it; `keyFlagsOnly`: of them only those the decoder flags as key frames. The run then
+    // starts at the first target. User-interface thread, once the video is prepared and before
+    // the run; false without a graph.
+    bool SetBatchTargets(std::shared_ptr<const std::vector<std::int64_t>> targets, bool endsAtLast,
+                         bool keyFlagsOnly = false);
+    // The graph's frame index (null without a video, or for a graph without frame positions).
+    const decode::FrameIndex* GraphFrameIndex() const {
+        return m_graph ? m_graph->graph->frameIndex() : nullptr;
+    }
+    // The targets neither written nor passed over, once the run's graph has stopped (the video
+    // ended before them); empty without targets. User-interface thread.
+    std::vector<std::int64_t> BatchTargetsLeft() const;
+
     // How the process ends when a batch job passes its last frame; tests replace it.
     std::function<void(int exitCode)> exitProcess;
 
@@ -208,8 +237,9 @@ class CTesselDoc {
 
     // Called once per frame index for each batch file when it is written (and verified), in the
     // order of the frames, on an encoder thread, one call at a time. Set before the first frame.
-    std::function<void(std::int64_t index, double sampleTime, const std::string& fileName)>
-        onBatchFileWritten;
+    // The file carries its frame's index, sample time, timestamp, time base, key flag, picture
+    // type and asked time (outputs::ImageFile).
+    std::function<void(const outputs::ImageFile& file)> onBatchFileWritten;
 
     // Image files (sequences and batch jobs) are encoded by a pool of `workers` threads (0: one
     // per core). User-interface thread, before the first frame is delivered. `beforeEncode` is a
@@ -281,7 +311,10 @@ class CTesselDoc {
     bool PaceFrame(GraphRun& run, std::int64_t index, double sampleTime);
     void StartWaiter(const std::shared_ptr<GraphRun>& run, std::uint64_t runNumber);
     void WriteSnapshot(GraphRun& run, const std::uint8_t* buffer, int length);
-    void DispatchBatch(GraphRun& run, double sampleTime, const std::uint8_t* buffer, int length);
+    void DispatchBatch(GraphRun& run, BatchCursor* cursor, double sampleTime,
+                       const std::uint8_t* buffer, int length);
+    // The batch file of the frame the dispatch stands on (m_llCurrentFrame).
+    void QueueBatchFile(GraphRun& run, double sampleTime, const std::uint8_t* buffer, int length);
     // Streaming thread: says which frames of the batch range (on its step) the decoder passed
     // without giving them, now that `frame` came, and moves run.batchNext past it.
     void ReportBatchGap(GraphRun& run, std::int64_t frame, std::int64_t last, std::int64_t step);

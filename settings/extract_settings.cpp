@@ -402,6 +402,13 @@ void ExtractSettings::ReadExtractSettingsFrom(std::istream& in, std::ostream& ou
                         << PrintableText(*v) << "\"\n";
                 }
             }
+        } else if (token == "FRAME_LIST" || token == "TIME_LIST") {
+            // The list itself is read when the run starts, against the video's frames; the job
+            // keeps only its name, refused like any other text value.
+            const bool frames = token == "FRAME_LIST";
+            if (auto v = readText(frames ? "FRAME_LIST" : "TIME_LIST")) {
+                (frames ? frameList : timeList) = *v;
+            }
         } else if (token == "OUT_FILENAME") {
             if (auto v = readText("OUT_FILENAME")) {
                 outFilename = *v;
@@ -436,6 +443,8 @@ void ExtractSettings::ReadExtractSettingsFrom(std::istream& in, std::ostream& ou
                 field = &doubleCheckSaved;
             } else if (token == "MODE") {
                 field = &mode;
+            } else if (token == "KEY_FRAMES") {
+                field = &keyFrames;
             }
             if (field) {
                 if (auto v = readInt(r)) {

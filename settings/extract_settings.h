@@ -1,7 +1,7 @@
 #pragma once
 // The batch job record and its reader.
 //
-// A job file is plain text: whitespace-separated tokens, eleven case-sensitive keys each followed
+// A job file is plain text: whitespace-separated tokens, fourteen case-sensitive keys each followed
 // by a value, "#" and "//" comment tokens where a key may stand. See README.md for the format.
 //
 // Threads: the record is written only on the user-interface thread (at start-up, and by a graph
@@ -64,8 +64,18 @@ struct ExtractSettings {
     // is refused (the field keeps its value); 16 where OUT_FORMAT cannot hold it (see
     // HoldsDeepPixels) is refused once the whole job is read, and the field is then automatic.
     std::int32_t outDepth = 0;
+    // FRAME_LIST: a file of frame indices, in any order; the frames it names replace FIRST_FRAME,
+    // LAST_FRAME and NUM_SKIP. A path as FILE_IN's, relative to where the run starts. No default.
+    std::optional<std::string> frameList;
+    // TIME_LIST: a file of times (seconds, or h:mm:ss.mmm), each naming the frame on screen then;
+    // replaces FIRST_FRAME, LAST_FRAME and NUM_SKIP as FRAME_LIST does. No default.
+    std::optional<std::string> timeList;
+    // KEY_FRAMES: switch; not 0: only the key frames within FIRST_FRAME..LAST_FRAME.
+    std::int32_t keyFrames = 0;
 
     bool isBatch() const { return mode == 1; }
+    // The job names its frames by a list or by their kind rather than by a range on a step.
+    bool picksFrames() const { return frameList || timeList || keyFrames != 0; }
 
     // Reads the named job file into this record. Failures (an empty name, a file that cannot be
     // opened, one that is not a regular file or is larger than kMaxJobFileBytes) are reported on

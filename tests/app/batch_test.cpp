@@ -13,6 +13,7 @@
 #include <map>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <random>
 #include <sstream>
 
 #include "app/batch_run.h"
@@ -38,6 +39,21 @@ std::string name(const std::string& s, int i, const std::string& ext) {
     char text[32];
     std::snprintf(text, sizeof text, "_%06d.", i);
     return s + text + ext;
+}
+
+// The manifest's first three columns (frame, seconds, file; plain names, no quoting), line by
+// line: the columns that follow are the stream's, checked against ffprobe in
+// manifest_test.cpp.
+std::string firstColumns(const std::string& csv) {
+    std::istringstream in(csv);
+    std::string line, kept;
+    while (std::getline(in, line)) {
+        std::size_t at = line.find(',');
+        at = at == std::string::npos ? at : line.find(',', at + 1);
+        at = at == std::string::npos ? at : line.find(',', at + 1);
+        kept += line.substr(0, at) + "\n";
+    }
+    return kept;
 }
 
 class BatchRun : public ::testing::Test {
@@ -82,6 +98,25 @@ class BatchRun : public ::testing::Test {
             }
         }
         EXPECT_EQ(wrong, 0);
+    }
+    // Each of `frames` has its file f_NNNNNN.png, equal to the reference frame of its number.
+    void expectFramesAreTheReference(const std::vector<std::int64_t>& frames,
+                                     const test::RawVideo& ref) const {
+        for (const std::int64_t k : frames) {
+            const cv::Mat img =
+                cv::imread((dir_ / "out" / name("f", static_cast<int>(k), "png")).string(),
+                           cv::IMREAD_UNCHANGED);
+            ASSERT_EQ(img.cols, ref.width) << "frame " << k;
+            ASSERT_EQ(img.rows, ref.height) << "frame " << k;
+            ASSERT_TRUE(img.isContinuous());
+            const auto& frame = ref.frames.at(static_cast<std::size_t>(k));
+            EXPECT_EQ(std::memcmp(img.data, frame.data(), frame.size()), 0)
+                << "file of frame " << k << " differs from ffmpeg's frame " << k;
+        }
+    }
+    std::string file(const std::string& fileName, const std::string& text) const {
+        std::ofstream(dir_ / fileName) << text;
+        return (dir_ / fileName).string();
     }
     fs::path dir_;
 };
@@ -286,6 +321,11 @@ TEST_F(BatchRun, AFrameTheDecoderCannotGiveIsNamedAndLeftOut) {
         {49, 51, 1, "frame 49 cannot be decoded\n", {"f_000050.bmp", "f_000051.bmp"}},
         {47, 53, 3, "", {"f_000047.bmp", "f_000050.bmp", "f_000053.bmp"}},
         {46, 49, 3, "frame 49 cannot be decoded\n", {"f_000046.bmp"}},
+        {43,
+         55,
+         3,
+         "frame 49 cannot be decoded\n",
+         {"f_000043.bmp", "f_000046.bmp", "f_000052.bmp", "f_000055.bmp"}},
     };
     for (const Case& c : cases) {
         fs::remove_all(dir_ / "out");
@@ -318,6 +358,150 @@ TEST_F(BatchRun, AFrameTheDecoderCannotGiveIsNamedAndLeftOut) {
         }
     }
 }
+
+// A list that names a frame the decoder cannot give: it is named, as a range names it, whether
+// later targets come after it or the list ends on it, and the rest is written.
+TEST_F(BatchRun, AListedFrameTheDecoderCannotGiveIsNamed) {
+    const std::string video = test::h264WithFrame49Blank();
+    const std::string list = file("frames.txt", "");
+    const struct {
+        const char* frames;
+        std::vector<std::string> files;
+        const char* report;
+    } cases[] = {
+        {"52 49 47", {"f_000047.bmp", "f_000052.bmp"}, "2 frames written, the last frame 52."},
+        {"47 49", {"f_000047.bmp"}, "1 frames written, the last frame 47."},
+        {"49", {}, "0 frames written."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frames);
+        fs::remove_all(dir_ / "out");
+        fs::create_directories(dir_ / "out");
+        file("frames.txt", c.frames);
+        Output o =
+            runKadrillo("--batch --quiet " + job("FILE_IN " + video + " OUT_FILENAME " + stem() +
+                                                 " FRAME_LIST " + list + " MODE 1\n"));
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        EXPECT_EQ(o.out, "frame 49 cannot be decoded\nFinished FRAME_LIST " + list + "; " +
+                             c.report + "\n");
+        EXPECT_EQ(written(), c.files);
+    }
+}
+
+// Jobs that pick their frames (a list of frames in any order with repeats, a list of times, the
+// key frames, a sparse step) over streams with B-frames, open GOPs, variable rate, MPEG-2 in
+// program and transport streams, AVI and a turned picture: exactly the frames asked for, each
+// file equal to ffmpeg's frame of its number.
+class PickedFrames : public BatchRun, public ::testing::WithParamInterface<Media> {};
+
+TEST_P(PickedFrames, WriteExactlyTheFramesAskedForEqualToFfmpegs) {
+    if (!test::canMake(GetParam())) {
+        GTEST_SKIP() << "this ffmpeg cannot make " << test::spec(GetParam()).name;
+    }
+    const std::string video = test::mediaPath(GetParam());
+    const test::RawVideo ref = test::referenceDecode(video);
+    const auto n = static_cast<std::int64_t>(ref.frames.size());
+    const std::vector<double> times = test::referenceFrameTimes(video);
+    ASSERT_EQ(static_cast<std::int64_t>(times.size()), n);
+    ASSERT_GT(n, 12);
+
+    // Random frames, drawn from a seed printed with any failure, listed shuffled and repeated,
+    // with two beyond the video.
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::vector<std::int64_t> drawn;
+    for (int i = 0; i < 8; ++i) {
+        drawn.push_back(std::uniform_int_distribution<std::int64_t>(0, n - 1)(random));
+    }
+    drawn.push_back(drawn.front());
+    drawn.push_back(n - 1);
+    std::string frameWords = std::to_string(n + 7) + "\n";
+    for (const std::int64_t k : drawn) {
+        frameWords += std::to_string(k) + (k % 2 ? "\n" : " ");
+    }
+    frameWords += std::to_string(n) + "\n";
+    std::vector<std::int64_t> listed = drawn;
+    std::sort(listed.begin(), listed.end());
+    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+
+    // Times between two frames name the first of them; 0 names frame 0; past the last frame's
+    // time (within the video) the last frame.
+    std::string timeWords = "0\n";
+    std::vector<std::int64_t> timed = {0, n - 1};
+    for (const std::int64_t k : {std::int64_t{3}, n / 2, n - 3}) {
+        char word[32];
+        std::snprintf(word, sizeof word, "%.4f", (times[k] + times[k + 1]) / 2);
+        timeWords += word + std::string(" ");
+        timed.push_back(k);
+    }
+    {
+        char word[32];
+        std::snprintf(word, sizeof word, "%.4f ", times[n - 1] + 0.001);
+        timeWords += word;
+    }
+    std::sort(timed.begin(), timed.end());
+
+    std::vector<std::int64_t> keys;
+    for (const int k : test::referenceKeyFrames(video)) {
+        if (k >= 1) {
+            keys.push_back(k);
+        }
+    }
+    std::vector<std::int64_t> stepped;
+    for (std::int64_t k = 2; k <= n - 3; k += 7) {
+        stepped.push_back(k);
+    }
+
+    const std::string frameList = file("frames.txt", frameWords);
+    const std::string timeList = file("times.txt", timeWords);
+    const struct {
+        std::string keys;
+        std::vector<std::int64_t> frames;
+        std::string out;
+    } rows[] = {
+        {"FRAME_LIST " + frameList, listed,
+         "2 frames asked for lie beyond the last frame " + std::to_string(n - 1) + ": " +
+             std::to_string(n) + ", " + std::to_string(n + 7) + "\nFinished FRAME_LIST " +
+             frameList + "; " + std::to_string(listed.size()) + " frames written, the last frame " +
+             std::to_string(n - 1) + ".\n"},
+        {"TIME_LIST " + timeList, timed,
+         "Finished TIME_LIST " + timeList + "; " + std::to_string(timed.size()) +
+             " frames written, the last frame " + std::to_string(n - 1) + ".\n"},
+        {"KEY_FRAMES 1 FIRST_FRAME 1", keys,
+         "Finished the key frames of the range; " + std::to_string(keys.size()) +
+             " frames written, the last frame " + std::to_string(keys.back()) + ".\n"},
+        {"FIRST_FRAME 2 LAST_FRAME " + std::to_string(n - 3) + " NUM_SKIP 7", stepped,
+         "Finished processing frames specified in the Extract txt file. Shutting down!\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.keys);
+        fs::remove_all(dir_ / "out");
+        fs::create_directories(dir_ / "out");
+        Output o = runKadrillo("--batch --quiet " +
+                               job("FILE_IN " + video + " OUT_FILENAME " + stem() +
+                                   " OUT_FORMAT png OUT_DEPTH 8 " + row.keys + " MODE 1\n"));
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        EXPECT_EQ(o.out, row.out);
+        EXPECT_EQ(o.err, "");
+        std::vector<std::string> expected;
+        for (const std::int64_t k : row.frames) {
+            expected.push_back(name("f", static_cast<int>(k), "png"));
+        }
+        EXPECT_EQ(written(), expected);
+        expectFramesAreTheReference(row.frames, ref);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, PickedFrames,
+                         ::testing::Values(Media::VariableRate, Media::Mp4H264,
+                                           Media::MkvH264OpenGop, Media::MpgVob, Media::MpegTs,
+                                           Media::AviMpeg4, Media::Rotate90),
+                         [](const auto& p) {
+                             std::string n = test::spec(p.param).name;
+                             std::replace(n.begin(), n.end(), '.', '_');
+                             return n;
+                         });
 
 // A read the system fails in the middle of the video (a bad sector) is no end of the video: the
 // run says which file, where and why, ends with exit code 4 and leaves no manifest; the images
@@ -501,7 +685,7 @@ TEST_F(BatchRun, ManifestListsEveryFileInFrameOrder) {
                     job("FILE_IN " + video + " OUT_FILENAME " + stem() +
                         " FIRST_FRAME 0 LAST_FRAME 9 NUM_SKIP 4 OUT_FORMAT png MODE 1\n"));
     ASSERT_EQ(o.exitCode, 0) << o.err;
-    EXPECT_EQ(fileBytes(manifest),
+    EXPECT_EQ(firstColumns(fileBytes(manifest)),
               "frame,seconds,file\n"
               "0,0," +
                   stem() +
@@ -531,7 +715,7 @@ TEST_F(BatchRun, SplitPartsRunOneByOneWriteTheFilesOfTheJob) {
         runKadrillo("--split 5 " + jobArg + " " + test::shellQuote((dir_ / "parts").string()));
     ASSERT_EQ(split.exitCode, 0) << split.err;
     std::vector<std::string> parts;
-    std::string joined = "frame,seconds,file\n";
+    std::string joined = "frame,seconds,file,pts,time_base,key,type,asked\n";
     for (int k = 1; k <= 5; ++k) {
         parts.push_back(
             (dir_ / "parts" / ("job.part-00" + std::to_string(k) + "-of-005.txt")).string());
@@ -547,7 +731,7 @@ TEST_F(BatchRun, SplitPartsRunOneByOneWriteTheFilesOfTheJob) {
                                test::shellQuote(p));
         EXPECT_EQ(o.exitCode, 0) << p << "\n" << o.err;
         const std::string rows = fileBytes(csv);
-        ASSERT_EQ(rows.rfind("frame,seconds,file\n", 0), 0u) << rows;
+        ASSERT_EQ(rows.rfind("frame,seconds,file,pts,time_base,key,type,asked\n", 0), 0u) << rows;
         joined += rows.substr(rows.find('\n') + 1);
     }
     EXPECT_TRUE(contents(dir_ / "out") == expected);
@@ -574,7 +758,18 @@ TEST_F(BatchRun, SplitRefusesWhatItCannotSplit) {
         {"FILE_IN " + video + " MODE 1\n", "x", "parts", kExitUsage, "number of parts"},
         {"FILE_IN " + video + " MODE 1\n", "2", "used", kExitUsage, "other.txt"},
         {"FILE_IN " + video + " MODE 1\n", "2", "used/other.txt", kExitOutputFailed, "other.txt"},
+        // A sparse job is measured for its key frames even with a LAST_FRAME.
+        {"FILE_IN " + (dir_ / "missing.avi").string() + " NUM_SKIP 3 LAST_FRAME 9 MODE 1\n", "2",
+         "parts", kExitVideoUnusable, "missing.avi"},
+        {"FILE_IN " + video + " FRAME_LIST " + (dir_ / "no.list").string() + " MODE 1\n", "2",
+         "parts", kExitJobUnreadable, "no.list"},
+        {"FILE_IN " + video + " KEY_FRAMES 1 NUM_SKIP 2 MODE 1\n", "2", "parts", kExitJobUnreadable,
+         "KEY_FRAMES"},
+        // A part job could not name its list in a folder whose path holds a blank.
+        {"FILE_IN " + video + " FRAME_LIST " + (dir_ / "one.list").string() + " MODE 1\n", "2",
+         "with blank", kExitUsage, "blank"},
     };
+    std::ofstream(dir_ / "one.list") << "1 2 3\n";
     for (const auto& c : cases) {
         fs::remove(dir_ / "job.txt");
         std::string jobArg =
@@ -586,6 +781,7 @@ TEST_F(BatchRun, SplitRefusesWhatItCannotSplit) {
         EXPECT_EQ(o.out, "") << "nothing is listed";
         EXPECT_FALSE(fs::exists(dir_ / "parts")) << c.jobText;
     }
+    EXPECT_FALSE(fs::exists(dir_ / "with blank")) << "a refused split makes no folder";
     // With LAST_FRAME the video is not opened: a job for a video elsewhere splits.
     Output o =
         runKadrillo("--split 2 " +
@@ -685,6 +881,58 @@ TEST_F(BatchRun, DryRunPrintsTheVideosMeasures) {
               "streamFrameRate: 25\nframePositions: yes\nvariableRate: no\nrotation: 0\n"
               "mirrored: no\npixelAspect: 1:1\ncodec: mpeg4\nnumbering: timestamps\n"
               "bitsPerComponent: 8\ntruncated: no\n");
+}
+
+// A job that picks its frames: the dry run says what it asks for, what the graph decodes for it
+// (at least the targets, at most the video) and what lies beyond; a list it cannot read is its
+// error, exit 2, and nothing is written.
+TEST_F(BatchRun, DryRunSaysWhatAJobThatPicksFramesAsksFor) {
+    const std::string video = test::mediaPath(Media::AviMpeg4);  // 48 frames, key every 12
+    const std::string frames = file("frames.txt", "40 3 100 47 48 3\n");
+    const std::string times = file("times.txt", "0.5 0:01.5 0.51\n");
+    const struct {
+        std::string keys;
+        std::string targets;
+        std::string beyond;  // "" for no such line
+    } rows[] = {
+        {"FRAME_LIST " + frames, "targets: 3 from FRAME_LIST (first 3, last 47)\n",
+         "beyond: 2 frames asked for lie beyond the last frame 47: 48, 100\n"},
+        {"TIME_LIST " + times, "targets: 2 from TIME_LIST (3 times; first 12, last 37)\n", ""},
+        // AVI's timestamps are decode times: the key packets, and the frames after them.
+        {"KEY_FRAMES 1",
+         "targets: 5 from KEY_FRAMES (key packets first 0, last 46, each with the 3 frames after "
+         "it)\n",
+         ""},
+        {"FIRST_FRAME 1 NUM_SKIP 10", "targets: 5 on NUM_SKIP 10 (first 1, last 41)\n", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.keys);
+        Output o = runKadrillo("--batch --dry-run " + job("FILE_IN " + video + " OUT_FILENAME " +
+                                                          stem() + " " + row.keys + " MODE 1\n"));
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        const std::size_t at = o.out.find("targets: ");
+        ASSERT_NE(at, std::string::npos) << o.out;
+        std::istringstream tail(o.out.substr(at));
+        std::string targets, decodes, beyond;
+        std::getline(tail, targets);
+        std::getline(tail, decodes);
+        std::getline(tail, beyond);
+        EXPECT_EQ(targets + "\n", row.targets);
+        EXPECT_EQ(beyond.empty() ? "" : beyond + "\n", row.beyond);
+        long long planned = -1;
+        EXPECT_EQ(std::sscanf(decodes.c_str(), "decodes: %lld of 48", &planned), 1) << decodes;
+        const int wanted = std::stoi(row.targets.substr(9));
+        EXPECT_GE(planned, wanted) << decodes;
+        EXPECT_LE(planned, 48) << decodes;
+        EXPECT_TRUE(written().empty());
+    }
+    Output bad = runKadrillo("--batch --dry-run " + job("FILE_IN " + video + " FRAME_LIST " +
+                                                        file("bad.txt", "1 x") + " MODE 1\n"));
+    EXPECT_EQ(bad.exitCode, kExitJobUnreadable);
+    EXPECT_NE(bad.out.find("\nerror: " + (dir_ / "bad.txt").string() +
+                           " line 1: \"x\" is not a frame index (digits only)\n"),
+              std::string::npos)
+        << bad.out;
 }
 
 // What real footage brings, seen in the measures: a variable rate, a turn, non-square pixels,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,6 +175,88 @@ std::vector<Row> rows() {
                     " FIRST_FRAME 3frames LAST_FRAME 4zz MODE 1\n";
          },
          kExitOk, kFinished, "", 2},
+        // List files (FRAME_LIST, TIME_LIST): one that cannot be read, or holds a word that is
+        // not one, stops the job with exit 2 and one line naming it; an empty one writes nothing;
+        // frames beyond the video are named in one line and the rest is written.
+        {"frame_list_missing",
+         [](const Scratch& s) {
+             return "FILE_IN " + video(Media::AviMpeg4) +
+                    range(s, 0, 3, "FRAME_LIST " + (s.dir / "gone.txt").string());
+         },
+         kExitJobUnreadable, "", "the FRAME_LIST file ", 0, false, "gone.txt cannot be opened"},
+        {"frame_list_a_fifo",
+         [](const Scratch& s) {
+             const fs::path p = s.dir / "pipe.txt";
+             ::mkfifo(p.c_str(), 0600);
+             return "FILE_IN " + video(Media::AviMpeg4) +
+                    range(s, 0, 3, "FRAME_LIST " + p.string());
+         },
+         kExitJobUnreadable, "", "pipe.txt", 0, false, "is a FIFO, not a regular file"},
+        {"time_list_a_device",
+         [](const Scratch& s) {
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3, "TIME_LIST /dev/zero");
+         },
+         kExitJobUnreadable, "", "the TIME_LIST file /dev/zero is a device", 0},
+        {"frame_list_larger_than_4_mib",
+         [](const Scratch& s) {
+             const fs::path p = s.dir / "huge.txt";
+             std::ofstream(p) << std::string((std::size_t{4} << 20) + 1, ' ');
+             return "FILE_IN " + video(Media::AviMpeg4) +
+                    range(s, 0, 3, "FRAME_LIST " + p.string());
+         },
+         kExitJobUnreadable, "", "huge.txt is larger than 4 MiB", 0},
+        {"frame_list_bad_word",
+         [](const Scratch& s) {
+             const fs::path p = s.dir / "frames.txt";
+             std::ofstream(p) << "1 2\n\n3 4b 5\n";
+             return "FILE_IN " + video(Media::AviMpeg4) +
+                    range(s, 0, 3, "FRAME_LIST " + p.string());
+         },
+         kExitJobUnreadable, "", "frames.txt line 3: \"4b\" is not a frame index", 0},
+        {"time_list_bad_word",
+         [](const Scratch& s) {
+             const fs::path p = s.dir / "times.txt";
+             std::ofstream(p) << "0.5\n1:75\n";
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3, "TIME_LIST " + p.string());
+         },
+         kExitJobUnreadable, "", "times.txt line 2: \"1:75\" is not a time", 0},
+        {"frame_list_empty",
+         [](const Scratch& s) {
+             const fs::path p = s.dir / "none.txt";
+             std::ofstream(p) << "# nothing yet\n";
+             return "FILE_IN " + video(Media::AviMpeg4) +
+                    range(s, 0, 3, "FRAME_LIST " + p.string());
+         },
+         kExitOk, "none.txt names no frame; nothing written.", "", 0},
+        {"frame_list_beyond_the_video",
+         [](const Scratch& s) {
+             const fs::path p = s.dir / "frames.txt";
+             std::ofstream(p) << "900 47 3 48 3\n";
+             return "FILE_IN " + video(Media::AviMpeg4) +
+                    range(s, 0, 3, "FRAME_LIST " + p.string());
+         },
+         kExitOk, "2 frames asked for lie beyond the last frame 47: 48, 900\nFinished FRAME_LIST ",
+         "", 2},
+        {"time_list_all_beyond_the_video",
+         [](const Scratch& s) {
+             const fs::path p = s.dir / "times.txt";
+             std::ofstream(p) << "1:00:00 90\n";
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3, "TIME_LIST " + p.string());
+         },
+         kExitOk, "2 times asked for lie beyond the end of the video at 0:00:01.920: 1:00:00, 90",
+         "", 0},
+        {"frame_and_time_lists_together",
+         [](const Scratch& s) {
+             return "FILE_IN " + video(Media::AviMpeg4) +
+                    range(s, 0, 3, "FRAME_LIST a TIME_LIST b");
+         },
+         kExitJobUnreadable, "", "FRAME_LIST and TIME_LIST cannot both be given", 0},
+        {"key_frames_on_a_step",
+         [](const Scratch& s) {
+             return "FILE_IN " + video(Media::AviMpeg4) +
+                    range(s, 0, 40, "KEY_FRAMES 1 NUM_SKIP 4");
+         },
+         kExitJobUnreadable, "", "KEY_FRAMES cannot be given with NUM_SKIP 4", 0},
         // Outputs.
         {"output_folder_missing",
          [](const Scratch& s) {

@@ -47,7 +47,32 @@ const Job kJobs[] = {
     {"bmp_every_frame", "", "bmp"},
     {"png_verified", "OUT_FORMAT png\nDOUBLECHECKSAVED 1\n", "png"},
     {"png_sparse", "OUT_FORMAT png\nFIRST_FRAME 3\nNUM_SKIP 7\n", "png"},
+    // LIST names the list file below, written beside the job.
+    {"frame_list", "FRAME_LIST LIST\n", "bmp"},
+    {"time_list", "OUT_FORMAT png\nTIME_LIST LIST\n", "png"},
 };
+
+// The list of a list job: every fifth frame from the end down, then every seventh from the start
+// (repeats among them), or the times of those frames and of some between them.
+std::string listText(const Job& job) {
+    std::string text;
+    for (int k = 899; k >= 0; k -= 5) {
+        text += std::to_string(k) + "\n";
+    }
+    for (int k = 0; k < 900; k += 7) {
+        if (job.name == "time_list") {
+            char time[32];  // 1 ms after frame k comes on screen, at 25 fps
+            std::snprintf(time, sizeof time, "%d.%03d ", k / 25, k % 25 * 40 + 1);
+            text += time;
+        } else {
+            text += std::to_string(k) + " ";
+        }
+    }
+    if (job.name == "time_list") {
+        text = "0:00:10.000 0:10.5 " + text.substr(text.find('\n', text.size() / 2) + 1);
+    }
+    return text;
+}
 
 class Resume : public ::testing::Test {
   protected:
@@ -62,9 +87,15 @@ class Resume : public ::testing::Test {
 
     fs::path writeJob(const Job& job, const fs::path& out, const std::string& name = "job.txt") {
         const fs::path p = dir_ / name;
+        std::string keys = job.keys;
+        if (const auto at = keys.find("LIST\n"); at != std::string::npos) {
+            const fs::path list = dir_ / (job.name + ".list");
+            std::ofstream(list) << listText(job);
+            keys.replace(at, 4, list.string());
+        }
         std::ofstream(p) << "FILE_IN " << video() << "\nOUT_FILENAME " << (out / "f").string()
                          << "\n"
-                         << job.keys << "MODE 1\n";
+                         << keys << "MODE 1\n";
         return p;
     }
 
@@ -155,10 +186,10 @@ class Resume : public ::testing::Test {
             std::string line;
             for (int header = 0; header < 3 && std::getline(in, line); ++header) {
             }
-            // size,frame,seconds,file: plain names here, no quoting.
+            // size,frame,seconds,file,pts,...: plain names here, no quoting.
             while (std::getline(in, line)) {
-                const std::string file =
-                    line.substr(line.find(',', line.find(',', line.find(',') + 1) + 1) + 1);
+                const std::size_t at = line.find(',', line.find(',', line.find(',') + 1) + 1) + 1;
+                const std::string file = line.substr(at, line.find(',', at) - at);
                 struct stat st {};
                 if (::stat(file.c_str(), &st) == 0) {
                     files[file] = st.st_ino;

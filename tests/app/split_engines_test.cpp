@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/folder_contents.h"
@@ -41,23 +43,38 @@ class SplitEngines : public ::testing::Test {
         fs::create_directories(dir_ / "out");
         // No LAST_FRAME: the split measures the video, and the last part runs to its end. An mp4
         // with B-frames, so that every part starts with an exact seek into the stream.
-        std::ofstream(dir_ / "job.txt") << "FILE_IN " << test::mediaPath(Media::Mp4H264)
-                                        << "\nOUT_FILENAME " << (dir_ / "out" / "f").string()
-                                        << "\nOUT_FORMAT png\nFIRST_FRAME 2\nNUM_SKIP 3\nMODE 1\n";
+        std::ofstream(dir_ / "frames.list") << "47 3 12 5\n13 3 30 11\n24 46\n";
+        std::ofstream(dir_ / "times.list") << "0.5 0.1 1.9\n0:00.45 0.46 1.0s\n";
+        std::ofstream(dir_ / "job.txt")
+            << "FILE_IN " << test::mediaPath(media()) << "\nOUT_FILENAME "
+            << (dir_ / "out" / "f").string() << "\nOUT_FORMAT png\n"
+            << jobKeys(dir_) << "MODE 1\n";
         const auto single = test::runProgram(exe() + " --batch --quiet --manifest " +
                                              shellQuote((dir_ / "job.csv").string()) + " " + job());
         ASSERT_EQ(single.exitCode, 0) << single.err;
         expected_ = contents(dir_ / "out");
-        ASSERT_EQ(expected_.size(), 16u);  // frames 2, 5, ..., 47
+        ASSERT_EQ(expected_.size(), expectedFiles());
         fs::remove_all(dir_ / "out");
         fs::create_directories(dir_ / "out");
 
-        const auto split = test::runProgram(exe() + " --split " + std::to_string(kParts) + " " +
-                                            job() + " " + shellQuote(parts().string()));
+        // Split in the job's folder, into a folder named relative to it; the parts then run from
+        // elsewhere, so that what they name must not depend on the folder they run in.
+        const auto split =
+            test::runProgram("cd " + shellQuote(dir_.string()) + " && " + exe() + " --split " +
+                             std::to_string(kParts) + " job.txt parts");
         ASSERT_EQ(split.exitCode, 0) << split.err;
         ASSERT_EQ(std::count(split.out.begin(), split.out.end(), '\n'), kParts) << split.out;
     }
     void TearDown() override { fs::remove_all(dir_); }
+
+    // The job's frames: every third from frame 2 unless a test says otherwise.
+    // `lists`: the folder of the lists "frames.list" and "times.list".
+    virtual std::string jobKeys(const fs::path& lists) const {
+        (void)lists;
+        return "FIRST_FRAME 2\nNUM_SKIP 3\n";
+    }
+    virtual std::size_t expectedFiles() const { return 16; }  // frames 2, 5, ..., 47
+    virtual Media media() const { return Media::Mp4H264; }
 
     static std::string exe() { return shellQuote(KADRILLO_EXE); }
     std::string job() const { return shellQuote((dir_ / "job.txt").string()); }
@@ -84,6 +101,93 @@ TEST_F(SplitEngines, GnuParallelRunsThePartsAsOneRun) {
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     expectTheFilesOfOneRun();
 }
+
+// Sparse jobs: a step, a frame list (any order, repeats) and the key frames. Their parts run
+// one after another and under GNU parallel write what one run writes, and no two parts write
+// frames of one GOP (ffprobe's key frames), so that no GOP is decoded twice.
+struct SparseJob {
+    const char* name;
+    const char* keys;  // "%LISTS%" stands for the lists' folder
+    std::size_t files;
+    Media media = Media::Mp4H264;
+};
+
+class SplitSparse : public SplitEngines, public ::testing::WithParamInterface<SparseJob> {
+  protected:
+    std::string jobKeys(const fs::path& lists) const override {
+        std::string keys = GetParam().keys;
+        const std::size_t at = keys.find("%LISTS%");
+        if (at != std::string::npos) {
+            keys.replace(at, 7, lists.string());
+        }
+        return keys;
+    }
+    std::size_t expectedFiles() const override { return GetParam().files; }
+    Media media() const override { return GetParam().media; }
+
+    // No GOP holds frames of two parts: each part's manifest against ffprobe's key frames.
+    void expectNoSharedGop() {
+        const std::vector<int> keys = test::referenceKeyFrames(test::mediaPath(media()));
+        ASSERT_GT(keys.size(), 2u);
+        std::map<std::size_t, std::string> owner;  // GOP -> the part whose frames it holds
+        for (const auto& e : fs::directory_iterator(parts())) {
+            if (e.path().extension() != ".csv") {
+                continue;
+            }
+            std::istringstream rows(fileBytes(e.path()));
+            std::string row;
+            std::getline(rows, row);  // the header
+            while (std::getline(rows, row)) {
+                const int frame = std::stoi(row);
+                const std::size_t gop = static_cast<std::size_t>(
+                    std::upper_bound(keys.begin(), keys.end(), frame) - keys.begin());
+                const auto [at, fresh] = owner.emplace(gop, e.path().filename().string());
+                EXPECT_TRUE(fresh || at->second == e.path().filename().string())
+                    << "frame " << frame << " of " << e.path().filename() << " lies in a GOP of "
+                    << at->second;
+            }
+        }
+    }
+};
+
+TEST_P(SplitSparse, PartsRunOneAfterAnotherWriteOneRunsFilesAndShareNoGop) {
+    for (const auto& e : fs::directory_iterator(parts())) {
+        if (e.path().extension() != ".txt") {
+            continue;
+        }
+        const std::string csv = e.path().string().substr(0, e.path().string().size() - 4) + ".csv";
+        const auto run = test::runProgram(exe() + " --batch --quiet --manifest " + shellQuote(csv) +
+                                          " " + shellQuote(e.path().string()));
+        ASSERT_EQ(run.exitCode, 0) << e.path() << "\n" << run.err;
+    }
+    expectTheFilesOfOneRun();
+    expectNoSharedGop();
+}
+
+TEST_P(SplitSparse, GnuParallelRunsThePartsAsOneRun) {
+    // From another folder than the split's: a part finds its list wherever it runs.
+    const auto run = test::runProgram(
+        "cd / && parallel --will-cite --halt now,fail=1 " + exe() +
+        " --batch --quiet --manifest {.}.csv {} ::: " + shellQuote(parts().string()) + "/*.txt");
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    expectTheFilesOfOneRun();
+    expectNoSharedGop();
+}
+
+const SparseJob kSparseJobs[] = {
+    {"step", "FIRST_FRAME 2\nNUM_SKIP 3\n", 16},
+    {"frame_list", "FRAME_LIST %LISTS%/frames.list\n", 9},  // 3 5 11 12 13 24 30 46 47
+    // 0.1 0.45 0.46 0.5 1.0 1.9 s at 25 frames a second: frames 2 11 11 12 25 47; the manifest
+    // names the times asked for, so the parts' lists must keep every word as written.
+    {"time_list", "TIME_LIST %LISTS%/times.list\n", 5},
+    {"key_frames", "KEY_FRAMES 1\n", 4},  // 0 12 24 36 (a GOP of 12)
+    // MPEG-4 in AVI with packed B-frames, where a key frame may be shown after its packet's slot:
+    // the parts' ranges leave no gap where the run could find one.
+    {"key_frames_avi", "KEY_FRAMES 1\n", 5, Media::AviMpeg4},
+};
+
+INSTANTIATE_TEST_SUITE_P(Jobs, SplitSparse, ::testing::ValuesIn(kSparseJobs),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // Stops the cluster whatever happens to the test.
 struct Cluster {

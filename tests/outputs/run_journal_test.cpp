@@ -32,8 +32,12 @@ TEST_F(Journal, ReadsBackWhatWasWrittenAndDropsACutLine) {
     RunJournal journal(path, "/jobs/a.txt", 42);
     EXPECT_FALSE(fs::exists(path)) << "nothing on disk before the first file";
     const std::string names[] = {"/out/f_000000.bmp", "/out/with,comma \"q\"_000003.bmp"};
-    ASSERT_TRUE(journal.add(100, ManifestRow(0, 0.0, names[0])));
-    ASSERT_TRUE(journal.add(200, ManifestRow(3, 0.12, names[1])));
+    const ManifestFrame rows[] = {
+        {0, 0.0, names[0], 0, 1, 30000, true, 'I', ""},
+        {3, 0.12, names[1], std::nullopt, 0, 1, false, 'B', "0,12 \"s\""},
+    };
+    ASSERT_TRUE(journal.add(100, ManifestRow(rows[0])));
+    ASSERT_TRUE(journal.add(200, ManifestRow(rows[1])));
     ASSERT_TRUE(journal.sync());
     std::ofstream(path, std::ios::app) << "300,6,0.24,/out/f_0000";  // cut by a kill
 
@@ -44,13 +48,23 @@ TEST_F(Journal, ReadsBackWhatWasWrittenAndDropsACutLine) {
     EXPECT_EQ(read.entries[1].frame, 3);
     EXPECT_EQ(read.entries[1].size, 200u);
     EXPECT_EQ(read.entries[1].fileName, names[1]);
-    EXPECT_EQ(read.entries[1].manifestRow, ManifestRow(3, 0.12, names[1]));
+    EXPECT_EQ(read.entries[1].manifestRow, ManifestRow(rows[1]));
+    EXPECT_EQ(read.entries[0].manifestRow, "0,0,/out/f_000000.bmp,0,1/30000,1,I,\n");
+    EXPECT_EQ(read.entries[1].manifestRow,
+              "3,0.12,\"/out/with,comma \"\"q\"\"_000003.bmp\",,,0,B,\"0,12 \"\"s\"\"\"\n");
 
     EXPECT_EQ(ReadJournal(path, 43).status, JournalContents::Status::OtherJob);
     EXPECT_EQ(ReadJournal(path + "x", 42).status, JournalContents::Status::Missing);
     std::ofstream(dir_ / "junk") << "not a journal\n";
     EXPECT_EQ(ReadJournal((dir_ / "junk").string(), 42).status,
               JournalContents::Status::Unreadable);
+
+    // A journal of the earlier version (three columns a row) is told apart, not read as rows.
+    std::ofstream(dir_ / "older") << "kadrillo journal 1\njob /jobs/a.txt\nidentity "
+                                     "000000000000002a\n100,0,0,/out/f_000000.bmp\n";
+    const JournalContents older = ReadJournal((dir_ / "older").string(), 42);
+    EXPECT_EQ(older.status, JournalContents::Status::OlderVersion);
+    EXPECT_TRUE(older.entries.empty());
 
     // A resumed run writes the journal anew with the files it keeps; finish() removes it.
     RunJournal again(path, "/jobs/a.txt", 42);

@@ -79,6 +79,12 @@ std::string fieldText(const ExtractSettings& s, const std::string& field) {
         o << s.mode;
     if (field == "outDepth")
         o << s.outDepth;
+    if (field == "frameList")
+        return s.frameList ? *s.frameList : "(unset)";
+    if (field == "timeList")
+        return s.timeList ? *s.timeList : "(unset)";
+    if (field == "keyFrames")
+        o << s.keyFrames;
     return o.str();
 }
 
@@ -88,9 +94,10 @@ std::string hexFloat(float f) {
     return o.str();
 }
 
-const std::string kFields[] = {"fileIn",           "firstFrame", "numSkip", "lastFrame",
-                               "outFormat",        "frameRate",  "noScrub", "outFilename",
-                               "doubleCheckSaved", "mode",       "outDepth"};
+const std::string kFields[] = {"fileIn",           "firstFrame", "numSkip",  "lastFrame",
+                               "outFormat",        "frameRate",  "noScrub",  "outFilename",
+                               "doubleCheckSaved", "mode",       "outDepth", "frameList",
+                               "timeList",         "keyFrames"};
 
 class ReaderCases : public ::testing::TestWithParam<Case> {};
 
@@ -166,6 +173,17 @@ const Case kCases[] = {
     {"out_format_refused_keeps_earlier", "OUT_FORMAT png OUT_FORMAT ../x\n", "outFormat", "png"},
     {"out_format_digits_and_capitals", "OUT_FORMAT JP2\n", "outFormat", "JP2"},
     {"out_format_non_ascii_letter", "OUT_FORMAT p\xc3\xa9g\n", "outFormat", "bmp"},
+    // The keys that pick frames: the lists are named by text values, read when the run starts.
+    {"frame_list", "FRAME_LIST /jobs/frames.txt\n", "frameList", "/jobs/frames.txt"},
+    {"frame_list_relative", "FRAME_LIST lists/f.txt", "frameList", "lists/f.txt"},
+    {"frame_list_nul_refused", "FRAME_LIST a.txt\0/../b\n"s, "frameList", "(unset)"},
+    {"frame_list_last_wins", "FRAME_LIST a.txt FRAME_LIST b.txt\n", "frameList", "b.txt"},
+    {"frame_list_hash_is_a_value", "FRAME_LIST #\n", "frameList", "#"},
+    {"time_list", "TIME_LIST times.txt\n", "timeList", "times.txt"},
+    {"time_list_escape_refused", "TIME_LIST t\x1b[2J.txt\n", "timeList", "(unset)"},
+    {"key_frames_on", "KEY_FRAMES 1\n", "keyFrames", "1"},
+    {"key_frames_junk", "KEY_FRAMES yes\n", "keyFrames", "0"},
+    {"key_frames_case_sensitive", "key_frames 1\n", "", ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ReaderCases, ::testing::ValuesIn(kCases),

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <limits>
+#include <map>
 #include <sstream>
 
 namespace kadrillo {
@@ -105,6 +107,135 @@ TEST(Split, EveryFrameOfTheJobIsWrittenByExactlyOnePart) {
     }
 }
 
+struct GopCase {
+    const char* name;
+    std::vector<std::int64_t> targets, keyFrames;
+    int parts;
+    std::vector<TargetSpan> expected;
+};
+
+// Key frames every 10 frames (0, 10, 20, ...) unless a case says otherwise.
+const std::vector<std::int64_t> kEveryTen{0, 10, 20, 30, 40, 50, 60, 70, 80, 90};
+
+const GopCase kGopSplits[] = {
+    // Targets 0, 3, 6, ...: four or three a GOP; the parts end where a GOP ends.
+    {"step_three_two_parts",
+     {0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39},
+     kEveryTen,
+     2,
+     {{0, 7}, {7, 14}}},
+    // An even cut (4 and 4) would put frames 10 and 13 (one GOP) into two parts.
+    {"never_cuts_a_gop", {0, 5, 10, 13, 16, 19, 25, 31}, kEveryTen, 2, {{0, 6}, {6, 8}}},
+    {"one_gop_holds_all", {11, 12, 13, 14}, kEveryTen, 3, {{0, 4}, {4, 4}, {4, 4}}},
+    {"fewer_gops_than_parts", {1, 15, 25}, kEveryTen, 5, {{0, 1}, {1, 2}, {2, 3}, {3, 3}, {3, 3}}},
+    {"a_target_on_a_key_frame_opens_its_gop", {9, 10}, kEveryTen, 2, {{0, 1}, {1, 2}}},
+    {"before_the_first_key_frame_is_the_first_gop", {0, 2, 5, 7, 12}, {5, 10}, 2, {{0, 4}, {4, 5}}},
+    {"uneven_gops", {0, 1, 2, 3, 4, 5, 40, 50, 60}, {0, 40, 50, 60}, 3, {{0, 6}, {6, 8}, {8, 9}}},
+    {"one_part", {3, 33, 63}, kEveryTen, 1, {{0, 3}}},
+    {"no_parts_is_one", {3, 33}, kEveryTen, 0, {{0, 2}}},
+    {"no_targets", {}, kEveryTen, 2, {{0, 0}, {0, 0}}},
+    {"no_key_frames_known", {1, 2, 3}, {}, 2, {{0, 3}, {3, 3}}},
+};
+
+class GopSplit : public ::testing::TestWithParam<GopCase> {};
+
+TEST_P(GopSplit, Table) {
+    const GopCase& c = GetParam();
+    EXPECT_EQ(c.expected, SplitTargetsByGop(c.targets, c.keyFrames, c.parts));
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, GopSplit, ::testing::ValuesIn(kGopSplits),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A list's words go to the part of their frame, in the list's order: repeats with their frame,
+// times that name one frame together, a frame past the video with the last GOP.
+TEST(ListWordParts, EachWordGoesWithItsFramesGop) {
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> frameOf;
+        int parts;
+        std::vector<int> expected;
+    };
+    const Case cases[] = {
+        {"any_order_and_repeats", {40, 3, 12, 5, 13, 3, 30}, 3, {2, 0, 1, 0, 1, 0, 2}},
+        {"one_gop", {1, 2, 3, 2}, 2, {0, 0, 0, 0}},
+        {"past_the_video", {5, 15, 1000}, 2, {0, 0, 1}},
+        {"empty_list", {}, 2, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.expected, ListWordParts(c.frameOf, kEveryTen, c.parts)) << c.name;
+    }
+}
+
+// A range job's parts from spans of its targets: from first target to last (the last owner to
+// the job's end), or, contiguous, without gaps from the job's first frame.
+TEST(RangesOfTargetSpans, EachPartFromItsFirstTargetOrWithoutGaps) {
+    const std::vector<std::int64_t> targets{12, 24, 36, 48};
+    const std::vector<TargetSpan> spans{{0, 2}, {2, 3}, {3, 4}, {4, 4}};
+    EXPECT_EQ(
+        RangesOfTargetSpans(targets, spans, 5, std::nullopt),
+        (std::vector<PartRange>{part(12, 24), part(36, 36), part(48, std::nullopt), kEmptyPart}));
+    EXPECT_EQ(RangesOfTargetSpans(targets, spans, 5, 60, true),
+              (std::vector<PartRange>{part(5, 35), part(36, 47), part(48, 60), kEmptyPart}));
+    EXPECT_EQ(RangesOfTargetSpans(targets, {{0, 0}, {0, 0}}, 5, 60, true),
+              (std::vector<PartRange>{part(5, 60), kEmptyPart}))
+        << "no targets: part 0 runs the whole job";
+}
+
+// The interval of a frame: the position of the last key frame at or before it.
+std::size_t gopOf(std::int64_t frame, const std::vector<std::int64_t>& keys) {
+    const auto after = std::upper_bound(keys.begin(), keys.end(), frame);
+    return after == keys.begin() ? 0 : static_cast<std::size_t>(after - keys.begin() - 1);
+}
+
+// Over a grid of step jobs and irregular GOPs: every frame the job writes is written by exactly
+// one part, no GOP holds targets of two parts, and a step of 1 cuts as SplitFrameRange does.
+TEST(GopSplit, StepJobsWriteEachFrameOnceAndShareNoGop) {
+    constexpr std::int64_t kVideoFrames = 83;
+    const std::vector<std::vector<std::int64_t>> keySets{
+        {0, 12, 24, 36, 48, 60, 72}, {0, 5, 6, 30, 31, 64, 80}, {0}};
+    for (const auto& keys : keySets) {
+        for (std::int32_t first : {-7, 0, 3, 59}) {
+            for (std::optional<std::int32_t> last :
+                 {std::optional<std::int32_t>(), std::optional<std::int32_t>(-1),
+                  std::optional<std::int32_t>(40), std::optional<std::int32_t>(500)}) {
+                for (std::int32_t step : {-4, 0, 1, 3, 7, 25}) {
+                    for (int parts : {1, 2, 3, 8}) {
+                        const auto ranges =
+                            SplitStepJobByGop(first, last, step, parts, kVideoFrames, keys);
+                        SCOPED_TRACE(::testing::Message()
+                                     << "first " << first << " last " << last.value_or(-99)
+                                     << " step " << step << " parts " << parts);
+                        ASSERT_EQ(static_cast<std::size_t>(parts), ranges.size());
+                        if (step == 0 || step == 1) {
+                            EXPECT_EQ(ranges, SplitFrameRange(first, last.value_or(82), step, parts,
+                                                              !last));
+                            continue;
+                        }
+                        std::map<std::size_t, std::size_t> gopOwner;
+                        // Frames past the measure count too: the run may find more.
+                        for (std::int64_t i = 0; i < kVideoFrames + 20; ++i) {
+                            int owners = 0;
+                            for (std::size_t k = 0; k < ranges.size(); ++k) {
+                                const PartRange& r = ranges[k];
+                                if (!r.empty && writes(i, r.firstFrame, r.lastFrame, step)) {
+                                    ++owners;
+                                    const auto [at, fresh] = gopOwner.emplace(gopOf(i, keys), k);
+                                    EXPECT_TRUE(fresh || at->second == k || i >= kVideoFrames)
+                                        << "frame " << i << ": its GOP is part " << at->second
+                                        << "'s too";
+                                }
+                            }
+                            ASSERT_EQ(writes(i, first, last, step) ? 1 : 0, owners)
+                                << "frame " << i;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 ExtractSettings readBack(const std::string& text) {
     ExtractSettings s;
     std::istringstream in(text);
@@ -126,6 +257,9 @@ void expectSame(const ExtractSettings& a, const ExtractSettings& b) {
     EXPECT_EQ(a.doubleCheckSaved, b.doubleCheckSaved);
     EXPECT_EQ(a.mode, b.mode);
     EXPECT_EQ(a.outDepth, b.outDepth);
+    EXPECT_EQ(a.frameList, b.frameList);
+    EXPECT_EQ(a.timeList, b.timeList);
+    EXPECT_EQ(a.keyFrames, b.keyFrames);
 }
 
 TEST(JobFileText, ReadsBackAsTheSameRecord) {
@@ -149,8 +283,11 @@ TEST(JobFileText, ReadsBackAsTheSameRecord) {
     jobs[3].noScrub = 7;
     jobs[3].numSkip = 0;
     jobs[3].outDepth = 8;
+    jobs[3].frameList = "lists/frames.txt";
+    jobs[3].keyFrames = 1;
     jobs[4].frameRate = -std::numeric_limits<float>::infinity();
     jobs[4].mode = 2;
+    jobs[4].timeList = "#";
     for (const ExtractSettings& job : jobs) {
         const std::string text = JobFileText(job, "Part 2 of 3 of job.txt");
         EXPECT_EQ(0u, text.find("# Part 2 of 3 of job.txt\n")) << text;

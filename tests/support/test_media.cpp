@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -638,6 +639,42 @@ std::vector<int> referenceKeyFrames(const std::string& path) {
         at = end + 1;
     }
     return keys;
+}
+
+std::vector<double> referenceFrameTimes(const std::string& path) {
+    const std::string base = captureOutput(
+        "ffprobe -v error -select_streams v:0 -show_entries stream=time_base -of csv=p=0 " +
+        shellQuote(path));
+    long long num = 0;
+    long long den = 1;
+    if (std::sscanf(base.c_str(), "%lld/%lld", &num, &den) != 2 || num <= 0 || den <= 0) {
+        throw std::runtime_error("no time base for " + path + ": " + base);
+    }
+    const std::string out = captureOutput(
+        "ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp -of "
+        "csv=p=0 " +
+        shellQuote(path));
+    std::vector<long long> ticks;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) {
+            continue;
+        }
+        if (line == "N/A") {
+            // A frame without a timestamp (the last of an AVI stream with packed B-frames): one
+            // step after the frame before, as the steps before it go.
+            const std::size_t k = ticks.size();
+            ticks.push_back(k >= 2 ? 2 * ticks[k - 1] - ticks[k - 2] : static_cast<long long>(k));
+        } else {
+            ticks.push_back(std::stoll(line));
+        }
+    }
+    std::vector<double> times;
+    for (const long long t : ticks) {
+        times.push_back(static_cast<double>(t - ticks.front()) * static_cast<double>(num) /
+                        static_cast<double>(den));
+    }
+    return times;
 }
 
 std::string referencePictureTypes(const std::string& path) {

@@ -146,6 +146,10 @@ RawVideo referenceDecode(const std::string& path);
 
 // Numbers (presentation order) of the frames the command line's decoder marks as key frames.
 std::vector<int> referenceKeyFrames(const std::string& path);
+// When each frame the command line's decoder gives comes on screen, in seconds from the first of
+// them (its best-effort timestamps times the stream's time base; a frame without one a step after
+// the frame before), in presentation order.
+std::vector<double> referenceFrameTimes(const std::string& path);
 // The picture type (ffprobe's pict_type: 'I', 'P', 'B', ...) of every frame the command line's
 // decoder gives, in presentation order, one letter a frame.
 std::string referencePictureTypes(const std::string& path);
