@@ -234,8 +234,10 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     if (!rate.valid()) {
         rate = {stream->r_frame_rate.num, stream->r_frame_rate.den};
     }
-    d->index_ = FrameIndex::build(
-        std::move(packets), {stream->time_base.num, stream->time_base.den}, rate, onlyFrameTicks);
+    // An AVI's timestamps count its chunks, the empty ones too (FrameIndex::build).
+    const bool ticksAreSlots = std::string(raw->iformat->name) == "avi";
+    d->index_ = FrameIndex::build(std::move(packets), {stream->time_base.num, stream->time_base.den},
+                                  rate, onlyFrameTicks, ticksAreSlots);
     d->firstPacket_ = d->index_.packet(0);
 
     AVCodecContext* context = avcodec_alloc_context3(codec);
@@ -360,7 +362,10 @@ bool FrameDecoder::dropTrailingFrames() {
         const std::int64_t first =
             index_.naming() == FrameNaming::Pts ? tailOut_.front() : tailOut_.back() + 1;
         for (std::int64_t k = std::max<std::int64_t>(first, 0); k < index_.frameCount(); ++k) {
-            if (!std::binary_search(tailOut_.begin(), tailOut_.end(), k)) {
+            // (A slot without a packet never comes out of the decoder: it shows the picture
+            // before it.)
+            if (index_.shownPicture(k) == k &&
+                !std::binary_search(tailOut_.begin(), tailOut_.end(), k)) {
                 lost.push_back(k);
             }
         }
@@ -892,7 +897,15 @@ FrameDecoder::Reach FrameDecoder::seekTo(std::int64_t target, const Interrupt& i
     if (target >= index_.frameCount()) {
         return Reach::Failed;
     }
-    return reach(target, step ? Keep::Passed : Keep::Target, interrupt);
+    // A slot without a packet of its own shows the picture before it: that picture is reached
+    // and delivered under the slot's number. When that picture cannot be given, the frame that
+    // stands in for it (the next that exists) comes under its own number.
+    const std::int64_t picture = index_.shownPicture(target);
+    const Reach r = reach(picture, step ? Keep::Passed : Keep::Target, interrupt);
+    if (r == Reach::Done && pendingFrame_ == picture) {
+        pendingFrame_ = target;
+    }
+    return r;
 }
 
 bool FrameDecoder::warmCache() {
@@ -941,7 +954,14 @@ FrameDecoder::Reach FrameDecoder::fill(const Interrupt& interrupt) {
         return Reach::Done;
     }
     const std::int64_t last = pendingFrame_;  // the frame taken last
-    if (!(canContinue_ && trusted_ && lastNamed_ == last)) {
+    if (last + 1 < index_.frameCount() && index_.shownPicture(last + 1) != last + 1) {
+        // A slot without a packet of its own: the picture taken last is on screen there too, and
+        // its converted pixels are still at hand.
+        pending_ = true;
+        pendingFrame_ = last + 1;
+        return Reach::Done;
+    }
+    if (!(canContinue_ && trusted_ && lastNamed_ == index_.shownPicture(last))) {
         // The frame taken last came from the cache, away from where the decoder stands.
         if (last + 1 >= index_.frameCount()) {
             return Reach::Failed;

@@ -45,8 +45,13 @@ class FrameIndex {
     // `packets` are the stream's non-discarded packets in decode order. `timeBase` is the
     // stream's; `frameRate` its nominal rate (may be invalid). `onlyFrameTicks`: how long the
     // packet lasts when there is only one (time-base ticks, 0 when unknown); unused otherwise.
+    // `ticksAreSlots`: a timestamp counts the container's frame slots (AVI, whose time base is
+    // one frame and whose empty chunks, which the demuxer passes over, still take a slot); where
+    // frames are named by their pts, every slot from the first picture's to the last one's is
+    // then a frame, and a slot without a packet of its own shows the picture before it (see
+    // shownPicture()).
     static FrameIndex build(std::vector<PacketInfo> packets, Rational timeBase, Rational frameRate,
-                            std::int64_t onlyFrameTicks = 0);
+                            std::int64_t onlyFrameTicks = 0, bool ticksAreSlots = false);
     // The index of the same stream without its first `frames` frames (in presentation order),
     // those that no decode gives: the packets of a stream cut mid-GOP before its first key frame,
     // and the leading frames of an open GOP whose references are not in the file. The first frame
@@ -62,7 +67,24 @@ class FrameIndex {
     // must then be the last frames.
     FrameIndex withoutFrames(const std::vector<std::int64_t>& frames) const;
 
-    std::int64_t frameCount() const { return static_cast<std::int64_t>(packets_.size()); }
+    // Frames in presentation order: one a packet, or one a slot where timestamps count slots.
+    std::int64_t frameCount() const { return static_cast<std::int64_t>(times_.size()); }
+    // The frame whose packet gives frame k its picture: k itself, unless frame k is a slot that
+    // holds no packet (an AVI's empty or no-change chunk), which shows the picture on screen
+    // before it, that of the last frame before k with a packet of its own. `k` below
+    // frameCount().
+    std::int64_t shownPicture(std::int64_t k) const {
+        if (!countsSlots_) {
+            return k;
+        }
+        const auto it = std::upper_bound(sortedPts_.begin(), sortedPts_.end(), slotBase_ + k);
+        return it == sortedPts_.begin() ? k : *(it - 1) - slotBase_;
+    }
+    // Some frames are slots without a packet of their own (see shownPicture()).
+    bool repeatsPictures() const { return countsSlots_ && frameCount() > std::ssize(packets_); }
+    // Where timestamps count slots, at most this many slots a packet: more are taken for
+    // timestamps that do not count slots (a bound on the index's memory too).
+    static constexpr std::int64_t kMostSlotsAPacket = 64;
     FrameNaming naming() const { return naming_; }
     // Frames are numbered in the order their timestamps give (presentation timestamps, or decode
     // timestamps that rise steadily); false: in the order the decoder gives them, timestamps
@@ -89,7 +111,8 @@ class FrameIndex {
     // than the last frame's time. Matches trunc(N * t / D + 0.5) for constant-rate streams.
     std::int64_t frameAtTime(std::int64_t t) const;
 
-    // Pts naming: the frame whose presentation timestamp is `pts`, or -1.
+    // Pts naming: the frame whose presentation timestamp is `pts` (whose slot, where timestamps
+    // count slots), or -1.
     std::int64_t frameOfPts(std::int64_t pts) const;
     // Pts naming: `pts` is a frame that withoutLeading() or withoutFrames() left out.
     bool leftOut(std::int64_t pts) const {
@@ -128,6 +151,11 @@ class FrameIndex {
     Rational timeBase_;  // build()'s arguments, for withoutLeading()
     Rational frameRate_;
     std::int64_t onlyFrameTicks_ = 0;
+    bool ticksAreSlots_ = false;
+    // Frames are the slots from the first pts to the last (Pts naming with ticksAreSlots_);
+    // frame k is slot slotBase_ + k.
+    bool countsSlots_ = false;
+    std::int64_t slotBase_ = 0;
     std::vector<PacketInfo> packets_;       // decode order
     std::vector<std::int64_t> sortedPts_;   // Pts naming: presentation order
     std::vector<std::int64_t> leftOutPts_;  // Pts naming: of frames withoutFrames() left out
