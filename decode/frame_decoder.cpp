@@ -236,8 +236,9 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     }
     // An AVI's timestamps count its chunks, the empty ones too (FrameIndex::build).
     const bool ticksAreSlots = std::string(raw->iformat->name) == "avi";
-    d->index_ = FrameIndex::build(std::move(packets), {stream->time_base.num, stream->time_base.den},
-                                  rate, onlyFrameTicks, ticksAreSlots);
+    d->index_ =
+        FrameIndex::build(std::move(packets), {stream->time_base.num, stream->time_base.den}, rate,
+                          onlyFrameTicks, ticksAreSlots);
     d->firstPacket_ = d->index_.packet(0);
 
     AVCodecContext* context = avcodec_alloc_context3(codec);

@@ -187,9 +187,9 @@ FrameIndex FrameIndex::withoutLeading(std::int64_t frames) const {
     kept.reserve(packets_.size());
     if (naming_ == FrameNaming::Pts) {
         const std::int64_t first =
-            frames >= frameCount()
-                ? 0
-                : (countsSlots_ ? slotBase_ + frames : sortedPts_[static_cast<std::size_t>(frames)]);
+            frames >= frameCount() ? 0
+                                   : (countsSlots_ ? slotBase_ + frames
+                                                   : sortedPts_[static_cast<std::size_t>(frames)]);
         for (const PacketInfo& p : packets_) {
             if (frames < frameCount() && p.pts >= first) {
                 kept.push_back(p);
@@ -199,7 +199,8 @@ FrameIndex FrameIndex::withoutLeading(std::int64_t frames) const {
         kept.assign(packets_.begin() + static_cast<std::ptrdiff_t>(frames), packets_.end());
     }
     const std::int64_t onlyFrameTicks = kept.size() == 1 && frames == 0 ? onlyFrameTicks_ : 0;
-    FrameIndex index = build(std::move(kept), timeBase_, frameRate_, onlyFrameTicks, ticksAreSlots_);
+    FrameIndex index =
+        build(std::move(kept), timeBase_, frameRate_, onlyFrameTicks, ticksAreSlots_);
     if (index.naming_ == FrameNaming::Pts) {
         index.leftOutPts_ = leftOutPts_;
     }
