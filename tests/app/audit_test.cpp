@@ -150,18 +150,22 @@ TEST(AuditProgram, EveryPositionIsExactOnEachKindOfMedia) {
 }
 
 // Files that begin where decoding cannot (cut mid-GOP, an open GOP first, a first key frame
-// lost) and files that end before their index does (cut inside a packet): every position is
-// exact, also in the first GOP, which jumps reach by a decode from the start, and in the last.
+// lost), files that end before their index does (cut inside a packet) and AVI files whose empty
+// chunks repeat the picture before them: every position is exact, also in the first GOP, which
+// jumps reach by a decode from the start, in the last, and on every repeated picture.
 TEST(AuditProgram, EveryPositionIsExactOnFilesThatStartOrEndWhereDecodingCannot) {
     const struct {
         const char* name;
         std::function<std::string()> make;
+        bool asShown = false;  // one frame a slot (test::referenceDecodeAsShown)
     } rows[] = {
         {"cut mid-GOP", test::transportStreamCutMidGop},
         {"an open GOP first", test::transportStreamStartingWithOpenGop},
         {"first key frame blank", test::aviFirstKeyFrameBlank},
         {"mp4 cut at 60 %", test::faststartMp4CutAt60},
         {"last packet cut short", test::mxfLastPacketCutShort},
+        {"mjpeg with empty chunks", test::aviMjpegWithEmptyChunks, true},
+        {"mpeg-4 with empty chunks", test::aviMpeg4WithEmptyChunks, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -171,7 +175,9 @@ TEST(AuditProgram, EveryPositionIsExactOnFilesThatStartOrEndWhereDecodingCannot)
         const auto [exact, positions] = FinalCounts(r.out, video);
         EXPECT_EQ(exact, positions) << r.out;
         // The pass delivers every frame ffmpeg decodes, and each jump adds at least two.
-        const long frames = static_cast<long>(test::referenceDecode(video).frames.size());
+        const long frames = static_cast<long>(
+            (row.asShown ? test::referenceDecodeAsShown(video) : test::referenceDecode(video))
+                .frames.size());
         EXPECT_GE(positions, frames + 2 * 60) << r.out;
         EXPECT_EQ(Lines(r.out).size(), 2u) << r.out;
     }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
@@ -68,8 +69,17 @@ class BatchRun : public ::testing::Test {
     // The png files f_000000.png... of a whole run, each equal to the reference frame of its
     // number.
     void expectFilesAreTheReference(const test::RawVideo& ref) const {
+        std::vector<int> all(ref.frames.size());
+        std::iota(all.begin(), all.end(), 0);
+        expectFilesAreTheReference(ref, all);
+    }
+    // The png files of the frames `frames`, each equal to the reference frame of its number.
+    void expectFilesAreTheReference(const test::RawVideo& ref,
+                                    const std::vector<int>& frames) const {
         int wrong = 0;
-        for (std::size_t i = 0; i < ref.frames.size(); ++i) {
+        for (const int k : frames) {
+            const auto i = static_cast<std::size_t>(k);
+            ASSERT_LT(i, ref.frames.size());
             cv::Mat img =
                 cv::imread((dir_ / "out" / name("f", static_cast<int>(i), "png")).string(),
                            cv::IMREAD_UNCHANGED);
@@ -242,6 +252,53 @@ TEST_F(BatchRun, FilesThatStartOrEndWhereDecodingCannotRunAsFfmpegDecodesThem) {
         EXPECT_NE(dry.out.find(row.truncated ? "\ntruncated: yes\n" : "\ntruncated: no\n"),
                   std::string::npos)
             << dry.out;
+    }
+}
+
+// Screen recordings in AVI whose empty chunks ("no change") hold no picture: each such slot is a
+// frame showing the picture before it, as ffmpeg's decode at the stream's rate shows it. A whole
+// run writes one file a slot, 0..N-1 with no gap, and the dry run counts the slots; a range that
+// begins on an empty slot and runs over several starts with the picture before it.
+TEST_F(BatchRun, EmptyChunksRepeatThePictureBeforeThem) {
+    for (const auto& make : {test::aviMjpegWithEmptyChunks, test::aviMpeg4WithEmptyChunks}) {
+        fs::remove_all(dir_ / "out");
+        fs::create_directories(dir_ / "out");
+        const std::string video = make();
+        SCOPED_TRACE(video);
+        const test::RawVideo ref = test::referenceDecodeAsShown(video);
+        const int n = static_cast<int>(ref.frames.size());
+        ASSERT_EQ(n, 59) << "one picture a slot";
+        ASSERT_LT(test::referenceDecode(video).frames.size(), ref.frames.size());
+        Output o = runKadrillo("--batch --quiet " + job("FILE_IN " + video + " OUT_FILENAME " +
+                                                        stem() + " OUT_FORMAT png MODE 1\n"));
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        EXPECT_EQ(o.out, "The video ended; 59 frames written, the last frame 58.\n");
+        std::vector<std::string> expected;
+        for (int i = 0; i < n; ++i) {
+            expected.push_back(name("f", i, "png"));
+        }
+        ASSERT_EQ(written(), expected);
+        expectFilesAreTheReference(ref);
+
+        Output dry = runKadrillo("--batch --dry-run " + job("FILE_IN " + video + "\n"));
+        EXPECT_NE(dry.out.find("\nframeCount: 59\n"), std::string::npos) << dry.out;
+        EXPECT_NE(dry.out.find("\nvariableRate: no\n"), std::string::npos) << dry.out;
+
+        // Slot 3 is empty, and slots 13 and 14.
+        fs::remove_all(dir_ / "out");
+        fs::create_directories(dir_ / "out");
+        o = runKadrillo("--batch --quiet " +
+                        job("FILE_IN " + video + " OUT_FILENAME " + stem() +
+                            " OUT_FORMAT png FIRST_FRAME 3 LAST_FRAME 15 NUM_SKIP 1 MODE 1\n"));
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        std::vector<int> range(13);
+        std::iota(range.begin(), range.end(), 3);
+        expected.clear();
+        for (const int k : range) {
+            expected.push_back(name("f", k, "png"));
+        }
+        ASSERT_EQ(written(), expected);
+        expectFilesAreTheReference(ref, range);
     }
 }
 

@@ -181,5 +181,44 @@ TEST(IndexWithoutFrames, TheFramesLeftOutAreNamedNoMore) {
     EXPECT_EQ(slotsCut.packet(7).pos, 90);  // the last packet kept: decode slot 7
 }
 
+// AVI timestamps count slots, empty chunks included: every slot from the first picture to the
+// last is a frame, one without a packet shows the picture before it, and the sample times are
+// evenly spaced. Without the flag (or where the gaps are far too wide to be slots) frames are the
+// packets, as before; leaving leading frames out starts the slots at the first one kept.
+TEST(IndexSlots, EmptySlotsAreFramesThatShowThePictureBefore) {
+    std::vector<PacketInfo> packets;
+    for (const std::int64_t pts : {0, 1, 2, 4, 5, 8, 9}) {  // slots 3, 6 and 7 are empty
+        packets.push_back({pts, pts, pts * 100, pts % 4 == 0, 500});
+    }
+    const FrameIndex slots = FrameIndex::build(packets, {1, 15}, {15, 1}, 0, true);
+    ASSERT_EQ(slots.naming(), FrameNaming::Pts);
+    EXPECT_EQ(slots.frameCount(), 10);
+    EXPECT_TRUE(slots.repeatsPictures());
+    EXPECT_FALSE(slots.variableRate());
+    const std::int64_t shown[] = {0, 1, 2, 2, 4, 5, 5, 5, 8, 9};
+    for (std::int64_t k = 0; k < 10; ++k) {
+        EXPECT_EQ(slots.shownPicture(k), shown[k]) << "slot " << k;
+        EXPECT_EQ(slots.frameAtTime(slots.time(k)), k);
+    }
+    EXPECT_EQ(slots.frameOfPts(8), 8);
+    EXPECT_EQ(slots.frameOfPts(7), -1);
+    EXPECT_EQ(slots.keyFrames(), (std::vector<std::int64_t>{0, 4, 8}));
+    EXPECT_EQ(slots.duration(), std::llround(10 * 1e7 / 15));
+
+    const FrameIndex later = slots.withoutLeading(4);
+    EXPECT_EQ(later.frameCount(), 6);
+    EXPECT_EQ(later.shownPicture(3), 1) << "slot 7 shows slot 5's picture";
+    EXPECT_TRUE(later.leftOut(2));
+    const FrameIndex cut = slots.withoutFrames({9});
+    EXPECT_EQ(cut.frameCount(), 9);
+
+    const FrameIndex packetsOnly = FrameIndex::build(packets, {1, 15}, {15, 1});
+    EXPECT_EQ(packetsOnly.frameCount(), 7);
+    EXPECT_FALSE(packetsOnly.repeatsPictures());
+    EXPECT_EQ(packetsOnly.shownPicture(3), 3);
+    packets.back().pts = packets.back().dts = 1000;
+    EXPECT_EQ(FrameIndex::build(packets, {1, 15}, {15, 1}, 0, true).frameCount(), 7);
+}
+
 }  // namespace
 }  // namespace kadrillo::decode

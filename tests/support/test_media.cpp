@@ -480,6 +480,27 @@ std::string mxfLastPacketCutShort() {
                          [&](std::string& bytes) { bytes.resize(static_cast<std::size_t>(end)); });
 }
 
+namespace {
+
+std::string aviWithEmptyChunks(const std::string& name, const std::string& codec) {
+    // The gaps are made in Matroska (its millisecond timestamps of the slots each picture is to
+    // take), then the AVI muxer, at one slot a tick, writes an empty chunk for every slot skipped.
+    const std::string gapped = makeWithFfmpeg(
+        name + ".mkv", "-f lavfi -i testsrc2=size=176x144:rate=15 -frames:v 40 " + codec +
+                           " -bsf:v 'setts=ts=trunc((N+trunc(N/3)+2*trunc(N/10))*1000/15+0.5)'");
+    return makeWithFfmpeg(name + ".avi", "-i " + shellQuote(gapped) + " -c copy -r 15");
+}
+
+}  // namespace
+
+std::string aviMjpegWithEmptyChunks() {
+    return aviWithEmptyChunks("empty_chunks_mjpeg", "-c:v mjpeg -q:v 3 -pix_fmt yuvj420p");
+}
+
+std::string aviMpeg4WithEmptyChunks() {
+    return aviWithEmptyChunks("empty_chunks_mpeg4", "-c:v mpeg4 -bf 0 -g 12 -q:v 4");
+}
+
 std::string h264WithFrame49Blank() {
     const std::string clean = makeWithFfmpeg(
         "untrusted_b_frames.mp4",
@@ -578,7 +599,10 @@ std::string mediaPath(Media media) {
     return final.string();
 }
 
-RawVideo referenceDecode(const std::string& path) {
+namespace {
+
+// The command line's decode of `path` through the video filters `filters` (none when empty).
+RawVideo decodedByCommandLine(const std::string& path, const std::string& filters) {
     RawVideo video;
     // Stored size, and the turn of the display matrix that the decode below applies.
     const std::string facts = captureOutput(
@@ -604,8 +628,9 @@ RawVideo referenceDecode(const std::string& path) {
         std::swap(video.width, video.height);
     }
     const std::string raw =
-        captureOutput("ffmpeg -nostdin -v error -i " + shellQuote(path) +
-                      " -map 0:v:0 -fps_mode passthrough -pix_fmt bgr24 -f rawvideo -");
+        captureOutput("ffmpeg -nostdin -v error -i " + shellQuote(path) + " -map 0:v:0 " +
+                      (filters.empty() ? std::string() : "-vf " + shellQuote(filters) + " ") +
+                      "-fps_mode passthrough -pix_fmt bgr24 -f rawvideo -");
     const std::size_t frameBytes = static_cast<std::size_t>(video.width) * video.height * 3;
     if (frameBytes == 0 || raw.size() % frameBytes != 0) {
         throw std::runtime_error("reference decode of " + path + " is not whole frames");
@@ -615,6 +640,25 @@ RawVideo referenceDecode(const std::string& path) {
                                   raw.begin() + static_cast<std::ptrdiff_t>(at + frameBytes));
     }
     return video;
+}
+
+}  // namespace
+
+RawVideo referenceDecode(const std::string& path) {
+    return decodedByCommandLine(path, "");
+}
+
+RawVideo referenceDecodeAsShown(const std::string& path) {
+    std::string rate = captureOutput(
+        "ffprobe -v error -select_streams v:0 -show_entries "
+        "stream=r_frame_rate -of csv=p=0 " +
+        shellQuote(path));
+    rate.erase(std::remove_if(rate.begin(), rate.end(), [](char c) { return c == '\n'; }),
+               rate.end());
+    if (rate.empty() || rate.find_first_not_of("0123456789/") != std::string::npos) {
+        throw std::runtime_error("ffprobe gave no frame rate for " + path);
+    }
+    return decodedByCommandLine(path, "fps=" + rate);
 }
 
 std::vector<int> referenceKeyFrames(const std::string& path) {
