@@ -240,6 +240,7 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
         FrameIndex::build(std::move(packets), {stream->time_base.num, stream->time_base.den}, rate,
                           onlyFrameTicks, ticksAreSlots);
     d->firstPacket_ = d->index_.packet(0);
+    d->reachedFrames_ = d->index_.frameCount();
 
     AVCodecContext* context = avcodec_alloc_context3(codec);
     d->codec_.reset(context);
@@ -331,6 +332,7 @@ bool FrameDecoder::dropLeadingFrames() {
 
 bool FrameDecoder::startOver(FrameIndex index, std::int64_t leadSlots) {
     index_ = std::move(index);
+    reachedFrames_ = index_.frameCount();
     leadSlots_ = leadSlots;
     pending_ = false;
     pendingFrame_ = 0;
@@ -516,6 +518,11 @@ std::int64_t FrameDecoder::decodeOne() {
             return lastNamed_;
         }
         if (r == AVERROR_EOF) {
+            // The end of a decode whose frames are what they are named: no decode gives a frame
+            // after the last one out, so the count falls to what is reached.
+            if (trusted_ && lastNamed_ >= 0 && lastNamed_ + 1 < reachedFrames_) {
+                reachedFrames_ = lastNamed_ + 1;
+            }
             return kEnd;
         }
         if (r == AVERROR_INVALIDDATA) {
@@ -895,7 +902,7 @@ FrameDecoder::Reach FrameDecoder::seekTo(std::int64_t target, const Interrupt& i
     // nobody asked for.
     const bool step = std::abs(target - pendingFrame_) <= kStepFrames;
     pending_ = false;
-    if (target >= index_.frameCount()) {
+    if (target >= frameCount()) {
         return Reach::Failed;
     }
     // A slot without a packet of its own shows the picture before it: that picture is reached
@@ -955,7 +962,7 @@ FrameDecoder::Reach FrameDecoder::fill(const Interrupt& interrupt) {
         return Reach::Done;
     }
     const std::int64_t last = pendingFrame_;  // the frame taken last
-    if (last + 1 < index_.frameCount() && index_.shownPicture(last + 1) != last + 1) {
+    if (last + 1 < frameCount() && index_.shownPicture(last + 1) != last + 1) {
         // A slot without a packet of its own: the picture taken last is on screen there too, and
         // its converted pixels are still at hand.
         pending_ = true;
@@ -964,7 +971,7 @@ FrameDecoder::Reach FrameDecoder::fill(const Interrupt& interrupt) {
     }
     if (!(canContinue_ && trusted_ && lastNamed_ == index_.shownPicture(last))) {
         // The frame taken last came from the cache, away from where the decoder stands.
-        if (last + 1 >= index_.frameCount()) {
+        if (last + 1 >= frameCount()) {
             return Reach::Failed;
         }
         return reach(last + 1, Keep::None, interrupt);

@@ -201,6 +201,26 @@ TEST(AuditProgram, AFrameTheDecoderCannotGiveIsNamedWhereverItIsAsked) {
     EXPECT_EQ(positions - exact, static_cast<long>(lines.size()) - 2) << r.out;
 }
 
+// A file whose last picture the decoder gives up, in AVI where frames are named by the packet fed:
+// the slider's last position has no frame. The pass finds it out at the end and the count falls to
+// the frames it reaches, so no jump is sent past them to wait for a frame that never comes: every
+// position is exact and none is left unanswered.
+TEST(AuditProgram, ALastPictureTheDecoderGivesUpIsNotWaitedFor) {
+    if (!test::hasEncoder("libx264")) {
+        GTEST_SKIP() << "this ffmpeg cannot encode libx264";
+    }
+    const std::string video =
+        test::withLastPacketBlank(Media::H264Avi, "last_packet_blank_h264_bframes.avi");
+    const long frames = static_cast<long>(test::referenceDecode(video).frames.size());
+    const auto r = RunAudit(video, "--quiet --seeks 60 --seed 3");
+    EXPECT_EQ(r.exitCode, kExitOk) << r.out << r.err;
+    EXPECT_EQ(r.out.find("nothing delivered"), std::string::npos) << r.out;
+    EXPECT_EQ(Lines(r.out).size(), 2u) << r.out;
+    const auto [exact, positions] = FinalCounts(r.out, video);
+    EXPECT_EQ(exact, positions) << r.out;
+    EXPECT_GE(positions, frames + 2 * 60) << r.out;
+}
+
 TEST(AuditProgram, ProgressGoesToStandardErrorAndAPickedSeedIsPrinted) {
     const std::string video = test::mediaPath(Media::AviMpeg4);
     const auto r = RunAudit(video, "--seeks 3");

@@ -267,6 +267,12 @@ TEST(DamagedLastPacket, TheHeldBackFramesComeAndSeeksGiveTheVideosPictures) {
             }
         }
 
+        // The count is what the run reached: where the lost picture was the last position (AVI,
+        // named by the packet fed), the slider's range loses it.
+        const int reached = static_cast<int>(played.back().number) + 1;
+        EXPECT_EQ(graph.duration(), reached);
+        EXPECT_LE(reached, last + 1);
+
         graph.pause();
         for (const int target : {last - 1, 10}) {
             const std::size_t before = sink.count();
