@@ -1,5 +1,6 @@
 #include "processing/tessel_doc.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -381,7 +382,10 @@ std::span<const std::int64_t> CTesselDoc::FrameTimes() const {
     if (index == nullptr) {
         return {};
     }
-    return index->times();
+    // The frames reached, where a run found the last ones missing (see OnAnalysisFinished).
+    const std::span<const std::int64_t> times = index->times();
+    return times.first(std::min(
+        times.size(), static_cast<std::size_t>(std::max<std::int64_t>(m_llFrameCount, 0))));
 }
 
 // --- commands ----------------------------------------------------------------------------------
@@ -553,6 +557,16 @@ void CTesselDoc::OnAnalysisFinished(std::uint64_t run) {
     // The graph has stopped running: the view shows the frame it stands on, and steps count
     // from there.
     m_pacer.stop();
+    // A decode that reached the end may have found the stream's last frames missing (a last
+    // picture the decoder gives up): the graph then counts the frames it reaches, and the slider,
+    // the status line and the steps follow. (An atomic read: the graph is not waited for.)
+    if (m_graph && m_graph->graph->timeFormat() == decode::TimeFormat::Frame) {
+        const std::int64_t reached = m_graph->graph->duration();
+        if (reached > 0 && reached < m_llFrameCount) {
+            m_llFrameCount = reached;
+            m_pView->setSliderRange(static_cast<std::int32_t>(m_llFrameCount - 1));
+        }
+    }
     switch (m_nState.load()) {
         case STATE_PAUSING:
             m_nState.store(STATE_PAUSED);

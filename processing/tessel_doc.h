@@ -356,7 +356,8 @@ class CTesselDoc {
     std::atomic<std::uint64_t> m_runNumber{0};
 
     // Stream measures of the current graph, for the user-interface thread (the streaming thread
-    // reads its GraphRun's copy).
+    // reads its GraphRun's copy). The frame count falls to the frames a run reaches when the run
+    // finds the stream's last frames missing (OnAnalysisFinished).
     std::int64_t m_llDuration = 0;
     std::int64_t m_llFrameCount = 0;
     double m_dFrameRate = 0;
