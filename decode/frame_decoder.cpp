@@ -557,6 +557,17 @@ std::int64_t FrameDecoder::decodeOne() {
             }
             havePacket_ = true;
         }
+        if (packet_->size == 0) {
+            // A packet of no bytes ("no change") holds no picture: the command line does not
+            // give it to the decoder, and given, it would start the decoder's drain. Its frame
+            // shows the picture before it (FrameIndex::shownPicture).
+            if (!(packet_->flags & AV_PKT_FLAG_DISCARD)) {
+                ++fedSlot_;
+            }
+            av_packet_unref(packet_.get());
+            havePacket_ = false;
+            continue;
+        }
         r = avcodec_send_packet(codec, packet_.get());
         if (r == AVERROR(EAGAIN)) {
             continue;  // take a frame out first; the packet stays

@@ -128,6 +128,25 @@ FrameIndex FrameIndex::build(std::vector<PacketInfo> packets, Rational timeBase,
         }
     }
 
+    // Frames without a picture of their own: slots without a packet, and packets of no bytes,
+    // which the decoder is not given (as the command line does not give it them) and which
+    // ffmpeg's decode at the stream's rate shows as the picture before them.
+    if (index.naming_ == FrameNaming::Pts) {
+        const bool empty =
+            std::any_of(pk.begin(), pk.end(), [](const PacketInfo& p) { return p.size == 0; });
+        if (index.countsSlots_ || empty) {
+            for (const PacketInfo& p : pk) {
+                if (p.size != 0) {
+                    index.pictures_.push_back(index.frameOfPts(p.pts));
+                }
+            }
+            std::sort(index.pictures_.begin(), index.pictures_.end());
+            if (index.pictures_.size() == n) {
+                index.pictures_.clear();
+            }
+        }
+    }
+
     // Sample times, and the frame duration the whole-stream duration is built from.
     const double rateFrame = frameRate.valid() ? 1e7 * frameRate.den / frameRate.num : 0.0;
     index.times_.resize(n);

@@ -69,19 +69,19 @@ class FrameIndex {
 
     // Frames in presentation order: one a packet, or one a slot where timestamps count slots.
     std::int64_t frameCount() const { return static_cast<std::int64_t>(times_.size()); }
-    // The frame whose packet gives frame k its picture: k itself, unless frame k is a slot that
-    // holds no packet (an AVI's empty or no-change chunk), which shows the picture on screen
-    // before it, that of the last frame before k with a packet of its own. `k` below
-    // frameCount().
+    // The frame whose packet gives frame k its picture: k itself, unless frame k holds no
+    // picture of its own (a slot without a packet, an AVI's empty chunk; a packet of no bytes, a
+    // "no change" sample), which shows the picture on screen before it, that of the last frame
+    // before k with a picture of its own. `k` below frameCount().
     std::int64_t shownPicture(std::int64_t k) const {
-        if (!countsSlots_) {
+        if (pictures_.empty()) {
             return k;
         }
-        const auto it = std::upper_bound(sortedPts_.begin(), sortedPts_.end(), slotBase_ + k);
-        return it == sortedPts_.begin() ? k : *(it - 1) - slotBase_;
+        const auto it = std::upper_bound(pictures_.begin(), pictures_.end(), k);
+        return it == pictures_.begin() ? k : *(it - 1);
     }
-    // Some frames are slots without a packet of their own (see shownPicture()).
-    bool repeatsPictures() const { return countsSlots_ && frameCount() > std::ssize(packets_); }
+    // Some frames hold no picture of their own (see shownPicture()).
+    bool repeatsPictures() const { return !pictures_.empty(); }
     // Where timestamps count slots, at most this many slots a packet: more are taken for
     // timestamps that do not count slots (a bound on the index's memory too).
     static constexpr std::int64_t kMostSlotsAPacket = 64;
@@ -161,7 +161,10 @@ class FrameIndex {
     std::vector<std::int64_t> leftOutPts_;  // Pts naming: of frames withoutFrames() left out
     std::vector<std::int64_t> keySlots_;    // decode slots of key packets
     std::vector<std::int64_t> keyFrames_;   // frame number each key is presented as (estimate)
-    std::vector<std::int64_t> times_;       // presentation order, 100 ns
+    // Pts naming, when some frame holds no picture of its own: the frames that do, ascending;
+    // empty otherwise (every frame is its own picture).
+    std::vector<std::int64_t> pictures_;
+    std::vector<std::int64_t> times_;  // presentation order, 100 ns
     std::int64_t duration_ = 0;
     bool variableRate_ = false;
     bool byTimestamps_ = false;

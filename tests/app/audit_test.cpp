@@ -150,9 +150,9 @@ TEST(AuditProgram, EveryPositionIsExactOnEachKindOfMedia) {
 }
 
 // Files that begin where decoding cannot (cut mid-GOP, an open GOP first, a first key frame
-// lost), files that end before their index does (cut inside a packet) and AVI files whose empty
-// chunks repeat the picture before them: every position is exact, also in the first GOP, which
-// jumps reach by a decode from the start, in the last, and on every repeated picture.
+// lost), files that end before their index does (cut inside a packet) and files whose empty
+// chunks or samples repeat the picture before them: every position is exact, also in the first GOP,
+// which jumps reach by a decode from the start, in the last, and on every repeated picture.
 TEST(AuditProgram, EveryPositionIsExactOnFilesThatStartOrEndWhereDecodingCannot) {
     const struct {
         const char* name;
@@ -166,6 +166,7 @@ TEST(AuditProgram, EveryPositionIsExactOnFilesThatStartOrEndWhereDecodingCannot)
         {"last packet cut short", test::mxfLastPacketCutShort},
         {"mjpeg with empty chunks", test::aviMjpegWithEmptyChunks, true},
         {"mpeg-4 with empty chunks", test::aviMpeg4WithEmptyChunks, true},
+        {"mov with empty samples", test::movWithEmptySamples, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

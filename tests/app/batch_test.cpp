@@ -255,24 +255,36 @@ TEST_F(BatchRun, FilesThatStartOrEndWhereDecodingCannotRunAsFfmpegDecodesThem) {
     }
 }
 
-// Screen recordings in AVI whose empty chunks ("no change") hold no picture: each such slot is a
-// frame showing the picture before it, as ffmpeg's decode at the stream's rate shows it. A whole
-// run writes one file a slot, 0..N-1 with no gap, and the dry run counts the slots; a range that
-// begins on an empty slot and runs over several starts with the picture before it.
-TEST_F(BatchRun, EmptyChunksRepeatThePictureBeforeThem) {
-    for (const auto& make : {test::aviMjpegWithEmptyChunks, test::aviMpeg4WithEmptyChunks}) {
+// Screen recordings whose "no change" frames hold no picture (an AVI's empty chunks, a MOV's
+// samples of no bytes): each such frame shows the picture before it, as ffmpeg's decode at the
+// stream's rate shows it. A whole run writes one file a frame, 0..N-1 with no gap, and the dry
+// run counts them all; a range that begins on an empty frame and runs over several starts with
+// the picture before it.
+TEST_F(BatchRun, EmptyFramesRepeatThePictureBeforeThem) {
+    const struct {
+        std::function<std::string()> make;
+        int frames;
+        int first;  // a range from an empty frame over at least one more
+        int last;
+    } rows[] = {
+        {test::aviMjpegWithEmptyChunks, 59, 3, 15},  // slots 3, 13 and 14 are empty
+        {test::aviMpeg4WithEmptyChunks, 59, 3, 15},
+        {test::movWithEmptySamples, 24, 7, 17},  // samples 7, 15 and 16
+    };
+    for (const auto& row : rows) {
         fs::remove_all(dir_ / "out");
         fs::create_directories(dir_ / "out");
-        const std::string video = make();
+        const std::string video = row.make();
         SCOPED_TRACE(video);
         const test::RawVideo ref = test::referenceDecodeAsShown(video);
         const int n = static_cast<int>(ref.frames.size());
-        ASSERT_EQ(n, 59) << "one picture a slot";
+        ASSERT_EQ(n, row.frames) << "one picture a frame";
         ASSERT_LT(test::referenceDecode(video).frames.size(), ref.frames.size());
         Output o = runKadrillo("--batch --quiet " + job("FILE_IN " + video + " OUT_FILENAME " +
                                                         stem() + " OUT_FORMAT png MODE 1\n"));
         EXPECT_EQ(o.exitCode, 0) << o.err;
-        EXPECT_EQ(o.out, "The video ended; 59 frames written, the last frame 58.\n");
+        EXPECT_EQ(o.out, "The video ended; " + std::to_string(n) +
+                             " frames written, the last frame " + std::to_string(n - 1) + ".\n");
         std::vector<std::string> expected;
         for (int i = 0; i < n; ++i) {
             expected.push_back(name("f", i, "png"));
@@ -281,18 +293,19 @@ TEST_F(BatchRun, EmptyChunksRepeatThePictureBeforeThem) {
         expectFilesAreTheReference(ref);
 
         Output dry = runKadrillo("--batch --dry-run " + job("FILE_IN " + video + "\n"));
-        EXPECT_NE(dry.out.find("\nframeCount: 59\n"), std::string::npos) << dry.out;
+        EXPECT_NE(dry.out.find("\nframeCount: " + std::to_string(n) + "\n"), std::string::npos)
+            << dry.out;
         EXPECT_NE(dry.out.find("\nvariableRate: no\n"), std::string::npos) << dry.out;
 
-        // Slot 3 is empty, and slots 13 and 14.
         fs::remove_all(dir_ / "out");
         fs::create_directories(dir_ / "out");
         o = runKadrillo("--batch --quiet " +
                         job("FILE_IN " + video + " OUT_FILENAME " + stem() +
-                            " OUT_FORMAT png FIRST_FRAME 3 LAST_FRAME 15 NUM_SKIP 1 MODE 1\n"));
+                            " OUT_FORMAT png FIRST_FRAME " + std::to_string(row.first) +
+                            " LAST_FRAME " + std::to_string(row.last) + " NUM_SKIP 1 MODE 1\n"));
         EXPECT_EQ(o.exitCode, 0) << o.err;
-        std::vector<int> range(13);
-        std::iota(range.begin(), range.end(), 3);
+        std::vector<int> range(static_cast<std::size_t>(row.last - row.first + 1));
+        std::iota(range.begin(), range.end(), row.first);
         expected.clear();
         for (const int k : range) {
             expected.push_back(name("f", k, "png"));

@@ -220,5 +220,23 @@ TEST(IndexSlots, EmptySlotsAreFramesThatShowThePictureBefore) {
     EXPECT_EQ(FrameIndex::build(packets, {1, 15}, {15, 1}, 0, true).frameCount(), 7);
 }
 
+// A packet of no bytes (a "no change" sample) is a frame of its own that shows the picture before
+// it, in any container where frames are named by their pts; it is no key frame.
+TEST(IndexSlots, APacketOfNoBytesShowsThePictureBefore) {
+    std::vector<PacketInfo> packets;
+    for (const std::int64_t pts : {0, 1, 2, 3, 4, 5}) {
+        packets.push_back({pts * 512, pts * 512, pts * 100, true, pts == 2 || pts == 3 ? 0 : 900});
+    }
+    const FrameIndex index = FrameIndex::build(packets, {1, 12800}, {25, 1});
+    ASSERT_EQ(index.naming(), FrameNaming::Pts);
+    EXPECT_EQ(index.frameCount(), 6);
+    EXPECT_TRUE(index.repeatsPictures());
+    const std::int64_t shown[] = {0, 1, 1, 1, 4, 5};
+    for (std::int64_t k = 0; k < 6; ++k) {
+        EXPECT_EQ(index.shownPicture(k), shown[k]) << "frame " << k;
+    }
+    EXPECT_EQ(index.keyFrames(), (std::vector<std::int64_t>{0, 1, 4, 5}));
+}
+
 }  // namespace
 }  // namespace kadrillo::decode

@@ -98,10 +98,11 @@ const std::vector<Untrusted>& untrusted() {
         // numbers them.
         {"mp4_cut_at_60_percent", faststartMp4CutAt60, "libx264", false},
         {"mxf_last_packet_cut_short", mxfLastPacketCutShort, "", false},
-        // Empty chunks: each is a frame that shows the picture before it, reached by a jump or a
-        // step as in a run.
+        // Empty chunks and samples of no bytes: each is a frame that shows the picture before it,
+        // reached by a jump or a step as in a run.
         {"avi_mjpeg_empty_chunks", aviMjpegWithEmptyChunks, "", false, true},
         {"avi_mpeg4_empty_chunks", aviMpeg4WithEmptyChunks, "", false, true},
+        {"mov_empty_samples", movWithEmptySamples, "", false, true},
     };
     return cases;
 }

@@ -501,6 +501,62 @@ std::string aviMpeg4WithEmptyChunks() {
     return aviWithEmptyChunks("empty_chunks_mpeg4", "-c:v mpeg4 -bf 0 -g 12 -q:v 4");
 }
 
+namespace {
+
+std::uint32_t bigEndian32(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        v = (v << 8) | static_cast<unsigned char>(bytes.at(at + i));
+    }
+    return v;
+}
+
+void putBigEndian32(std::string& bytes, std::size_t at, std::uint32_t v) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes.at(at + i) = static_cast<char>((v >> (8 * (3 - i))) & 0xff);
+    }
+}
+
+}  // namespace
+
+std::string movWithEmptySamples() {
+    const std::string clean = makeWithFfmpeg("empty_samples_clean.mov",
+                                             kUntrustedSource + "-frames:v 24 -c:v mjpeg -q:v 3");
+    return madeFromParts("empty_samples.mov", {clean}, [](std::string& bytes) {
+        // One chunk holds every sample, in the mdat before the moov: a sample's bytes are taken
+        // out of the chunk and its size in the sample table set to 0, and the mdat shrinks.
+        const std::size_t stsz = bytes.rfind("stsz");
+        const std::size_t stsc = bytes.rfind("stsc");
+        const std::size_t stco = bytes.rfind("stco");
+        const std::size_t mdat = bytes.find("mdat");
+        if (stsz == std::string::npos || stsc == std::string::npos || stco == std::string::npos ||
+            mdat == std::string::npos || mdat > stsz || bigEndian32(bytes, stsz + 8) != 0 ||
+            bigEndian32(bytes, stsz + 12) != 24 || bigEndian32(bytes, stsc + 8) != 1 ||
+            bigEndian32(bytes, stsc + 16) != 24 || bigEndian32(bytes, stco + 8) != 1) {
+            throw std::runtime_error("the MOV's samples are not in one chunk");
+        }
+        std::vector<std::uint32_t> sizes;
+        for (std::size_t k = 0; k < 24; ++k) {
+            sizes.push_back(bigEndian32(bytes, stsz + 16 + 4 * k));
+        }
+        const std::size_t chunk = bigEndian32(bytes, stco + 12);
+        // From the last to the first, so that the positions of those before stay put.
+        for (const std::size_t k : {16, 15, 7}) {
+            std::size_t at = chunk;
+            for (std::size_t i = 0; i < k; ++i) {
+                at += sizes[i];
+            }
+            bytes.erase(at, sizes[k]);
+            putBigEndian32(bytes, mdat - 4, bigEndian32(bytes, mdat - 4) - sizes[k]);
+        }
+        // The sample table lies after the mdat, which has shrunk.
+        const std::size_t table = bytes.rfind("stsz");
+        for (const std::size_t k : {16, 15, 7}) {
+            putBigEndian32(bytes, table + 16 + 4 * k, 0);
+        }
+    });
+}
+
 std::string h264WithFrame49Blank() {
     const std::string clean = makeWithFfmpeg(
         "untrusted_b_frames.mp4",

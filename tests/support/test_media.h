@@ -134,6 +134,10 @@ std::string mxfLastPacketCutShort();
 // B-frames (key frame every 12 pictures).
 std::string aviMjpegWithEmptyChunks();
 std::string aviMpeg4WithEmptyChunks();
+// 24 frames of 25 fps Motion JPEG in MOV whose samples 7, 15 and 16 hold no bytes ("no change"):
+// the command line's decoder is not given them (its plain decode has 21 frames), and its decode
+// at the stream's rate shows the picture before each (24).
+std::string movWithEmptySamples();
 
 // Whether this ffmpeg has the encoder `name` (such as "libxvid").
 bool hasEncoder(const std::string& name);
