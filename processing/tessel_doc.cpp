@@ -549,6 +549,16 @@ std::string CTesselDoc::StreamError() const {
     return m_graph ? m_graph->graph->streamError() : std::string();
 }
 
+void CTesselDoc::FollowReachedCount() {
+    if (m_graph && m_graph->graph->timeFormat() == decode::TimeFormat::Frame) {
+        const std::int64_t reached = m_graph->graph->duration();
+        if (reached > 0 && reached < m_llFrameCount) {
+            m_llFrameCount = reached;
+            m_pView->setSliderRange(static_cast<std::int32_t>(m_llFrameCount - 1));
+        }
+    }
+}
+
 void CTesselDoc::OnAnalysisFinished(std::uint64_t run) {
     JoinFinishedWaiters(false);
     if (run != m_runNumber.load()) {
@@ -557,16 +567,7 @@ void CTesselDoc::OnAnalysisFinished(std::uint64_t run) {
     // The graph has stopped running: the view shows the frame it stands on, and steps count
     // from there.
     m_pacer.stop();
-    // A decode that reached the end may have found the stream's last frames missing (a last
-    // picture the decoder gives up): the graph then counts the frames it reaches, and the slider,
-    // the status line and the steps follow. (An atomic read: the graph is not waited for.)
-    if (m_graph && m_graph->graph->timeFormat() == decode::TimeFormat::Frame) {
-        const std::int64_t reached = m_graph->graph->duration();
-        if (reached > 0 && reached < m_llFrameCount) {
-            m_llFrameCount = reached;
-            m_pView->setSliderRange(static_cast<std::int32_t>(m_llFrameCount - 1));
-        }
-    }
+    FollowReachedCount();
     switch (m_nState.load()) {
         case STATE_PAUSING:
             m_nState.store(STATE_PAUSED);

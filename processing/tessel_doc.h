@@ -171,8 +171,13 @@ class CTesselDoc {
         return UpdateRule(command, m_nState, m_nOutputMode, Opening());
     }
 
-    // The display timer's tick (user-interface thread): lets one more frame go to the display.
-    void SignalFrameEvent() { m_display.signal(); }
+    // The display timer's tick (user-interface thread): lets one more frame go to the display,
+    // and takes the graph's lower frame count once a decode has found the last frames missing
+    // (see FollowReachedCount).
+    void SignalFrameEvent() {
+        m_display.signal();
+        FollowReachedCount();
+    }
 
     // Playback at the video's rate (user-interface thread). `speed` times the frames' own times
     // (kPlaybackSpeeds), 0 for none: a run goes as fast as it decodes. It takes effect at once, on
@@ -237,6 +242,11 @@ class CTesselDoc {
     int OutputMode() const { return m_nOutputMode.load(); }
     std::int64_t CurrentFrame() const { return m_llCurrentFrame.load(); }
     std::int64_t FrameCount() const { return m_llFrameCount; }
+    // User-interface thread: where a decode that reached the end found the stream's last frames
+    // missing (a last picture the decoder gives up), the graph counts the frames it reaches; the
+    // count, the slider's range and the steps follow it. An atomic read: the graph is not waited
+    // for.
+    void FollowReachedCount();
     std::int64_t Duration() const { return m_llDuration; }
     double FrameRate() const { return m_dFrameRate; }
     const outputs::BITMAPINFOHEADER& InfoHeader() const { return m_bmiHeader; }

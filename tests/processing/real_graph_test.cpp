@@ -261,6 +261,17 @@ TEST_F(RealDoc, ARunThatFindsTheLastPictureMissingCorrectsTheCount) {
     EXPECT_EQ(view.sliderMax, static_cast<std::int32_t>(reached) - 1);
     EXPECT_TRUE(view.waitShown(static_cast<std::int32_t>(reached) - 1));
     EXPECT_EQ(doc->FrameTimes().size(), static_cast<std::size_t>(reached));
+
+    // Opened again, a jump to the slider's last position before any run decodes to the end and
+    // finds nothing there: the next display tick takes the lower count.
+    open(video);
+    ASSERT_EQ(doc->FrameCount(), reached + 1);
+    doc->SeekToFrame(reached);
+    EXPECT_TRUE(eventually([&] {
+        doc->SignalFrameEvent();
+        return doc->FrameCount() == reached;
+    }));
+    EXPECT_EQ(view.sliderMax, static_cast<std::int32_t>(reached) - 1);
 }
 
 TEST_F(RealDoc, QuickStepsEachCount) {
