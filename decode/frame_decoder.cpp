@@ -519,8 +519,10 @@ std::int64_t FrameDecoder::decodeOne() {
         }
         if (r == AVERROR_EOF) {
             // The end of a decode whose frames are what they are named: no decode gives a frame
-            // after the last one out, so the count falls to what is reached.
-            if (trusted_ && lastNamed_ >= 0 && lastNamed_ + 1 < reachedFrames_) {
+            // after the last one out, so the count falls to what is reached. Not where reading
+            // failed: that is not the video's end.
+            if (trusted_ && lastNamed_ >= 0 && lastNamed_ + 1 < reachedFrames_ &&
+                failure_.empty() && input_->readError() == 0) {
                 reachedFrames_ = lastNamed_ + 1;
             }
             return kEnd;
