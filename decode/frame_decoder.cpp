@@ -234,11 +234,12 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     if (!rate.valid()) {
         rate = {stream->r_frame_rate.num, stream->r_frame_rate.den};
     }
-    // An AVI's timestamps count its chunks, the empty ones too (FrameIndex::build).
+    // An AVI's timestamps count its chunks, the empty ones too (FrameIndex::build); a stream the
+    // decoder reorders nothing of (no B-frames) is shown in decode order.
     const bool ticksAreSlots = std::string(raw->iformat->name) == "avi";
     d->index_ =
         FrameIndex::build(std::move(packets), {stream->time_base.num, stream->time_base.den}, rate,
-                          onlyFrameTicks, ticksAreSlots);
+                          onlyFrameTicks, ticksAreSlots, par->video_delay == 0);
     d->firstPacket_ = d->index_.packet(0);
     d->reachedFrames_ = d->index_.frameCount();
 
@@ -322,7 +323,7 @@ bool FrameDecoder::dropLeadingFrames() {
     }
     FrameIndex whole = index_;
     if (startOver(index_.withoutLeading(lead),
-                  index_.naming() == FrameNaming::FedSlot ? lead : 0)) {
+                  index_.naming() == FrameNaming::FedSlot ? index_.slotOfFrame(lead) : 0)) {
         return true;
     }
     // Frame 0 did not come again as the first that decodes (a stream that decodes differently
@@ -490,10 +491,12 @@ std::int64_t FrameDecoder::nameOf(const AVFrame* frame) {
         if (n < 0 && leadSlots_ > 0) {
             return kLeading;
         }
+        n = index_.frameOfSlot(n);  // where decode timestamps count slots, the slot it names
     }
     if (n < 0) {
-        // Nothing to go by (typically the frames drained at the end): the one after the last.
-        n = lastNamed_ == kUnknown ? kUnknown : lastNamed_ + 1;
+        // Nothing to go by (typically the frames drained at the end): the one after the last
+        // (that has a picture of its own).
+        n = lastNamed_ == kUnknown ? kUnknown : index_.pictureAfter(lastNamed_);
     }
     return n;
 }
@@ -774,7 +777,7 @@ FrameDecoder::Reach FrameDecoder::reachFrom(std::int64_t keySlot, std::int64_t t
     // first frame out is checked before any is trusted (see admit()).
     lastNamed_ = keySlot == 0 ? -1 : kUnknown;
     trusted_ = keySlot == 0;
-    restartKey_ = keySlot;
+    restartKey_ = index_.frameOfSlot(keySlot);
     if (index_.naming() == FrameNaming::Pts) {
         restartKey_ = index_.frameOfPts(index_.packet(keySlot).pts);
     }

@@ -55,12 +55,14 @@ bool followsFileOrder(const std::vector<PacketInfo>& packets,
 }  // namespace
 
 FrameIndex FrameIndex::build(std::vector<PacketInfo> packets, Rational timeBase, Rational frameRate,
-                             std::int64_t onlyFrameTicks, bool ticksAreSlots) {
+                             std::int64_t onlyFrameTicks, bool ticksAreSlots,
+                             bool shownInDecodeOrder) {
     FrameIndex index;
     index.timeBase_ = timeBase;
     index.frameRate_ = frameRate;
     index.onlyFrameTicks_ = onlyFrameTicks;
     index.ticksAreSlots_ = ticksAreSlots;
+    index.shownInDecodeOrder_ = shownInDecodeOrder;
     index.packets_ = std::move(packets);
     const auto& pk = index.packets_;
     std::size_t n = pk.size();  // frames: packets, or slots where timestamps count slots
@@ -114,6 +116,22 @@ FrameIndex FrameIndex::build(std::vector<PacketInfo> packets, Rational timeBase,
         for (const PacketInfo& p : pk) {
             stamps.push_back(p.dts);
         }
+        // The same empty chunks in a stream without presentation timestamps (H.264 in AVI): where
+        // the decoder reorders nothing, a packet is shown at the slot its decode timestamp names.
+        const std::int64_t slots = stamps.back() - stamps.front() + 1;
+        if (ticksAreSlots && shownInDecodeOrder && slots > static_cast<std::int64_t>(n) &&
+            slots <= kMostSlotsAPacket * static_cast<std::int64_t>(n)) {
+            index.countsSlots_ = true;
+            index.slotBase_ = stamps.front();
+            for (const std::int64_t dts : stamps) {
+                index.slotFrames_.push_back(dts - index.slotBase_);
+            }
+            n = static_cast<std::size_t>(slots);
+            stamps.resize(n);
+            for (std::size_t k = 0; k < n; ++k) {
+                stamps[k] = index.slotBase_ + static_cast<std::int64_t>(k);
+            }
+        }
     }
 
     for (std::size_t i = 0; i < pk.size(); ++i) {
@@ -123,6 +141,8 @@ FrameIndex FrameIndex::build(std::vector<PacketInfo> packets, Rational timeBase,
             std::int64_t shownAs = static_cast<std::int64_t>(i);
             if (index.naming_ == FrameNaming::Pts) {
                 shownAs = index.frameOfPts(pk[i].pts);
+            } else {
+                shownAs = index.frameOfSlot(static_cast<std::int64_t>(i));
             }
             index.keyFrames_.push_back(shownAs);
         }
@@ -131,13 +151,16 @@ FrameIndex FrameIndex::build(std::vector<PacketInfo> packets, Rational timeBase,
     // Frames without a picture of their own: slots without a packet, and packets of no bytes,
     // which the decoder is not given (as the command line does not give it them) and which
     // ffmpeg's decode at the stream's rate shows as the picture before them.
-    if (index.naming_ == FrameNaming::Pts) {
+    {
         const bool empty =
             std::any_of(pk.begin(), pk.end(), [](const PacketInfo& p) { return p.size == 0; });
-        if (index.countsSlots_ || empty) {
-            for (const PacketInfo& p : pk) {
-                if (p.size != 0) {
-                    index.pictures_.push_back(index.frameOfPts(p.pts));
+        if (index.countsSlots_ || (index.naming_ == FrameNaming::Pts && empty)) {
+            for (std::size_t i = 0; i < pk.size(); ++i) {
+                if (pk[i].size != 0) {
+                    index.pictures_.push_back(
+                        index.naming_ == FrameNaming::Pts
+                            ? index.frameOfPts(pk[i].pts)
+                            : index.frameOfSlot(static_cast<std::int64_t>(i)));
                 }
             }
             std::sort(index.pictures_.begin(), index.pictures_.end());
@@ -215,11 +238,12 @@ FrameIndex FrameIndex::withoutLeading(std::int64_t frames) const {
             }
         }
     } else {
-        kept.assign(packets_.begin() + static_cast<std::ptrdiff_t>(frames), packets_.end());
+        kept.assign(packets_.begin() + static_cast<std::ptrdiff_t>(slotOfFrame(frames)),
+                    packets_.end());
     }
     const std::int64_t onlyFrameTicks = kept.size() == 1 && frames == 0 ? onlyFrameTicks_ : 0;
-    FrameIndex index =
-        build(std::move(kept), timeBase_, frameRate_, onlyFrameTicks, ticksAreSlots_);
+    FrameIndex index = build(std::move(kept), timeBase_, frameRate_, onlyFrameTicks, ticksAreSlots_,
+                             shownInDecodeOrder_);
     if (index.naming_ == FrameNaming::Pts) {
         index.leftOutPts_ = leftOutPts_;
     }
@@ -243,13 +267,16 @@ FrameIndex FrameIndex::withoutFrames(const std::vector<std::int64_t>& frames) co
             }
         }
     } else {
-        const std::int64_t keep =
-            std::max<std::int64_t>(frameCount() - static_cast<std::int64_t>(frames.size()), 0);
+        // (Frames without a picture of their own hold no packet.)
+        const auto drop = std::count_if(frames.begin(), frames.end(), [&](std::int64_t k) {
+            return k >= 0 && k < frameCount() && shownPicture(k) == k;
+        });
+        const std::int64_t keep = std::max<std::int64_t>(std::ssize(packets_) - drop, 0);
         kept.assign(packets_.begin(), packets_.begin() + static_cast<std::ptrdiff_t>(keep));
     }
     const std::int64_t onlyFrameTicks = kept.size() == 1 && frames.empty() ? onlyFrameTicks_ : 0;
-    FrameIndex index =
-        build(std::move(kept), timeBase_, frameRate_, onlyFrameTicks, ticksAreSlots_);
+    FrameIndex index = build(std::move(kept), timeBase_, frameRate_, onlyFrameTicks, ticksAreSlots_,
+                             shownInDecodeOrder_);
     if (index.naming_ == FrameNaming::Pts) {
         index.leftOutPts_ = std::move(leftOut);
     }

@@ -49,9 +49,13 @@ class FrameIndex {
     // one frame and whose empty chunks, which the demuxer passes over, still take a slot); where
     // frames are named by their pts, every slot from the first picture's to the last one's is
     // then a frame, and a slot without a packet of its own shows the picture before it (see
-    // shownPicture()).
+    // shownPicture()). `shownInDecodeOrder`: the decoder reorders no frame (no B-frames), so that,
+    // where frames are named by their slot and the decode timestamps count slots, packet i is
+    // shown at the slot its decode timestamp names (frameOfSlot()), the empty slots between
+    // showing the picture before them too.
     static FrameIndex build(std::vector<PacketInfo> packets, Rational timeBase, Rational frameRate,
-                            std::int64_t onlyFrameTicks = 0, bool ticksAreSlots = false);
+                            std::int64_t onlyFrameTicks = 0, bool ticksAreSlots = false,
+                            bool shownInDecodeOrder = false);
     // The index of the same stream without its first `frames` frames (in presentation order),
     // those that no decode gives: the packets of a stream cut mid-GOP before its first key frame,
     // and the leading frames of an open GOP whose references are not in the file. The first frame
@@ -82,6 +86,31 @@ class FrameIndex {
     }
     // Some frames hold no picture of their own (see shownPicture()).
     bool repeatsPictures() const { return !pictures_.empty(); }
+    // The first frame after k with a picture of its own (k + 1 where every frame has one);
+    // frameCount() when there is none.
+    std::int64_t pictureAfter(std::int64_t k) const {
+        if (pictures_.empty()) {
+            return k + 1;
+        }
+        const auto it = std::upper_bound(pictures_.begin(), pictures_.end(), k);
+        return it == pictures_.end() ? frameCount() : *it;
+    }
+    // FedSlot naming: the frame the packet in decode slot `slot` is shown as: the slot itself,
+    // or, where decode timestamps count slots (see build()), the slot its timestamp names; -1 past
+    // the last packet.
+    std::int64_t frameOfSlot(std::int64_t slot) const {
+        if (slot < 0 || slot >= std::ssize(packets_)) {
+            return -1;
+        }
+        return slotFrames_.empty() ? slot : slotFrames_[static_cast<std::size_t>(slot)];
+    }
+    // FedSlot naming: the decode slot of the first packet shown at or after frame k.
+    std::int64_t slotOfFrame(std::int64_t k) const {
+        if (slotFrames_.empty()) {
+            return k;
+        }
+        return std::lower_bound(slotFrames_.begin(), slotFrames_.end(), k) - slotFrames_.begin();
+    }
     // Where timestamps count slots, at most this many slots a packet: more are taken for
     // timestamps that do not count slots (a bound on the index's memory too).
     static constexpr std::int64_t kMostSlotsAPacket = 64;
@@ -152,6 +181,10 @@ class FrameIndex {
     Rational frameRate_;
     std::int64_t onlyFrameTicks_ = 0;
     bool ticksAreSlots_ = false;
+    bool shownInDecodeOrder_ = false;
+    // FedSlot naming where decode timestamps count slots: the frame each packet (decode order)
+    // is shown as; empty otherwise.
+    std::vector<std::int64_t> slotFrames_;
     // Frames are the slots from the first pts to the last (Pts naming with ticksAreSlots_);
     // frame k is slot slotBase_ + k.
     bool countsSlots_ = false;

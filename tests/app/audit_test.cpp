@@ -166,6 +166,7 @@ TEST(AuditProgram, EveryPositionIsExactOnFilesThatStartOrEndWhereDecodingCannot)
         {"last packet cut short", test::mxfLastPacketCutShort},
         {"mjpeg with empty chunks", test::aviMjpegWithEmptyChunks, true},
         {"mpeg-4 with empty chunks", test::aviMpeg4WithEmptyChunks, true},
+        {"h.264 with empty chunks", test::aviH264WithEmptyChunks, true},
         {"mov with empty samples", test::movWithEmptySamples, true},
     };
     for (const auto& row : rows) {

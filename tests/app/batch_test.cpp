@@ -269,7 +269,8 @@ TEST_F(BatchRun, EmptyFramesRepeatThePictureBeforeThem) {
     } rows[] = {
         {test::aviMjpegWithEmptyChunks, 59, 3, 15},  // slots 3, 13 and 14 are empty
         {test::aviMpeg4WithEmptyChunks, 59, 3, 15},
-        {test::movWithEmptySamples, 24, 7, 17},  // samples 7, 15 and 16
+        {test::aviH264WithEmptyChunks, 59, 3, 15},  // named by the packet fed
+        {test::movWithEmptySamples, 24, 7, 17},     // samples 7, 15 and 16
     };
     for (const auto& row : rows) {
         fs::remove_all(dir_ / "out");

@@ -216,6 +216,26 @@ TEST(IndexSlots, EmptySlotsAreFramesThatShowThePictureBefore) {
     EXPECT_EQ(packetsOnly.frameCount(), 7);
     EXPECT_FALSE(packetsOnly.repeatsPictures());
     EXPECT_EQ(packetsOnly.shownPicture(3), 3);
+    // Without presentation timestamps (H.264 in AVI) the decode timestamps count the slots, where
+    // the decoder reorders nothing: packet i is shown at the slot its timestamp names.
+    for (PacketInfo& p : packets) {
+        p.pts = kNoTimestamp;
+    }
+    const FrameIndex bySlot = FrameIndex::build(packets, {1, 15}, {15, 1}, 0, true, true);
+    ASSERT_EQ(bySlot.naming(), FrameNaming::FedSlot);
+    EXPECT_EQ(bySlot.frameCount(), 10);
+    for (std::int64_t k = 0; k < 10; ++k) {
+        EXPECT_EQ(bySlot.shownPicture(k), shown[k]) << "slot " << k;
+    }
+    EXPECT_EQ(bySlot.frameOfSlot(3), 4);
+    EXPECT_EQ(bySlot.slotOfFrame(6), 5);
+    EXPECT_EQ(bySlot.pictureAfter(5), 8);
+    EXPECT_EQ(bySlot.keyFrames(), (std::vector<std::int64_t>{0, 4, 8}));
+    EXPECT_EQ(bySlot.withoutLeading(4).frameCount(), 6);
+    EXPECT_EQ(bySlot.withoutFrames({9}).frameCount(), 9);
+    EXPECT_EQ(FrameIndex::build(packets, {1, 15}, {15, 1}, 0, true, false).frameCount(), 7)
+        << "with B-frames the decode timestamps do not say where a frame is shown";
+
     packets.back().pts = packets.back().dts = 1000;
     EXPECT_EQ(FrameIndex::build(packets, {1, 15}, {15, 1}, 0, true).frameCount(), 7);
 }

@@ -102,6 +102,7 @@ const std::vector<Untrusted>& untrusted() {
         // reached by a jump or a step as in a run.
         {"avi_mjpeg_empty_chunks", aviMjpegWithEmptyChunks, "", false, true},
         {"avi_mpeg4_empty_chunks", aviMpeg4WithEmptyChunks, "", false, true},
+        {"avi_h264_empty_chunks", aviH264WithEmptyChunks, "libx264", false, true},
         {"mov_empty_samples", movWithEmptySamples, "", false, true},
     };
     return cases;

@@ -482,13 +482,15 @@ std::string mxfLastPacketCutShort() {
 
 namespace {
 
-std::string aviWithEmptyChunks(const std::string& name, const std::string& codec) {
+std::string aviWithEmptyChunks(const std::string& name, const std::string& codec,
+                               const std::string& copy = "") {
     // The gaps are made in Matroska (its millisecond timestamps of the slots each picture is to
     // take), then the AVI muxer, at one slot a tick, writes an empty chunk for every slot skipped.
     const std::string gapped = makeWithFfmpeg(
         name + ".mkv", "-f lavfi -i testsrc2=size=176x144:rate=15 -frames:v 40 " + codec +
                            " -bsf:v 'setts=ts=trunc((N+trunc(N/3)+2*trunc(N/10))*1000/15+0.5)'");
-    return makeWithFfmpeg(name + ".avi", "-i " + shellQuote(gapped) + " -c copy -r 15");
+    return makeWithFfmpeg(name + ".avi",
+                          "-i " + shellQuote(gapped) + " -c copy " + copy + " -r 15");
 }
 
 }  // namespace
@@ -499,6 +501,12 @@ std::string aviMjpegWithEmptyChunks() {
 
 std::string aviMpeg4WithEmptyChunks() {
     return aviWithEmptyChunks("empty_chunks_mpeg4", "-c:v mpeg4 -bf 0 -g 12 -q:v 4");
+}
+
+std::string aviH264WithEmptyChunks() {
+    return aviWithEmptyChunks("empty_chunks_h264",
+                              "-c:v libx264 -preset ultrafast -bf 0 -g 12 -pix_fmt yuv420p",
+                              "-bsf:v h264_mp4toannexb");
 }
 
 namespace {

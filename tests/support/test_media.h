@@ -130,10 +130,12 @@ std::string mxfLastPacketCutShort();
 // Screen recordings in AVI: 40 pictures of 15 fps testsrc2 with empty chunks between them (one
 // after every third picture, two more after every tenth), 59 slots in all; the AVI demuxer passes
 // over the empty chunks, and the command line's decode at the stream's rate shows the picture
-// before each of them there (referenceDecodeAsShown). Motion JPEG, and MPEG-4 part 2 without
-// B-frames (key frame every 12 pictures).
+// before each of them there (referenceDecodeAsShown). Motion JPEG, MPEG-4 part 2 without
+// B-frames (key frame every 12 pictures), and H.264 without B-frames (libx264, key frame every
+// 12), whose packets in AVI carry no presentation timestamps.
 std::string aviMjpegWithEmptyChunks();
 std::string aviMpeg4WithEmptyChunks();
+std::string aviH264WithEmptyChunks();
 // 24 frames of 25 fps Motion JPEG in MOV whose samples 7, 15 and 16 hold no bytes ("no change"):
 // the command line's decoder is not given them (its plain decode has 21 frames), and its decode
 // at the stream's rate shows the picture before each (24).
