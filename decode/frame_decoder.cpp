@@ -234,9 +234,14 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     if (!rate.valid()) {
         rate = {stream->r_frame_rate.num, stream->r_frame_rate.den};
     }
-    // An AVI's timestamps count its chunks, the empty ones too (FrameIndex::build); a stream the
-    // decoder reorders nothing of (no B-frames) is shown in decode order.
-    const bool ticksAreSlots = std::string(raw->iformat->name) == "avi";
+    // An AVI's timestamps count its chunks, the empty ones too (FrameIndex::build), where a tick
+    // is a frame of the rate its timestamps show (not an AVI that stores a variable rate as
+    // milliseconds); a stream the decoder reorders nothing of (no B-frames) is shown in decode
+    // order.
+    const AVRational shown = stream->r_frame_rate;
+    const bool ticksAreSlots = std::string(raw->iformat->name) == "avi" && shown.num > 0 &&
+                               static_cast<std::int64_t>(shown.num) * stream->time_base.num ==
+                                   static_cast<std::int64_t>(shown.den) * stream->time_base.den;
     d->index_ =
         FrameIndex::build(std::move(packets), {stream->time_base.num, stream->time_base.den}, rate,
                           onlyFrameTicks, ticksAreSlots, par->video_delay == 0);

@@ -160,7 +160,8 @@ class CTesselDoc {
     // positions (then Go to takes the frames as evenly spaced).
     std::span<const std::int64_t> KeyFrames() const;
     std::span<const std::int64_t> FrameTimes() const;
-    // The image sequence's pass in progress (see SequencePass); any thread.
+    // The image sequence's pass in progress (see SequencePass); the user-interface thread, whose
+    // frame count it reads.
     SequencePass::Progress SequenceProgress() const {
         return m_sequencePass.progress(m_sequenceFramesWritten.load(), m_llFrameCount);
     }
