@@ -302,7 +302,7 @@ int runAudit(const AuditOptions& options, std::ostream& out, std::ostream& err) 
         numbering.frameCount = static_cast<std::int64_t>(static_cast<double>(numbering.duration) *
                                                          kAssumedFrameRate * 0.0000001);
     }
-    const std::int64_t frameCount = numbering.frameCount;
+    std::int64_t frameCount = numbering.frameCount;
 
     out << name << ": seed " << options.seed << " (--seed " << options.seed
         << " repeats these jumps)\n";
@@ -333,6 +333,12 @@ int runAudit(const AuditOptions& options, std::ostream& out, std::ostream& err) 
     }
     const std::vector<AuditSink::Frame> delivered = sink.framesFrom(0);
     const std::string streamError = graph.streamError();
+    // A pass that found the stream's last frames missing (a last picture the decoder gives up,
+    // known only by decoding to the end) left the graph counting the frames it reaches: the
+    // positions past them are no frames of the video, and no jump is sent there to wait.
+    if (numbering.frames) {
+        frameCount = std::min(frameCount, graph.duration());
+    }
 
     PassFrames pass;
     pass.hashes.assign(static_cast<std::size_t>(std::max<std::int64_t>(frameCount, 0)), 0);

@@ -18,7 +18,10 @@ namespace {
 class FfmpegMediaGraph final : public MediaGraph {
   public:
     explicit FfmpegMediaGraph(std::unique_ptr<FrameDecoder> decoder)
-        : decoder_(std::move(decoder)), index_(decoder_->index()), facts_(decoder_->facts()) {
+        : decoder_(std::move(decoder)),
+          index_(decoder_->index()),
+          facts_(decoder_->facts()),
+          frames_(decoder_->frameCount()) {
         thread_ = std::thread([this] { stream(); });
     }
 
@@ -52,7 +55,7 @@ class FfmpegMediaGraph final : public MediaGraph {
     TimeFormat timeFormat() const override { return format_.load(); }
 
     std::int64_t duration() const override {
-        return format_.load() == TimeFormat::Frame ? index_.frameCount() : index_.duration();
+        return format_.load() == TimeFormat::Frame ? frames_.load() : index_.duration();
     }
 
     std::int64_t currentPosition() const override {
@@ -66,13 +69,14 @@ class FfmpegMediaGraph final : public MediaGraph {
     void setPosition(std::int64_t position) override {
         std::int64_t k =
             format_.load() == TimeFormat::Frame ? position : index_.frameAtTime(position);
-        k = std::clamp<std::int64_t>(k, 0, index_.frameCount());
+        const std::int64_t frames = frames_.load();
+        k = std::clamp<std::int64_t>(k, 0, frames);
         {
             std::lock_guard lock(mutex_);
             ++generation_;
             sought_ = true;
             position_.store(k);
-            if (k >= index_.frameCount()) {
+            if (k >= frames) {
                 seek_.reset();
                 atEnd_ = true;
             } else {
@@ -181,6 +185,7 @@ class FfmpegMediaGraph final : public MediaGraph {
             const auto newer = [this, generation] { return generation_.load() != generation; };
             const FrameDecoder::Reach reached =
                 target ? decoder_->seekTo(*target, newer) : decoder_->fill(newer);
+            frames_.store(decoder_->frameCount());
 
             std::string failure;
             if (reached == FrameDecoder::Reach::Failed) {
@@ -268,6 +273,10 @@ class FfmpegMediaGraph final : public MediaGraph {
     std::atomic<std::int64_t> position_{0};
     // UI thread writes, any thread reads.
     std::atomic<TimeFormat> format_{TimeFormat::MediaTime};
+    // The frames a run reaches (FrameDecoder::frameCount()): the index's count until a decode
+    // finds the stream's last frames missing. Written by the streaming thread after each decode,
+    // read lock-free by any thread; it only falls.
+    std::atomic<std::int64_t> frames_;
 
     std::thread thread_;  // last member: starts after everything above is built
 };

@@ -234,9 +234,19 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     if (!rate.valid()) {
         rate = {stream->r_frame_rate.num, stream->r_frame_rate.den};
     }
-    d->index_ = FrameIndex::build(
-        std::move(packets), {stream->time_base.num, stream->time_base.den}, rate, onlyFrameTicks);
+    // An AVI's timestamps count its chunks, the empty ones too (FrameIndex::build), where a tick
+    // is a frame of the rate its timestamps show (not an AVI that stores a variable rate as
+    // milliseconds); a stream the decoder reorders nothing of (no B-frames) is shown in decode
+    // order.
+    const AVRational shown = stream->r_frame_rate;
+    const bool ticksAreSlots = std::string(raw->iformat->name) == "avi" && shown.num > 0 &&
+                               static_cast<std::int64_t>(shown.num) * stream->time_base.num ==
+                                   static_cast<std::int64_t>(shown.den) * stream->time_base.den;
+    d->index_ =
+        FrameIndex::build(std::move(packets), {stream->time_base.num, stream->time_base.den}, rate,
+                          onlyFrameTicks, ticksAreSlots, par->video_delay == 0);
     d->firstPacket_ = d->index_.packet(0);
+    d->reachedFrames_ = d->index_.frameCount();
 
     AVCodecContext* context = avcodec_alloc_context3(codec);
     d->codec_.reset(context);
@@ -318,7 +328,7 @@ bool FrameDecoder::dropLeadingFrames() {
     }
     FrameIndex whole = index_;
     if (startOver(index_.withoutLeading(lead),
-                  index_.naming() == FrameNaming::FedSlot ? lead : 0)) {
+                  index_.naming() == FrameNaming::FedSlot ? index_.slotOfFrame(lead) : 0)) {
         return true;
     }
     // Frame 0 did not come again as the first that decodes (a stream that decodes differently
@@ -328,6 +338,7 @@ bool FrameDecoder::dropLeadingFrames() {
 
 bool FrameDecoder::startOver(FrameIndex index, std::int64_t leadSlots) {
     index_ = std::move(index);
+    reachedFrames_ = index_.frameCount();
     leadSlots_ = leadSlots;
     pending_ = false;
     pendingFrame_ = 0;
@@ -360,7 +371,10 @@ bool FrameDecoder::dropTrailingFrames() {
         const std::int64_t first =
             index_.naming() == FrameNaming::Pts ? tailOut_.front() : tailOut_.back() + 1;
         for (std::int64_t k = std::max<std::int64_t>(first, 0); k < index_.frameCount(); ++k) {
-            if (!std::binary_search(tailOut_.begin(), tailOut_.end(), k)) {
+            // (A slot without a packet never comes out of the decoder: it shows the picture
+            // before it.)
+            if (index_.shownPicture(k) == k &&
+                !std::binary_search(tailOut_.begin(), tailOut_.end(), k)) {
                 lost.push_back(k);
             }
         }
@@ -482,10 +496,12 @@ std::int64_t FrameDecoder::nameOf(const AVFrame* frame) {
         if (n < 0 && leadSlots_ > 0) {
             return kLeading;
         }
+        n = index_.frameOfSlot(n);  // where decode timestamps count slots, the slot it names
     }
     if (n < 0) {
-        // Nothing to go by (typically the frames drained at the end): the one after the last.
-        n = lastNamed_ == kUnknown ? kUnknown : lastNamed_ + 1;
+        // Nothing to go by (typically the frames drained at the end): the one after the last
+        // (that has a picture of its own).
+        n = lastNamed_ == kUnknown ? kUnknown : index_.pictureAfter(lastNamed_);
     }
     return n;
 }
@@ -510,6 +526,13 @@ std::int64_t FrameDecoder::decodeOne() {
             return lastNamed_;
         }
         if (r == AVERROR_EOF) {
+            // The end of a decode whose frames are what they are named: no decode gives a frame
+            // after the last one out, so the count falls to what is reached. Not where reading
+            // failed: that is not the video's end.
+            if (trusted_ && lastNamed_ >= 0 && lastNamed_ + 1 < reachedFrames_ &&
+                failure_.empty() && input_->readError() == 0) {
+                reachedFrames_ = lastNamed_ + 1;
+            }
             return kEnd;
         }
         if (r == AVERROR_INVALIDDATA) {
@@ -543,6 +566,17 @@ std::int64_t FrameDecoder::decodeOne() {
                 continue;
             }
             havePacket_ = true;
+        }
+        if (packet_->size == 0) {
+            // A packet of no bytes ("no change") holds no picture: the command line does not
+            // give it to the decoder, and given, it would start the decoder's drain. Its frame
+            // shows the picture before it (FrameIndex::shownPicture).
+            if (!(packet_->flags & AV_PKT_FLAG_DISCARD)) {
+                ++fedSlot_;
+            }
+            av_packet_unref(packet_.get());
+            havePacket_ = false;
+            continue;
         }
         if (skipping_) {
             // Frame threads copy the setting to the worker a packet goes to as it is sent, so it
@@ -759,7 +793,7 @@ FrameDecoder::Reach FrameDecoder::reachFrom(std::int64_t keySlot, std::int64_t t
     // first frame out is checked before any is trusted (see admit()).
     lastNamed_ = keySlot == 0 ? -1 : kUnknown;
     trusted_ = keySlot == 0;
-    restartKey_ = keySlot;
+    restartKey_ = index_.frameOfSlot(keySlot);
     if (index_.naming() == FrameNaming::Pts) {
         restartKey_ = index_.frameOfPts(index_.packet(keySlot).pts);
     }
@@ -907,10 +941,18 @@ FrameDecoder::Reach FrameDecoder::seekTo(std::int64_t target, const Interrupt& i
     const bool step = std::abs(target - pendingFrame_) <= kStepFrames;
     pending_ = false;
     dropSkipped();
-    if (target >= index_.frameCount()) {
+    if (target >= frameCount()) {
         return Reach::Failed;
     }
-    return reach(target, step ? Keep::Passed : Keep::Target, interrupt);
+    // A slot without a packet of its own shows the picture before it: that picture is reached
+    // and delivered under the slot's number. When that picture cannot be given, the frame that
+    // stands in for it (the next that exists) comes under its own number.
+    const std::int64_t picture = index_.shownPicture(target);
+    const Reach r = reach(picture, step ? Keep::Passed : Keep::Target, interrupt);
+    if (r == Reach::Done && pendingFrame_ == picture) {
+        pendingFrame_ = target;
+    }
+    return r;
 }
 
 bool FrameDecoder::warmCache() {
@@ -967,9 +1009,16 @@ FrameDecoder::Reach FrameDecoder::fill(const Interrupt& interrupt) {
     }
     dropSkipped();
     const std::int64_t last = pendingFrame_;  // the frame taken last
-    if (!(canContinue_ && trusted_ && lastNamed_ == last)) {
+    if (last + 1 < frameCount() && index_.shownPicture(last + 1) != last + 1) {
+        // A slot without a packet of its own: the picture taken last is on screen there too, and
+        // its converted pixels are still at hand.
+        pending_ = true;
+        pendingFrame_ = last + 1;
+        return Reach::Done;
+    }
+    if (!(canContinue_ && trusted_ && lastNamed_ == index_.shownPicture(last))) {
         // The frame taken last came from the cache, away from where the decoder stands.
-        if (last + 1 >= index_.frameCount()) {
+        if (last + 1 >= frameCount()) {
             return Reach::Failed;
         }
         return reach(last + 1, Keep::None, interrupt);

@@ -54,6 +54,12 @@ class FrameDecoder {
     int height() const { return height_; }
     const StreamFacts& facts() const { return facts_; }
     const FrameIndex& index() const { return index_; }
+    // The frames a decode reaches: the index's count, until a decode that reaches the end of the
+    // stream finds its last frames missing (a last picture the decoder gives up, in a stream
+    // whose frames are named by the packet fed or whose last frame in presentation order is
+    // lost); from then on the frames up to the last one that came. It only falls, and a seek at
+    // or past it fails at once.
+    std::int64_t frameCount() const { return reachedFrames_; }
     // How the frame index was built.
     enum class IndexSource {
         Packets,         // by reading every packet
@@ -201,6 +207,7 @@ class FrameDecoder {
     bool collectTail_ = false;           // dropTrailingFrames() is decoding the last GOPs
     std::vector<std::int64_t> tailOut_;  // the frames out of that decode
     IndexSource indexSource_ = IndexSource::Packets;
+    std::int64_t reachedFrames_ = 0;  // see frameCount(); index_.frameCount() when it is set
     std::unique_ptr<FrameConverter> converter_;
     std::unique_ptr<FrameConverter> deepConverter_;  // BGR48; only when deep pixels are given
     PacketPtr packet_;

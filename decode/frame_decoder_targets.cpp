@@ -28,7 +28,8 @@ void FrameDecoder::setTargets(std::shared_ptr<const std::vector<std::int64_t>> t
         targetPts_.reserve(targets_->size());
         for (const std::int64_t t : *targets_) {
             if (t >= 0 && t < index_.frameCount()) {
-                targetPts_.push_back(index_.ptsOf(t));
+                // A frame without a picture of its own needs the picture on screen there.
+                targetPts_.push_back(index_.ptsOf(index_.shownPicture(t)));
             }
         }
         std::sort(targetPts_.begin(), targetPts_.end());
@@ -45,25 +46,40 @@ FrameDecoder::Reach FrameDecoder::fillTarget(const Interrupt& interrupt) {
     std::int64_t last = pendingFrame_;  // the frame taken last
     for (;;) {
         const auto it = std::upper_bound(targets.begin(), targets.end(), last);
-        if (it == targets.end() || *it >= index_.frameCount()) {
+        if (it == targets.end() || *it >= frameCount()) {
             return Reach::Failed;  // the last target is delivered: the run ends here
         }
         const std::int64_t target = *it;
-        const std::int64_t next = it + 1 != targets.end() ? *(it + 1) : -1;
+        // A frame without a picture of its own (an AVI's empty chunk) shows the picture before
+        // it: that picture is reached and delivered under the target's number.
+        const std::int64_t picture = index_.shownPicture(target);
+        if (picture != target && index_.shownPicture(pendingFrame_) == picture) {
+            // The picture taken last is on screen there too, and its converted pixels are still
+            // at hand.
+            pending_ = true;
+            pendingFrame_ = target;
+            return Reach::Done;
+        }
+        const std::int64_t next =
+            it + 1 != targets.end() && *(it + 1) < frameCount() ? index_.shownPicture(*(it + 1))
+                                                                : -1;
         // The decoder decodes on from the frame out of it last, when that frame is checked and
         // before the target (it need not be the frame taken last: a frame from the cache).
         const std::int64_t standing =
-            canContinue_ && trusted_ && lastNamed_ >= 0 && lastNamed_ < target ? lastNamed_ : -1;
-        const SparseDecision d = decideStep(index_, standing, target, next, costs_);
+            canContinue_ && trusted_ && lastNamed_ >= 0 && lastNamed_ < picture ? lastNamed_ : -1;
+        const SparseDecision d = decideStep(index_, standing, picture, next, costs_);
         Reach r = Reach::Failed;
         if (d.step == SparseStep::KeyOnly) {
-            r = readKeyAlone(d.keyPos, target);
+            r = readKeyAlone(d.keyPos, picture);
         }
         if (r != Reach::Done) {
-            r = reach(target, Keep::None, interrupt, d.step == SparseStep::DecodeOn);
+            r = reach(picture, Keep::None, interrupt, d.step == SparseStep::DecodeOn);
         }
         if (r == Reach::Abandoned) {
             return r;
+        }
+        if (r == Reach::Done && pendingFrame_ == picture) {
+            pendingFrame_ = target;
         }
         if (r == Reach::Done) {
             if (std::binary_search(targets.begin(), targets.end(), pendingFrame_)) {

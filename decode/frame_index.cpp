@@ -55,14 +55,17 @@ bool followsFileOrder(const std::vector<PacketInfo>& packets,
 }  // namespace
 
 FrameIndex FrameIndex::build(std::vector<PacketInfo> packets, Rational timeBase, Rational frameRate,
-                             std::int64_t onlyFrameTicks) {
+                             std::int64_t onlyFrameTicks, bool ticksAreSlots,
+                             bool shownInDecodeOrder) {
     FrameIndex index;
     index.timeBase_ = timeBase;
     index.frameRate_ = frameRate;
     index.onlyFrameTicks_ = onlyFrameTicks;
+    index.ticksAreSlots_ = ticksAreSlots;
+    index.shownInDecodeOrder_ = shownInDecodeOrder;
     index.packets_ = std::move(packets);
     const auto& pk = index.packets_;
-    const std::size_t n = pk.size();
+    std::size_t n = pk.size();  // frames: packets, or slots where timestamps count slots
     if (!timeBase.valid()) {
         timeBase = {1, 90000};
     }
@@ -91,22 +94,79 @@ FrameIndex FrameIndex::build(std::vector<PacketInfo> packets, Rational timeBase,
             stamps.clear();
         }
     }
+    // An AVI's empty chunks (a screen recorder's "no change", a capture's dropped frames) hold no
+    // packet but take their slot: ffmpeg's decode at the stream's rate shows the picture before
+    // them there, so every slot from the first picture to the last is a frame. Slots far more
+    // numerous than packets are taken for timestamps that do not count slots after all.
+    if (ticksAreSlots && index.naming_ == FrameNaming::Pts) {
+        const std::int64_t slots = stamps.back() - stamps.front() + 1;
+        if (slots > static_cast<std::int64_t>(n) &&
+            slots <= kMostSlotsAPacket * static_cast<std::int64_t>(n)) {
+            index.countsSlots_ = true;
+            index.slotBase_ = stamps.front();
+            n = static_cast<std::size_t>(slots);
+            stamps.resize(n);
+            for (std::size_t k = 0; k < n; ++k) {
+                stamps[k] = index.slotBase_ + static_cast<std::int64_t>(k);
+            }
+        }
+    }
     index.byTimestamps_ = index.naming_ == FrameNaming::Pts || (n > 0 && increasingDts);
     if (index.naming_ == FrameNaming::FedSlot && n > 0 && increasingDts) {
         for (const PacketInfo& p : pk) {
             stamps.push_back(p.dts);
         }
+        // The same empty chunks in a stream without presentation timestamps (H.264 in AVI): where
+        // the decoder reorders nothing, a packet is shown at the slot its decode timestamp names.
+        const std::int64_t slots = stamps.back() - stamps.front() + 1;
+        if (ticksAreSlots && shownInDecodeOrder && slots > static_cast<std::int64_t>(n) &&
+            slots <= kMostSlotsAPacket * static_cast<std::int64_t>(n)) {
+            index.countsSlots_ = true;
+            index.slotBase_ = stamps.front();
+            for (const std::int64_t dts : stamps) {
+                index.slotFrames_.push_back(dts - index.slotBase_);
+            }
+            n = static_cast<std::size_t>(slots);
+            stamps.resize(n);
+            for (std::size_t k = 0; k < n; ++k) {
+                stamps[k] = index.slotBase_ + static_cast<std::int64_t>(k);
+            }
+        }
     }
 
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < pk.size(); ++i) {
         const bool holdsPicture = pk[i].size < 0 || pk[i].size >= kSmallestPicture;
         if ((pk[i].key && holdsPicture) || i == 0) {
             index.keySlots_.push_back(static_cast<std::int64_t>(i));
             std::int64_t shownAs = static_cast<std::int64_t>(i);
             if (index.naming_ == FrameNaming::Pts) {
                 shownAs = index.frameOfPts(pk[i].pts);
+            } else {
+                shownAs = index.frameOfSlot(static_cast<std::int64_t>(i));
             }
             index.keyFrames_.push_back(shownAs);
+        }
+    }
+
+    // Frames without a picture of their own: slots without a packet, and packets of no bytes,
+    // which the decoder is not given (as the command line does not give it them) and which
+    // ffmpeg's decode at the stream's rate shows as the picture before them.
+    {
+        const bool empty =
+            std::any_of(pk.begin(), pk.end(), [](const PacketInfo& p) { return p.size == 0; });
+        if (index.countsSlots_ || (index.naming_ == FrameNaming::Pts && empty)) {
+            for (std::size_t i = 0; i < pk.size(); ++i) {
+                if (pk[i].size != 0) {
+                    index.pictures_.push_back(
+                        index.naming_ == FrameNaming::Pts
+                            ? index.frameOfPts(pk[i].pts)
+                            : index.frameOfSlot(static_cast<std::int64_t>(i)));
+                }
+            }
+            std::sort(index.pictures_.begin(), index.pictures_.end());
+            if (index.pictures_.size() == n) {
+                index.pictures_.clear();
+            }
         }
     }
 
@@ -166,20 +226,24 @@ FrameIndex FrameIndex::build(std::vector<PacketInfo> packets, Rational timeBase,
 FrameIndex FrameIndex::withoutLeading(std::int64_t frames) const {
     frames = std::clamp<std::int64_t>(frames, 0, frameCount());
     std::vector<PacketInfo> kept;
-    kept.reserve(packets_.size() - static_cast<std::size_t>(frames));
+    kept.reserve(packets_.size());
     if (naming_ == FrameNaming::Pts) {
         const std::int64_t first =
-            frames < frameCount() ? sortedPts_[static_cast<std::size_t>(frames)] : 0;
+            frames >= frameCount() ? 0
+                                   : (countsSlots_ ? slotBase_ + frames
+                                                   : sortedPts_[static_cast<std::size_t>(frames)]);
         for (const PacketInfo& p : packets_) {
             if (frames < frameCount() && p.pts >= first) {
                 kept.push_back(p);
             }
         }
     } else {
-        kept.assign(packets_.begin() + static_cast<std::ptrdiff_t>(frames), packets_.end());
+        kept.assign(packets_.begin() + static_cast<std::ptrdiff_t>(slotOfFrame(frames)),
+                    packets_.end());
     }
     const std::int64_t onlyFrameTicks = kept.size() == 1 && frames == 0 ? onlyFrameTicks_ : 0;
-    FrameIndex index = build(std::move(kept), timeBase_, frameRate_, onlyFrameTicks);
+    FrameIndex index = build(std::move(kept), timeBase_, frameRate_, onlyFrameTicks, ticksAreSlots_,
+                             shownInDecodeOrder_);
     if (index.naming_ == FrameNaming::Pts) {
         index.leftOutPts_ = leftOutPts_;
     }
@@ -191,8 +255,9 @@ FrameIndex FrameIndex::withoutFrames(const std::vector<std::int64_t>& frames) co
     std::vector<std::int64_t> leftOut = leftOutPts_;
     if (naming_ == FrameNaming::Pts) {
         for (const std::int64_t k : frames) {
-            if (k >= 0 && k < frameCount()) {
-                leftOut.push_back(sortedPts_[static_cast<std::size_t>(k)]);
+            if (k >= 0 && k < frameCount() && shownPicture(k) == k) {
+                leftOut.push_back(countsSlots_ ? slotBase_ + k
+                                               : sortedPts_[static_cast<std::size_t>(k)]);
             }
         }
         std::sort(leftOut.begin(), leftOut.end());
@@ -202,12 +267,16 @@ FrameIndex FrameIndex::withoutFrames(const std::vector<std::int64_t>& frames) co
             }
         }
     } else {
-        const std::int64_t keep =
-            std::max<std::int64_t>(frameCount() - static_cast<std::int64_t>(frames.size()), 0);
+        // (Frames without a picture of their own hold no packet.)
+        const auto drop = std::count_if(frames.begin(), frames.end(), [&](std::int64_t k) {
+            return k >= 0 && k < frameCount() && shownPicture(k) == k;
+        });
+        const std::int64_t keep = std::max<std::int64_t>(std::ssize(packets_) - drop, 0);
         kept.assign(packets_.begin(), packets_.begin() + static_cast<std::ptrdiff_t>(keep));
     }
     const std::int64_t onlyFrameTicks = kept.size() == 1 && frames.empty() ? onlyFrameTicks_ : 0;
-    FrameIndex index = build(std::move(kept), timeBase_, frameRate_, onlyFrameTicks);
+    FrameIndex index = build(std::move(kept), timeBase_, frameRate_, onlyFrameTicks, ticksAreSlots_,
+                             shownInDecodeOrder_);
     if (index.naming_ == FrameNaming::Pts) {
         index.leftOutPts_ = std::move(leftOut);
     }
@@ -234,7 +303,7 @@ std::int64_t FrameIndex::frameOfPts(std::int64_t pts) const {
     if (it == sortedPts_.end() || *it != pts) {
         return -1;
     }
-    return it - sortedPts_.begin();
+    return countsSlots_ ? pts - slotBase_ : it - sortedPts_.begin();
 }
 
 std::size_t FrameIndex::startKeyFor(std::int64_t k) const {

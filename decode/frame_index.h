@@ -45,8 +45,17 @@ class FrameIndex {
     // `packets` are the stream's non-discarded packets in decode order. `timeBase` is the
     // stream's; `frameRate` its nominal rate (may be invalid). `onlyFrameTicks`: how long the
     // packet lasts when there is only one (time-base ticks, 0 when unknown); unused otherwise.
+    // `ticksAreSlots`: a timestamp counts the container's frame slots (AVI, whose time base is
+    // one frame and whose empty chunks, which the demuxer passes over, still take a slot); where
+    // frames are named by their pts, every slot from the first picture's to the last one's is
+    // then a frame, and a slot without a packet of its own shows the picture before it (see
+    // shownPicture()). `shownInDecodeOrder`: the decoder reorders no frame (no B-frames), so that,
+    // where frames are named by their slot and the decode timestamps count slots, packet i is
+    // shown at the slot its decode timestamp names (frameOfSlot()), the empty slots between
+    // showing the picture before them too.
     static FrameIndex build(std::vector<PacketInfo> packets, Rational timeBase, Rational frameRate,
-                            std::int64_t onlyFrameTicks = 0);
+                            std::int64_t onlyFrameTicks = 0, bool ticksAreSlots = false,
+                            bool shownInDecodeOrder = false);
     // The index of the same stream without its first `frames` frames (in presentation order),
     // those that no decode gives: the packets of a stream cut mid-GOP before its first key frame,
     // and the leading frames of an open GOP whose references are not in the file. The first frame
@@ -62,7 +71,52 @@ class FrameIndex {
     // must then be the last frames.
     FrameIndex withoutFrames(const std::vector<std::int64_t>& frames) const;
 
-    std::int64_t frameCount() const { return static_cast<std::int64_t>(packets_.size()); }
+    // Frames in presentation order: one a packet, or one a slot where timestamps count slots.
+    std::int64_t frameCount() const { return static_cast<std::int64_t>(times_.size()); }
+    // Packets in decode order (packet()'s slots): fewer than frameCount() where some frames hold
+    // no packet of their own (see shownPicture()).
+    std::int64_t packetCount() const { return static_cast<std::int64_t>(packets_.size()); }
+    // The frame whose packet gives frame k its picture: k itself, unless frame k holds no
+    // picture of its own (a slot without a packet, an AVI's empty chunk; a packet of no bytes, a
+    // "no change" sample), which shows the picture on screen before it, that of the last frame
+    // before k with a picture of its own. `k` below frameCount().
+    std::int64_t shownPicture(std::int64_t k) const {
+        if (pictures_.empty()) {
+            return k;
+        }
+        const auto it = std::upper_bound(pictures_.begin(), pictures_.end(), k);
+        return it == pictures_.begin() ? k : *(it - 1);
+    }
+    // Some frames hold no picture of their own (see shownPicture()).
+    bool repeatsPictures() const { return !pictures_.empty(); }
+    // The first frame after k with a picture of its own (k + 1 where every frame has one);
+    // frameCount() when there is none.
+    std::int64_t pictureAfter(std::int64_t k) const {
+        if (pictures_.empty()) {
+            return k + 1;
+        }
+        const auto it = std::upper_bound(pictures_.begin(), pictures_.end(), k);
+        return it == pictures_.end() ? frameCount() : *it;
+    }
+    // FedSlot naming: the frame the packet in decode slot `slot` is shown as: the slot itself,
+    // or, where decode timestamps count slots (see build()), the slot its timestamp names; -1 past
+    // the last packet.
+    std::int64_t frameOfSlot(std::int64_t slot) const {
+        if (slot < 0 || slot >= std::ssize(packets_)) {
+            return -1;
+        }
+        return slotFrames_.empty() ? slot : slotFrames_[static_cast<std::size_t>(slot)];
+    }
+    // FedSlot naming: the decode slot of the first packet shown at or after frame k.
+    std::int64_t slotOfFrame(std::int64_t k) const {
+        if (slotFrames_.empty()) {
+            return k;
+        }
+        return std::lower_bound(slotFrames_.begin(), slotFrames_.end(), k) - slotFrames_.begin();
+    }
+    // Where timestamps count slots, at most this many slots a packet: more are taken for
+    // timestamps that do not count slots (a bound on the index's memory too).
+    static constexpr std::int64_t kMostSlotsAPacket = 64;
     FrameNaming naming() const { return naming_; }
     // Frames are numbered in the order their timestamps give (presentation timestamps, or decode
     // timestamps that rise steadily); false: in the order the decoder gives them, timestamps
@@ -89,11 +143,15 @@ class FrameIndex {
     // than the last frame's time. Matches trunc(N * t / D + 0.5) for constant-rate streams.
     std::int64_t frameAtTime(std::int64_t t) const;
 
-    // Pts naming: the frame whose presentation timestamp is `pts`, or -1.
+    // Pts naming: the frame whose presentation timestamp is `pts` (whose slot, where timestamps
+    // count slots), or -1.
     std::int64_t frameOfPts(std::int64_t pts) const;
     // Pts naming: the presentation timestamp of frame k; kNoTimestamp under FedSlot naming.
     std::int64_t ptsOf(std::int64_t k) const {
-        return naming_ == FrameNaming::Pts ? sortedPts_[static_cast<std::size_t>(k)] : kNoTimestamp;
+        if (naming_ != FrameNaming::Pts) {
+            return kNoTimestamp;
+        }
+        return countsSlots_ ? slotBase_ + k : sortedPts_[static_cast<std::size_t>(k)];
     }
     // Pts naming: `pts` is a frame that withoutLeading() or withoutFrames() left out.
     bool leftOut(std::int64_t pts) const {
@@ -132,12 +190,24 @@ class FrameIndex {
     Rational timeBase_;  // build()'s arguments, for withoutLeading()
     Rational frameRate_;
     std::int64_t onlyFrameTicks_ = 0;
+    bool ticksAreSlots_ = false;
+    bool shownInDecodeOrder_ = false;
+    // FedSlot naming where decode timestamps count slots: the frame each packet (decode order)
+    // is shown as; empty otherwise.
+    std::vector<std::int64_t> slotFrames_;
+    // Frames are the slots from the first pts to the last (Pts naming with ticksAreSlots_);
+    // frame k is slot slotBase_ + k.
+    bool countsSlots_ = false;
+    std::int64_t slotBase_ = 0;
     std::vector<PacketInfo> packets_;       // decode order
     std::vector<std::int64_t> sortedPts_;   // Pts naming: presentation order
     std::vector<std::int64_t> leftOutPts_;  // Pts naming: of frames withoutFrames() left out
     std::vector<std::int64_t> keySlots_;    // decode slots of key packets
     std::vector<std::int64_t> keyFrames_;   // frame number each key is presented as (estimate)
-    std::vector<std::int64_t> times_;       // presentation order, 100 ns
+    // Pts naming, when some frame holds no picture of its own: the frames that do, ascending;
+    // empty otherwise (every frame is its own picture).
+    std::vector<std::int64_t> pictures_;
+    std::vector<std::int64_t> times_;  // presentation order, 100 ns
     std::int64_t duration_ = 0;
     bool variableRate_ = false;
     bool byTimestamps_ = false;

@@ -129,6 +129,9 @@ class MediaGraph {
     virtual TimeFormat timeFormat() const = 0;
 
     // Duration in the current time format: media time of the whole stream, or its frame count.
+    // Any thread. The frame count is the number of frames a run reaches: where only decoding
+    // finds out that the stream's last frames do not come (a last picture the decoder gives up),
+    // it falls once a decode has reached the end, and positions from there on are past the end.
     virtual std::int64_t duration() const = 0;
     // Position of the frame delivered last, or of the one sought since (any thread, including
     // from inside the sink).

@@ -13,7 +13,7 @@ std::int64_t leadingFrames(const FrameIndex& index, std::size_t keyPos) {
     }
     const auto& slots = index.keySlots();
     const std::int64_t key = index.keyFrames()[keyPos];
-    const std::int64_t end = keyPos + 1 < slots.size() ? slots[keyPos + 1] : index.frameCount();
+    const std::int64_t end = keyPos + 1 < slots.size() ? slots[keyPos + 1] : index.packetCount();
     std::int64_t leading = 0;
     for (std::int64_t s = slots[keyPos] + 1; s < end; ++s) {
         const std::int64_t k = index.frameOfPts(index.packet(s).pts);
@@ -59,7 +59,7 @@ SparseCosts sparseCosts(const FrameIndex& index) {
     if (index.naming() != FrameNaming::Pts) {
         return costs;
     }
-    for (std::int64_t s = 0; s < index.frameCount(); ++s) {
+    for (std::int64_t s = 0; s < index.packetCount(); ++s) {
         const std::int64_t k = index.frameOfPts(index.packet(s).pts);
         if (k >= 0) {
             costs.reorder = std::max(costs.reorder, s - k);

@@ -1,5 +1,6 @@
 #include "processing/tessel_doc.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -381,7 +382,10 @@ std::span<const std::int64_t> CTesselDoc::FrameTimes() const {
     if (index == nullptr) {
         return {};
     }
-    return index->times();
+    // The frames reached, where a run found the last ones missing (see OnAnalysisFinished).
+    const std::span<const std::int64_t> times = index->times();
+    return times.first(std::min(
+        times.size(), static_cast<std::size_t>(std::max<std::int64_t>(m_llFrameCount, 0))));
 }
 
 // --- commands ----------------------------------------------------------------------------------
@@ -549,6 +553,16 @@ std::string CTesselDoc::StreamError() const {
     return m_graph ? m_graph->graph->streamError() : std::string();
 }
 
+void CTesselDoc::FollowReachedCount() {
+    if (m_graph && m_graph->graph->timeFormat() == decode::TimeFormat::Frame) {
+        const std::int64_t reached = m_graph->graph->duration();
+        if (reached > 0 && reached < m_llFrameCount) {
+            m_llFrameCount = reached;
+            m_pView->setSliderRange(static_cast<std::int32_t>(m_llFrameCount - 1));
+        }
+    }
+}
+
 void CTesselDoc::OnAnalysisFinished(std::uint64_t run) {
     JoinFinishedWaiters(false);
     if (run != m_runNumber.load()) {
@@ -557,6 +571,7 @@ void CTesselDoc::OnAnalysisFinished(std::uint64_t run) {
     // The graph has stopped running: the view shows the frame it stands on, and steps count
     // from there.
     m_pacer.stop();
+    FollowReachedCount();
     switch (m_nState.load()) {
         case STATE_PAUSING:
             m_nState.store(STATE_PAUSED);

@@ -171,7 +171,8 @@ class CTesselDoc {
     // positions (then Go to takes the frames as evenly spaced).
     std::span<const std::int64_t> KeyFrames() const;
     std::span<const std::int64_t> FrameTimes() const;
-    // The image sequence's pass in progress (see SequencePass); any thread.
+    // The image sequence's pass in progress (see SequencePass); the user-interface thread, whose
+    // frame count it reads.
     SequencePass::Progress SequenceProgress() const {
         return m_sequencePass.progress(m_sequenceFramesWritten.load(), m_llFrameCount);
     }
@@ -182,8 +183,13 @@ class CTesselDoc {
         return UpdateRule(command, m_nState, m_nOutputMode, Opening());
     }
 
-    // The display timer's tick (user-interface thread): lets one more frame go to the display.
-    void SignalFrameEvent() { m_display.signal(); }
+    // The display timer's tick (user-interface thread): lets one more frame go to the display,
+    // and takes the graph's lower frame count once a decode has found the last frames missing
+    // (see FollowReachedCount).
+    void SignalFrameEvent() {
+        m_display.signal();
+        FollowReachedCount();
+    }
 
     // Playback at the video's rate (user-interface thread). `speed` times the frames' own times
     // (kPlaybackSpeeds), 0 for none: a run goes as fast as it decodes. It takes effect at once, on
@@ -267,6 +273,11 @@ class CTesselDoc {
     int OutputMode() const { return m_nOutputMode.load(); }
     std::int64_t CurrentFrame() const { return m_llCurrentFrame.load(); }
     std::int64_t FrameCount() const { return m_llFrameCount; }
+    // User-interface thread: where a decode that reached the end found the stream's last frames
+    // missing (a last picture the decoder gives up), the graph counts the frames it reaches; the
+    // count, the slider's range and the steps follow it. An atomic read: the graph is not waited
+    // for.
+    void FollowReachedCount();
     std::int64_t Duration() const { return m_llDuration; }
     double FrameRate() const { return m_dFrameRate; }
     const outputs::BITMAPINFOHEADER& InfoHeader() const { return m_bmiHeader; }
@@ -389,7 +400,8 @@ class CTesselDoc {
     std::atomic<std::uint64_t> m_runNumber{0};
 
     // Stream measures of the current graph, for the user-interface thread (the streaming thread
-    // reads its GraphRun's copy).
+    // reads its GraphRun's copy). The frame count falls to the frames a run reaches when the run
+    // finds the stream's last frames missing (OnAnalysisFinished).
     std::int64_t m_llDuration = 0;
     std::int64_t m_llFrameCount = 0;
     double m_dFrameRate = 0;

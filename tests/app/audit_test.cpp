@@ -150,18 +150,24 @@ TEST(AuditProgram, EveryPositionIsExactOnEachKindOfMedia) {
 }
 
 // Files that begin where decoding cannot (cut mid-GOP, an open GOP first, a first key frame
-// lost) and files that end before their index does (cut inside a packet): every position is
-// exact, also in the first GOP, which jumps reach by a decode from the start, and in the last.
+// lost), files that end before their index does (cut inside a packet) and files whose empty
+// chunks or samples repeat the picture before them: every position is exact, also in the first GOP,
+// which jumps reach by a decode from the start, in the last, and on every repeated picture.
 TEST(AuditProgram, EveryPositionIsExactOnFilesThatStartOrEndWhereDecodingCannot) {
     const struct {
         const char* name;
         std::function<std::string()> make;
+        bool asShown = false;  // one frame a slot (test::referenceDecodeAsShown)
     } rows[] = {
         {"cut mid-GOP", test::transportStreamCutMidGop},
         {"an open GOP first", test::transportStreamStartingWithOpenGop},
         {"first key frame blank", test::aviFirstKeyFrameBlank},
         {"mp4 cut at 60 %", test::faststartMp4CutAt60},
         {"last packet cut short", test::mxfLastPacketCutShort},
+        {"mjpeg with empty chunks", test::aviMjpegWithEmptyChunks, true},
+        {"mpeg-4 with empty chunks", test::aviMpeg4WithEmptyChunks, true},
+        {"h.264 with empty chunks", test::aviH264WithEmptyChunks, true},
+        {"mov with empty samples", test::movWithEmptySamples, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -171,7 +177,9 @@ TEST(AuditProgram, EveryPositionIsExactOnFilesThatStartOrEndWhereDecodingCannot)
         const auto [exact, positions] = FinalCounts(r.out, video);
         EXPECT_EQ(exact, positions) << r.out;
         // The pass delivers every frame ffmpeg decodes, and each jump adds at least two.
-        const long frames = static_cast<long>(test::referenceDecode(video).frames.size());
+        const long frames = static_cast<long>(
+            (row.asShown ? test::referenceDecodeAsShown(video) : test::referenceDecode(video))
+                .frames.size());
         EXPECT_GE(positions, frames + 2 * 60) << r.out;
         EXPECT_EQ(Lines(r.out).size(), 2u) << r.out;
     }
@@ -193,6 +201,26 @@ TEST(AuditProgram, AFrameTheDecoderCannotGiveIsNamedWhereverItIsAsked) {
     }
     const auto [exact, positions] = FinalCounts(r.out, video);
     EXPECT_EQ(positions - exact, static_cast<long>(lines.size()) - 2) << r.out;
+}
+
+// A file whose last picture the decoder gives up, in AVI where frames are named by the packet fed:
+// the slider's last position has no frame. The pass finds it out at the end and the count falls to
+// the frames it reaches, so no jump is sent past them to wait for a frame that never comes: every
+// position is exact and none is left unanswered.
+TEST(AuditProgram, ALastPictureTheDecoderGivesUpIsNotWaitedFor) {
+    if (!test::hasEncoder("libx264")) {
+        GTEST_SKIP() << "this ffmpeg cannot encode libx264";
+    }
+    const std::string video =
+        test::withLastPacketBlank(Media::H264Avi, "last_packet_blank_h264_bframes.avi");
+    const long frames = static_cast<long>(test::referenceDecode(video).frames.size());
+    const auto r = RunAudit(video, "--quiet --seeks 60 --seed 3");
+    EXPECT_EQ(r.exitCode, kExitOk) << r.out << r.err;
+    EXPECT_EQ(r.out.find("nothing delivered"), std::string::npos) << r.out;
+    EXPECT_EQ(Lines(r.out).size(), 2u) << r.out;
+    const auto [exact, positions] = FinalCounts(r.out, video);
+    EXPECT_EQ(exact, positions) << r.out;
+    EXPECT_GE(positions, frames + 2 * 60) << r.out;
 }
 
 TEST(AuditProgram, ProgressGoesToStandardErrorAndAPickedSeedIsPrinted) {

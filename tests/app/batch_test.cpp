@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <random>
@@ -84,8 +85,17 @@ class BatchRun : public ::testing::Test {
     // The png files f_000000.png... of a whole run, each equal to the reference frame of its
     // number.
     void expectFilesAreTheReference(const test::RawVideo& ref) const {
+        std::vector<int> all(ref.frames.size());
+        std::iota(all.begin(), all.end(), 0);
+        expectFilesAreTheReference(ref, all);
+    }
+    // The png files of the frames `frames`, each equal to the reference frame of its number.
+    void expectFilesAreTheReference(const test::RawVideo& ref,
+                                    const std::vector<int>& frames) const {
         int wrong = 0;
-        for (std::size_t i = 0; i < ref.frames.size(); ++i) {
+        for (const int k : frames) {
+            const auto i = static_cast<std::size_t>(k);
+            ASSERT_LT(i, ref.frames.size());
             cv::Mat img =
                 cv::imread((dir_ / "out" / name("f", static_cast<int>(i), "png")).string(),
                            cv::IMREAD_UNCHANGED);
@@ -277,6 +287,67 @@ TEST_F(BatchRun, FilesThatStartOrEndWhereDecodingCannotRunAsFfmpegDecodesThem) {
         EXPECT_NE(dry.out.find(row.truncated ? "\ntruncated: yes\n" : "\ntruncated: no\n"),
                   std::string::npos)
             << dry.out;
+    }
+}
+
+// Screen recordings whose "no change" frames hold no picture (an AVI's empty chunks, a MOV's
+// samples of no bytes): each such frame shows the picture before it, as ffmpeg's decode at the
+// stream's rate shows it. A whole run writes one file a frame, 0..N-1 with no gap, and the dry
+// run counts them all; a range that begins on an empty frame and runs over several starts with
+// the picture before it.
+TEST_F(BatchRun, EmptyFramesRepeatThePictureBeforeThem) {
+    const struct {
+        std::function<std::string()> make;
+        int frames;
+        int first;  // a range from an empty frame over at least one more
+        int last;
+    } rows[] = {
+        {test::aviMjpegWithEmptyChunks, 59, 3, 15},  // slots 3, 13 and 14 are empty
+        {test::aviMpeg4WithEmptyChunks, 59, 3, 15},
+        {test::aviH264WithEmptyChunks, 59, 3, 15},  // named by the packet fed
+        {test::movWithEmptySamples, 24, 7, 17},     // samples 7, 15 and 16
+    };
+    for (const auto& row : rows) {
+        fs::remove_all(dir_ / "out");
+        fs::create_directories(dir_ / "out");
+        const std::string video = row.make();
+        SCOPED_TRACE(video);
+        const test::RawVideo ref = test::referenceDecodeAsShown(video);
+        const int n = static_cast<int>(ref.frames.size());
+        ASSERT_EQ(n, row.frames) << "one picture a frame";
+        ASSERT_LT(test::referenceDecode(video).frames.size(), ref.frames.size());
+        Output o = runKadrillo("--batch --quiet " + job("FILE_IN " + video + " OUT_FILENAME " +
+                                                        stem() + " OUT_FORMAT png MODE 1\n"));
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        EXPECT_EQ(o.out, "The video ended; " + std::to_string(n) +
+                             " frames written, the last frame " + std::to_string(n - 1) + ".\n");
+        std::vector<std::string> expected;
+        for (int i = 0; i < n; ++i) {
+            expected.push_back(name("f", i, "png"));
+        }
+        ASSERT_EQ(written(), expected);
+        expectFilesAreTheReference(ref);
+
+        Output dry = runKadrillo("--batch --dry-run " + job("FILE_IN " + video + "\n"));
+        EXPECT_NE(dry.out.find("\nframeCount: " + std::to_string(n) + "\n"), std::string::npos)
+            << dry.out;
+        EXPECT_NE(dry.out.find("\nvariableRate: no\n"), std::string::npos) << dry.out;
+
+        fs::remove_all(dir_ / "out");
+        fs::create_directories(dir_ / "out");
+        o = runKadrillo("--batch --quiet " +
+                        job("FILE_IN " + video + " OUT_FILENAME " + stem() +
+                            " OUT_FORMAT png FIRST_FRAME " + std::to_string(row.first) +
+                            " LAST_FRAME " + std::to_string(row.last) + " NUM_SKIP 1 MODE 1\n"));
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        std::vector<int> range(static_cast<std::size_t>(row.last - row.first + 1));
+        std::iota(range.begin(), range.end(), row.first);
+        expected.clear();
+        for (const int k : range) {
+            expected.push_back(name("f", k, "png"));
+        }
+        ASSERT_EQ(written(), expected);
+        expectFilesAreTheReference(ref, range);
     }
 }
 

@@ -181,5 +181,82 @@ TEST(IndexWithoutFrames, TheFramesLeftOutAreNamedNoMore) {
     EXPECT_EQ(slotsCut.packet(7).pos, 90);  // the last packet kept: decode slot 7
 }
 
+// AVI timestamps count slots, empty chunks included: every slot from the first picture to the
+// last is a frame, one without a packet shows the picture before it, and the sample times are
+// evenly spaced. Without the flag (or where the gaps are far too wide to be slots) frames are the
+// packets, as before; leaving leading frames out starts the slots at the first one kept.
+TEST(IndexSlots, EmptySlotsAreFramesThatShowThePictureBefore) {
+    std::vector<PacketInfo> packets;
+    for (const std::int64_t pts : {0, 1, 2, 4, 5, 8, 9}) {  // slots 3, 6 and 7 are empty
+        packets.push_back({pts, pts, pts * 100, pts % 4 == 0, 500});
+    }
+    const FrameIndex slots = FrameIndex::build(packets, {1, 15}, {15, 1}, 0, true);
+    ASSERT_EQ(slots.naming(), FrameNaming::Pts);
+    EXPECT_EQ(slots.frameCount(), 10);
+    EXPECT_TRUE(slots.repeatsPictures());
+    EXPECT_FALSE(slots.variableRate());
+    const std::int64_t shown[] = {0, 1, 2, 2, 4, 5, 5, 5, 8, 9};
+    for (std::int64_t k = 0; k < 10; ++k) {
+        EXPECT_EQ(slots.shownPicture(k), shown[k]) << "slot " << k;
+        EXPECT_EQ(slots.frameAtTime(slots.time(k)), k);
+    }
+    EXPECT_EQ(slots.frameOfPts(8), 8);
+    EXPECT_EQ(slots.frameOfPts(7), -1);
+    EXPECT_EQ(slots.keyFrames(), (std::vector<std::int64_t>{0, 4, 8}));
+    EXPECT_EQ(slots.duration(), std::llround(10 * 1e7 / 15));
+
+    const FrameIndex later = slots.withoutLeading(4);
+    EXPECT_EQ(later.frameCount(), 6);
+    EXPECT_EQ(later.shownPicture(3), 1) << "slot 7 shows slot 5's picture";
+    EXPECT_TRUE(later.leftOut(2));
+    const FrameIndex cut = slots.withoutFrames({9});
+    EXPECT_EQ(cut.frameCount(), 9);
+
+    const FrameIndex packetsOnly = FrameIndex::build(packets, {1, 15}, {15, 1});
+    EXPECT_EQ(packetsOnly.frameCount(), 7);
+    EXPECT_FALSE(packetsOnly.repeatsPictures());
+    EXPECT_EQ(packetsOnly.shownPicture(3), 3);
+    // Without presentation timestamps (H.264 in AVI) the decode timestamps count the slots, where
+    // the decoder reorders nothing: packet i is shown at the slot its timestamp names.
+    for (PacketInfo& p : packets) {
+        p.pts = kNoTimestamp;
+    }
+    const FrameIndex bySlot = FrameIndex::build(packets, {1, 15}, {15, 1}, 0, true, true);
+    ASSERT_EQ(bySlot.naming(), FrameNaming::FedSlot);
+    EXPECT_EQ(bySlot.frameCount(), 10);
+    for (std::int64_t k = 0; k < 10; ++k) {
+        EXPECT_EQ(bySlot.shownPicture(k), shown[k]) << "slot " << k;
+    }
+    EXPECT_EQ(bySlot.frameOfSlot(3), 4);
+    EXPECT_EQ(bySlot.slotOfFrame(6), 5);
+    EXPECT_EQ(bySlot.pictureAfter(5), 8);
+    EXPECT_EQ(bySlot.keyFrames(), (std::vector<std::int64_t>{0, 4, 8}));
+    EXPECT_EQ(bySlot.withoutLeading(4).frameCount(), 6);
+    EXPECT_EQ(bySlot.withoutFrames({9}).frameCount(), 9);
+    EXPECT_EQ(FrameIndex::build(packets, {1, 15}, {15, 1}, 0, true, false).frameCount(), 7)
+        << "with B-frames the decode timestamps do not say where a frame is shown";
+
+    packets.back().pts = packets.back().dts = 1000;
+    EXPECT_EQ(FrameIndex::build(packets, {1, 15}, {15, 1}, 0, true).frameCount(), 7);
+}
+
+// A packet of no bytes (a "no change" sample) is a frame of its own that shows the picture before
+// it, in any container where frames are named by their pts; it is no key frame.
+TEST(IndexSlots, APacketOfNoBytesShowsThePictureBefore) {
+    std::vector<PacketInfo> packets;
+    for (const std::int64_t pts : {0, 1, 2, 3, 4, 5}) {
+        packets.push_back({pts * 512, pts * 512, pts * 100, true, pts == 2 || pts == 3 ? 0 : 900});
+    }
+    const FrameIndex index = FrameIndex::build(packets, {1, 12800}, {25, 1});
+    ASSERT_EQ(index.naming(), FrameNaming::Pts);
+    EXPECT_EQ(index.frameCount(), 6);
+    EXPECT_TRUE(index.repeatsPictures());
+    const std::int64_t shown[] = {0, 1, 1, 1, 4, 5};
+    for (std::int64_t k = 0; k < 6; ++k) {
+        EXPECT_EQ(index.shownPicture(k), shown[k]) << "frame " << k;
+    }
+    EXPECT_EQ(index.keyFrames(), (std::vector<std::int64_t>{0, 1, 4, 5}));
+}
+
 }  // namespace
 }  // namespace kadrillo::decode

@@ -1,7 +1,7 @@
 // Streams whose containers say things that are not so: key flags on packets that hold no picture,
 // an index that misses an entry, timestamps that jump back, repeat or are all zero, a frame the
 // decoder cannot give, leading frames that need pictures the file does not hold, a file that ends
-// before its index does. Every frame the
+// before its index does, empty chunks that hold no picture. Every frame the
 // graph gives, whichever way it is reached, must still be the command line's frame of that number.
 
 #include <gtest/gtest.h>
@@ -60,6 +60,9 @@ struct Untrusted {
     std::function<std::string()> make;
     const char* encoder;  // needed, or ""
     bool decodeOrder;     // numbered in decode order: the timestamps do not give the order
+    // The reference shows one picture a slot of the stream's rate, repeating the picture before
+    // a slot that holds none (referenceDecodeAsShown).
+    bool asShown = false;
 };
 
 const std::vector<Untrusted>& untrusted() {
@@ -95,6 +98,12 @@ const std::vector<Untrusted>& untrusted() {
         // numbers them.
         {"mp4_cut_at_60_percent", faststartMp4CutAt60, "libx264", false},
         {"mxf_last_packet_cut_short", mxfLastPacketCutShort, "", false},
+        // Empty chunks and samples of no bytes: each is a frame that shows the picture before it,
+        // reached by a jump or a step as in a run.
+        {"avi_mjpeg_empty_chunks", aviMjpegWithEmptyChunks, "", false, true},
+        {"avi_mpeg4_empty_chunks", aviMpeg4WithEmptyChunks, "", false, true},
+        {"avi_h264_empty_chunks", aviH264WithEmptyChunks, "libx264", false, true},
+        {"mov_empty_samples", movWithEmptySamples, "", false, true},
     };
     return cases;
 }
@@ -106,7 +115,7 @@ class UntrustedStream : public testing::TestWithParam<Untrusted> {
             GTEST_SKIP() << "this ffmpeg cannot encode " << GetParam().encoder;
         }
         path_ = GetParam().make();
-        ref_ = referenceDecode(path_);
+        ref_ = GetParam().asShown ? referenceDecodeAsShown(path_) : referenceDecode(path_);
         auto opened = decode::openMediaGraph(path_);
         ASSERT_TRUE(opened.graph) << opened.message;
         graph_ = std::move(opened.graph);
@@ -259,6 +268,12 @@ TEST(DamagedLastPacket, TheHeldBackFramesComeAndSeeksGiveTheVideosPictures) {
                 EXPECT_GT(played[k].number, played[k - 1].number) << "no frame twice";
             }
         }
+
+        // The count is what the run reached: where the lost picture was the last position (AVI,
+        // named by the packet fed), the slider's range loses it.
+        const int reached = static_cast<int>(played.back().number) + 1;
+        EXPECT_EQ(graph.duration(), reached);
+        EXPECT_LE(reached, last + 1);
 
         graph.pause();
         for (const int target : {last - 1, 10}) {

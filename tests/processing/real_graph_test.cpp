@@ -241,6 +241,39 @@ TEST_F(RealDoc, PauseShowsTheFrameTheGraphStandsOnAndStepsGoOnFromIt) {
     EXPECT_TRUE(view.waitShown(static_cast<std::int32_t>(ref.frames.size()) - 1));
 }
 
+// A file whose last picture the decoder gives up (H.264 in AVI, named by the packet fed): the
+// open counts it, and the run that reaches the end finds it missing. The slider's range and the
+// document's count then fall to the frames the run reached, and the last step lands on the last
+// of them.
+TEST_F(RealDoc, ARunThatFindsTheLastPictureMissingCorrectsTheCount) {
+    if (!kadrillo::test::hasEncoder("libx264")) {
+        GTEST_SKIP() << "this ffmpeg cannot encode libx264";
+    }
+    const std::string video =
+        kadrillo::test::withLastPacketBlank(Media::H264Avi, "last_packet_blank_h264_bframes.avi");
+    const auto reached =
+        static_cast<std::int64_t>(kadrillo::test::referenceDecode(video).frames.size());
+    open(video);
+    ASSERT_EQ(doc->FrameCount(), reached + 1) << "the open counts the lost picture";
+    doc->Execute(ID_ANALYSIS_START);
+    runToPause();
+    EXPECT_EQ(doc->FrameCount(), reached);
+    EXPECT_EQ(view.sliderMax, static_cast<std::int32_t>(reached) - 1);
+    EXPECT_TRUE(view.waitShown(static_cast<std::int32_t>(reached) - 1));
+    EXPECT_EQ(doc->FrameTimes().size(), static_cast<std::size_t>(reached));
+
+    // Opened again, a jump to the slider's last position before any run decodes to the end and
+    // finds nothing there: the next display tick takes the lower count.
+    open(video);
+    ASSERT_EQ(doc->FrameCount(), reached + 1);
+    doc->SeekToFrame(reached);
+    EXPECT_TRUE(eventually([&] {
+        doc->SignalFrameEvent();
+        return doc->FrameCount() == reached;
+    }));
+    EXPECT_EQ(view.sliderMax, static_cast<std::int32_t>(reached) - 1);
+}
+
 TEST_F(RealDoc, QuickStepsEachCount) {
     const std::string video = kadrillo::test::mediaPath(Media::MkvH264OpenGop);
     const kadrillo::test::RawVideo ref = kadrillo::test::referenceDecode(video);

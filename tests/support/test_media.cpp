@@ -481,6 +481,91 @@ std::string mxfLastPacketCutShort() {
                          [&](std::string& bytes) { bytes.resize(static_cast<std::size_t>(end)); });
 }
 
+namespace {
+
+std::string aviWithEmptyChunks(const std::string& name, const std::string& codec,
+                               const std::string& copy = "") {
+    // The gaps are made in Matroska (its millisecond timestamps of the slots each picture is to
+    // take), then the AVI muxer, at one slot a tick, writes an empty chunk for every slot skipped.
+    const std::string gapped = makeWithFfmpeg(
+        name + ".mkv", "-f lavfi -i testsrc2=size=176x144:rate=15 -frames:v 40 " + codec +
+                           " -bsf:v 'setts=ts=trunc((N+trunc(N/3)+2*trunc(N/10))*1000/15+0.5)'");
+    return makeWithFfmpeg(name + ".avi",
+                          "-i " + shellQuote(gapped) + " -c copy " + copy + " -r 15");
+}
+
+}  // namespace
+
+std::string aviMjpegWithEmptyChunks() {
+    return aviWithEmptyChunks("empty_chunks_mjpeg", "-c:v mjpeg -q:v 3 -pix_fmt yuvj420p");
+}
+
+std::string aviMpeg4WithEmptyChunks() {
+    return aviWithEmptyChunks("empty_chunks_mpeg4", "-c:v mpeg4 -bf 0 -g 12 -q:v 4");
+}
+
+std::string aviH264WithEmptyChunks() {
+    return aviWithEmptyChunks("empty_chunks_h264",
+                              "-c:v libx264 -preset ultrafast -bf 0 -g 12 -pix_fmt yuv420p",
+                              "-bsf:v h264_mp4toannexb");
+}
+
+namespace {
+
+std::uint32_t bigEndian32(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        v = (v << 8) | static_cast<unsigned char>(bytes.at(at + i));
+    }
+    return v;
+}
+
+void putBigEndian32(std::string& bytes, std::size_t at, std::uint32_t v) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes.at(at + i) = static_cast<char>((v >> (8 * (3 - i))) & 0xff);
+    }
+}
+
+}  // namespace
+
+std::string movWithEmptySamples() {
+    const std::string clean = makeWithFfmpeg("empty_samples_clean.mov",
+                                             kUntrustedSource + "-frames:v 24 -c:v mjpeg -q:v 3");
+    return madeFromParts("empty_samples.mov", {clean}, [](std::string& bytes) {
+        // One chunk holds every sample, in the mdat before the moov: a sample's bytes are taken
+        // out of the chunk and its size in the sample table set to 0, and the mdat shrinks.
+        const std::size_t stsz = bytes.rfind("stsz");
+        const std::size_t stsc = bytes.rfind("stsc");
+        const std::size_t stco = bytes.rfind("stco");
+        const std::size_t mdat = bytes.find("mdat");
+        if (stsz == std::string::npos || stsc == std::string::npos || stco == std::string::npos ||
+            mdat == std::string::npos || mdat > stsz || bigEndian32(bytes, stsz + 8) != 0 ||
+            bigEndian32(bytes, stsz + 12) != 24 || bigEndian32(bytes, stsc + 8) != 1 ||
+            bigEndian32(bytes, stsc + 16) != 24 || bigEndian32(bytes, stco + 8) != 1) {
+            throw std::runtime_error("the MOV's samples are not in one chunk");
+        }
+        std::vector<std::uint32_t> sizes;
+        for (std::size_t k = 0; k < 24; ++k) {
+            sizes.push_back(bigEndian32(bytes, stsz + 16 + 4 * k));
+        }
+        const std::size_t chunk = bigEndian32(bytes, stco + 12);
+        // From the last to the first, so that the positions of those before stay put.
+        for (const std::size_t k : {16, 15, 7}) {
+            std::size_t at = chunk;
+            for (std::size_t i = 0; i < k; ++i) {
+                at += sizes[i];
+            }
+            bytes.erase(at, sizes[k]);
+            putBigEndian32(bytes, mdat - 4, bigEndian32(bytes, mdat - 4) - sizes[k]);
+        }
+        // The sample table lies after the mdat, which has shrunk.
+        const std::size_t table = bytes.rfind("stsz");
+        for (const std::size_t k : {16, 15, 7}) {
+            putBigEndian32(bytes, table + 16 + 4 * k, 0);
+        }
+    });
+}
+
 std::string h264WithFrame49Blank() {
     const std::string clean = makeWithFfmpeg(
         "untrusted_b_frames.mp4",
@@ -579,7 +664,10 @@ std::string mediaPath(Media media) {
     return final.string();
 }
 
-RawVideo referenceDecode(const std::string& path) {
+namespace {
+
+// The command line's decode of `path` through the video filters `filters` (none when empty).
+RawVideo decodedByCommandLine(const std::string& path, const std::string& filters) {
     RawVideo video;
     // Stored size, and the turn of the display matrix that the decode below applies.
     const std::string facts = captureOutput(
@@ -605,8 +693,9 @@ RawVideo referenceDecode(const std::string& path) {
         std::swap(video.width, video.height);
     }
     const std::string raw =
-        captureOutput("ffmpeg -nostdin -v error -i " + shellQuote(path) +
-                      " -map 0:v:0 -fps_mode passthrough -pix_fmt bgr24 -f rawvideo -");
+        captureOutput("ffmpeg -nostdin -v error -i " + shellQuote(path) + " -map 0:v:0 " +
+                      (filters.empty() ? std::string() : "-vf " + shellQuote(filters) + " ") +
+                      "-fps_mode passthrough -pix_fmt bgr24 -f rawvideo -");
     const std::size_t frameBytes = static_cast<std::size_t>(video.width) * video.height * 3;
     if (frameBytes == 0 || raw.size() % frameBytes != 0) {
         throw std::runtime_error("reference decode of " + path + " is not whole frames");
@@ -616,6 +705,25 @@ RawVideo referenceDecode(const std::string& path) {
                                   raw.begin() + static_cast<std::ptrdiff_t>(at + frameBytes));
     }
     return video;
+}
+
+}  // namespace
+
+RawVideo referenceDecode(const std::string& path) {
+    return decodedByCommandLine(path, "");
+}
+
+RawVideo referenceDecodeAsShown(const std::string& path) {
+    std::string rate = captureOutput(
+        "ffprobe -v error -select_streams v:0 -show_entries "
+        "stream=r_frame_rate -of csv=p=0 " +
+        shellQuote(path));
+    rate.erase(std::remove_if(rate.begin(), rate.end(), [](char c) { return c == '\n'; }),
+               rate.end());
+    if (rate.empty() || rate.find_first_not_of("0123456789/") != std::string::npos) {
+        throw std::runtime_error("ffprobe gave no frame rate for " + path);
+    }
+    return decodedByCommandLine(path, "fps=" + rate);
 }
 
 std::vector<int> referenceKeyFrames(const std::string& path) {

@@ -127,6 +127,20 @@ std::string faststartMp4CutAt60();
 // the last picture for the decoder, which gives 6 frames.
 std::string mxfLastPacketCutShort();
 
+// Screen recordings in AVI: 40 pictures of 15 fps testsrc2 with empty chunks between them (one
+// after every third picture, two more after every tenth), 59 slots in all; the AVI demuxer passes
+// over the empty chunks, and the command line's decode at the stream's rate shows the picture
+// before each of them there (referenceDecodeAsShown). Motion JPEG, MPEG-4 part 2 without
+// B-frames (key frame every 12 pictures), and H.264 without B-frames (libx264, key frame every
+// 12), whose packets in AVI carry no presentation timestamps.
+std::string aviMjpegWithEmptyChunks();
+std::string aviMpeg4WithEmptyChunks();
+std::string aviH264WithEmptyChunks();
+// 24 frames of 25 fps Motion JPEG in MOV whose samples 7, 15 and 16 hold no bytes ("no change"):
+// the command line's decoder is not given them (its plain decode has 21 frames), and its decode
+// at the stream's rate shows the picture before each (24).
+std::string movWithEmptySamples();
+
 // Whether this ffmpeg has the encoder `name` (such as "libxvid").
 bool hasEncoder(const std::string& name);
 // An MPEG transport stream of some 60 MB (6000 frames of 320x240 MPEG-2): a file whose packet scan
@@ -143,6 +157,11 @@ struct RawVideo {
     std::vector<std::vector<std::uint8_t>> frames;
 };
 RawVideo referenceDecode(const std::string& path);
+// The command line's decode with one picture a slot of the stream's frame rate, each slot showing
+// the picture on screen then (ffmpeg's fps filter at the stream's r_frame_rate): where a slot
+// holds no picture of its own (an AVI's empty chunk), the picture before it is repeated. The
+// same as referenceDecode() for a stream without such slots.
+RawVideo referenceDecodeAsShown(const std::string& path);
 
 // Numbers (presentation order) of the frames the command line's decoder marks as key frames.
 std::vector<int> referenceKeyFrames(const std::string& path);
