@@ -21,7 +21,8 @@
 //          against 1.3 times that share, and decoded against 1.1 times the chain.
 //   ffmpeg seeks (c): one `ffmpeg -ss T -i FILE -frames:v 1 out.png` per target, in turn (<= 0.7).
 //   ffmpeg nokey (e): `ffmpeg -skip_frame nokey -i FILE out%d.png` (<= 1.3).
-//   (f) against the same graph run over the same minute without targets (no slower than today).
+//   (f) against the same graph run over the same minute without targets (no slower than today),
+//       the best of four runs of each, taken in turn.
 // Usage: bench_sparse [--dir FOLDER] [--kadrillo EXE] [--only LETTERS]
 
 #include <algorithm>
@@ -347,21 +348,26 @@ int main(int argc, char** argv) {
                     c.letter, c.name.c_str(), c.targets.size(), static_cast<long long>(chain),
                     static_cast<long long>(planned));
         std::fflush(stdout);
-        // (f) is timed against a run without targets: the best of three of each, in turn.
-        const int rounds = c.letter == 'f' ? 3 : 1;
+        // (f) is timed against a run without targets: the best of four of each, in turn.
+        const int rounds = c.letter == 'f' ? 4 : 1;
         std::optional<GraphRun> g, plain;
         for (int round = 0; round < rounds; ++round) {
-            const auto with = runGraph(video, &c.targets, 0, 0);
-            if (!with) {
-                return 1;
-            }
-            if (!g || with->seconds < g->seconds) {
-                g = with;
-            }
-            if (c.letter == 'f') {
-                const auto without = runGraph(video, nullptr, c.targets.front(), c.targets.back());
-                if (without && (!plain || without->seconds < plain->seconds)) {
-                    plain = without;
+            // In turn, each first every other round, so that neither always follows the other.
+            for (const bool withTargets : {round % 2 == 0, round % 2 != 0}) {
+                if (withTargets) {
+                    const auto with = runGraph(video, &c.targets, 0, 0);
+                    if (!with) {
+                        return 1;
+                    }
+                    if (!g || with->seconds < g->seconds) {
+                        g = with;
+                    }
+                } else if (c.letter == 'f') {
+                    const auto without =
+                        runGraph(video, nullptr, c.targets.front(), c.targets.back());
+                    if (without && (!plain || without->seconds < plain->seconds)) {
+                        plain = without;
+                    }
                 }
             }
         }
