@@ -254,8 +254,8 @@ std::string pickedEndReport(const ExtractSettings& job, const Written& w) {
 }
 
 // Reads the job's FRAME_LIST or TIME_LIST into `list` (its bytes into `bytes`, for the journal's
-// identity). False with one line on `err` when the file cannot be read or holds a word that is
-// neither: the job cannot run.
+// identity). False with `failure` set to one line naming the file when it cannot be read, or
+// naming its line and word when a word is neither a frame index nor a time: the job cannot run.
 bool readJobList(const ExtractSettings& job, processing::BatchList& list, std::string& bytes,
                  std::string& failure) {
     if (!job.frameList && !job.timeList) {

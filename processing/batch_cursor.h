@@ -36,6 +36,15 @@ class BatchCursor {
     Arrival arrive(std::int64_t frame);
     // Every target has been delivered or passed over.
     bool done() const { return m_next.load() >= m_targets->size(); }
+    // Streaming thread: true once, when the run first finds every target behind it, so that the
+    // run is ended once however many frames come after.
+    bool endsNow() {
+        if (!done() || m_ended) {
+            return false;
+        }
+        m_ended = true;
+        return true;
+    }
     // The targets neither delivered nor passed over (the graph ended before them).
     std::vector<std::int64_t> remaining() const;
     const std::vector<std::int64_t>& targets() const { return *m_targets; }
@@ -46,6 +55,7 @@ class BatchCursor {
     // Position in m_targets of the next target: written by the streaming thread in arrive(),
     // read anywhere.
     std::atomic<std::size_t> m_next{0};
+    bool m_ended = false;  // streaming thread only
 };
 
 // The line that names targets the decoder passed over, as a range job names the frames of its

@@ -25,7 +25,7 @@ void CTesselDoc::DispatchBatch(GraphRun& run, BatchCursor* cursor, double sample
         if (a.write && (!run.batchKeyFlagsOnly || run.graph->pictureFacts().key)) {
             QueueBatchFile(run, sampleTime, buffer, length);
         }
-        if (cursor->done() && run.batchEndsAtTargets) {
+        if (run.batchEndsAtTargets && cursor->endsNow()) {
             m_encoders->finish();
             if (!job.picksFrames()) {
                 // A step job whose range ends inside the video ends as it always has.

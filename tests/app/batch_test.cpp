@@ -566,8 +566,8 @@ TEST_P(PickedFrames, WriteExactlyTheFramesAskedForEqualToFfmpegs) {
 
 INSTANTIATE_TEST_SUITE_P(Media, PickedFrames,
                          ::testing::Values(Media::VariableRate, Media::Mp4H264,
-                                           Media::MkvH264OpenGop, Media::MpgVob, Media::MpegTs,
-                                           Media::AviMpeg4, Media::Rotate90),
+                                           Media::MkvH264OpenGop, Media::MpegPs, Media::MpgVob,
+                                           Media::MpegTs, Media::AviMpeg4, Media::Rotate90),
                          [](const auto& p) {
                              std::string n = test::spec(p.param).name;
                              std::replace(n.begin(), n.end(), '.', '_');

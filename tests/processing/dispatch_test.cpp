@@ -91,6 +91,97 @@ TEST_P(Batch, WritesTheSelectedFramesAndEndsBeyondTheRange) {
 INSTANTIATE_TEST_SUITE_P(Table, Batch, ::testing::ValuesIn(kBatch),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// A job that picks its frames, on a graph that cannot keep to targets (it delivers whatever frames
+// come, as the fake does): the dispatch writes only the targets, names those that never came,
+// and ends the run after the last, with the message of its kind.
+TEST_F(DocTest, TargetsAreWrittenWhateverFramesTheGraphDelivers) {
+    const struct {
+        const char* name;
+        bool list;                   // a FRAME_LIST job; else a step job (NUM_SKIP 4)
+        bool endsAtLast;             // the run ends after the last target
+        std::vector<int> delivered;  // frames the graph gives after the run starts
+        std::vector<std::string> files;
+        std::vector<std::string> messages;
+        std::vector<int> exits;
+    } rows[] = {
+        {"every frame",
+         true,
+         true,
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13},
+         {"b_000003.bmp", "b_000007.bmp", "b_000012.bmp"},
+         {},
+         {0}},
+        {"only the targets",
+         true,
+         true,
+         {3, 7, 12},
+         {"b_000003.bmp", "b_000007.bmp", "b_000012.bmp"},
+         {},
+         {0}},
+        {"one passed over",
+         true,
+         true,
+         {3, 12},
+         {"b_000003.bmp", "b_000012.bmp"},
+         {"frame 7 cannot be decoded"},
+         {0}},
+        {"the video ends first", true, true, {3, 7}, {"b_000003.bmp", "b_000007.bmp"}, {}, {}},
+        {"a step inside the video",
+         false,
+         true,
+         {3, 7, 11},
+         {"b_000003.bmp", "b_000007.bmp", "b_000011.bmp"},
+         {"Finished processing frames specified in the Extract txt file. Shutting down!"},
+         {0}},
+        {"a step to the video's end",
+         false,
+         false,
+         {3, 7, 11, 12, 13},
+         {"b_000003.bmp", "b_000007.bmp", "b_000011.bmp"},
+         {},
+         {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        exitCodes.clear();
+        job() = ExtractSettings{};
+        job().mode = 1;
+        job().outFilename = (dir / "b").string();
+        if (row.list) {
+            job().frameList = "frames.txt";
+        } else {
+            job().firstFrame = 3;
+            job().lastFrame = 11;
+            job().numSkip = 4;
+        }
+        open();
+        const std::size_t before = prompter.all().size();
+        ASSERT_TRUE(doc->SetBatchTargets(std::make_shared<const std::vector<std::int64_t>>(
+                                             row.list ? std::vector<std::int64_t>{3, 7, 12}
+                                                      : std::vector<std::int64_t>{3, 7, 11}),
+                                         row.endsAtLast));
+        doc->Execute(ID_ANALYSIS_START);
+        for (const int k : row.delivered) {
+            deliverFrame(k);
+        }
+        doc->WaitForWrites();
+        EXPECT_EQ(filesIn(dir, ".bmp"), row.files);
+        const std::vector<std::string> all = prompter.all();
+        const std::vector<std::string> messages(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                                all.end());
+        EXPECT_EQ(messages, row.messages);
+        EXPECT_EQ(exitCodes, row.exits);
+        // The targets the graph never gave, for the run's end to name.
+        if (row.delivered.back() < (row.list ? 12 : 11)) {
+            EXPECT_FALSE(doc->BatchTargetsLeft().empty());
+        } else {
+            EXPECT_TRUE(doc->BatchTargetsLeft().empty());
+        }
+    }
+}
+
 // A variable-rate stream: 30 fps, then 10 fps. Where the graph numbers frames its number is the
 // index (the sample-time formula would skip and double indices); a media-time graph keeps the
 // formula.
