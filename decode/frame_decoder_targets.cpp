@@ -60,9 +60,9 @@ FrameDecoder::Reach FrameDecoder::fillTarget(const Interrupt& interrupt) {
             pendingFrame_ = target;
             return Reach::Done;
         }
-        const std::int64_t next =
-            it + 1 != targets.end() && *(it + 1) < frameCount() ? index_.shownPicture(*(it + 1))
-                                                                : -1;
+        const std::int64_t next = it + 1 != targets.end() && *(it + 1) < frameCount()
+                                      ? index_.shownPicture(*(it + 1))
+                                      : -1;
         // The decoder decodes on from the frame out of it last, when that frame is checked and
         // before the target (it need not be the frame taken last: a frame from the cache).
         const std::int64_t standing =
