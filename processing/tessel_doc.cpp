@@ -442,6 +442,9 @@ OpenOutcome CTesselDoc::OnOpenFinished(std::uint64_t id) {
 }
 
 void CTesselDoc::OnAnalysisStart() {
+    if (m_nState.load() != STATE_RUNNING && RefusePickedJobWithoutTargets()) {
+        return;
+    }
     if (m_nState.load() == STATE_PAUSED) {
         OnAnalysisPause();
         return;
@@ -487,6 +490,9 @@ void CTesselDoc::PauseOrResume(GraphRun& run) {
         run.graph->pause();
         m_pacer.stop();  // a frame held for its time goes on: the pause comes at once
     } else {
+        if (RefusePickedJobWithoutTargets()) {
+            return;
+        }
         std::uint64_t runNumber = ++m_runNumber;
         m_nState.store(STATE_RUNNING);
         m_display.running();

@@ -316,6 +316,10 @@ class CTesselDoc {
     void Reap(std::unique_ptr<decode::MediaGraph> graph);
     void ReleaseGraph();
     void PauseOrResume(GraphRun& run);
+    // A batch job that picks its frames (a list, or key frames) knows them only once a headless run
+    // has planned them against the video (SetBatchTargets); started without them, it would write
+    // nothing. True (and the user told) when a run must not start for that.
+    bool RefusePickedJobWithoutTargets();
     // User-interface thread, before `run` is told to run: paces it as the playback speed says.
     void StartPacing(const GraphRun& run);
     // Streaming thread: holds frame `index` until it is due, when it is paced; returns whether.

@@ -1,6 +1,7 @@
 // The batch job's part of the per-frame dispatch: which frames a job writes, the frames of its
 // range or its targets that the decoder passes over, and the end of its run. Streaming thread,
-// except SetBatchTargets and BatchTargetsLeft (user-interface thread).
+// except SetBatchTargets, BatchTargetsLeft and RefusePickedJobWithoutTargets (user-interface
+// thread).
 
 #include <algorithm>
 #include <limits>
@@ -97,6 +98,24 @@ bool CTesselDoc::SetBatchTargets(std::shared_ptr<const std::vector<std::int64_t>
     m_graph->batchCursor = std::move(cursor);
     m_graph->batchEndsAtTargets = endsAtLast;
     m_graph->batchKeyFlagsOnly = keyFlagsOnly;
+    return true;
+}
+
+bool CTesselDoc::RefusePickedJobWithoutTargets() {
+    const ExtractSettings* job = g_pExtractSettings;
+    if (!job || !job->isBatch() || !job->picksFrames()) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_outputSwitchMutex);
+        if (m_graph && m_graph->batchCursor) {
+            return false;
+        }
+    }
+    m_pPrompter->showMessage(
+        "This job picks its frames (FRAME_LIST, TIME_LIST or KEY_FRAMES), which only a run "
+        "without the window writes: kadrillo --batch JOB.txt",
+        MessageKind::Error);
     return true;
 }
 

@@ -216,6 +216,24 @@ TEST_F(DocTest, BatchPauseAndResumeGoBackToTheFirstFrame) {
     EXPECT_EQ(fake->calls(), expected);
 }
 
+// A job that picks its frames is planned by the headless run; the window does not start it, and
+// says why, rather than run the video and write nothing.
+TEST_F(DocTest, ABatchJobThatPicksItsFramesIsNotStartedInTheWindow) {
+    job().mode = 1;
+    job().frameList = "frames.txt";
+    open();
+    fake->clearCalls();
+    doc->Execute(ID_ANALYSIS_START);
+    EXPECT_EQ(doc->State(), STATE_PAUSED);
+    EXPECT_FALSE(fake->isRunning());
+    EXPECT_TRUE(fake->calls().empty());
+    ASSERT_FALSE(prompter.all().empty());
+    EXPECT_NE(prompter.all().back().find("kadrillo --batch"), std::string::npos)
+        << prompter.all().back();
+    doc->Execute(ID_ANALYSIS_PAUSE);  // Resume, from the menu or the toolbar
+    EXPECT_FALSE(fake->isRunning());
+}
+
 TEST_F(DocTest, SnapshotWhilePausedSavesTheFrameShownAndWhileRunningTheNextAndRunsOn) {
     open("clip.avi");
     // Paused on frame 0 (just opened): the frame shown is delivered again and saved; the graph
