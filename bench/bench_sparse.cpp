@@ -2,10 +2,12 @@
 // command line measured in the same run.
 //
 // The video (made with the ffmpeg command line into KADRILLO_BENCH_MEDIA_DIR or --dir, kept): a
-// minute of 1080p H.264 (x264 -preset veryfast -crf 26, GOPs of exactly 250 frames, 3 B-frames)
-// stream-copied end to end 30 times: half an hour, 45000 frames, 180 key frames.
+// piece of 1080p H.264 (x264 -preset veryfast -crf 26, GOPs of 250 frames, 3 B-frames) of 1490
+// frames, stream-copied end to end 31 times: 30.8 minutes, 46190 frames, 186 key frames. The piece
+// ends 10 frames into its last GOP, so the key frames drift against a fixed step as those of real
+// footage do (scene cuts), and a step of 250 lands anywhere in a GOP rather than on its key frame.
 // Cases (targets as frame numbers):
-//   a  NUM_SKIP 250 (every key frame here)     d  100 random times (TIME_LIST)
+//   a  NUM_SKIP 250                            d  100 random times (TIME_LIST)
 //   b  NUM_SKIP 30                             e  KEY_FRAMES 1
 //   c  100 random frames (FRAME_LIST)          f  every frame of one minute from the middle
 // For each, the frame index gives the chain limit (sparse_plan.h: the frames from the key frame
@@ -52,8 +54,9 @@ using namespace kadrillo::bench;
 
 namespace {
 
-constexpr int kPieceFrames = 1500;  // a minute at 25 fps
-constexpr int kPieces = 30;
+constexpr int kPieceFrames = 1490;           // six GOPs, the last 10 frames short of 250
+constexpr int kPieces = 31;                  // 30.8 minutes at 25 fps
+constexpr int kMinuteFrames = 1500;          // case (f)
 constexpr std::int64_t kShortFrames = 7500;  // select's piece: the first 5 minutes
 constexpr double kRate = 25.0;
 
@@ -237,8 +240,8 @@ int main(int argc, char** argv) {
     }
     setLibraryLog(LibraryLog::Silent);
     fs::create_directories(dir);
-    const fs::path piece = dir / "sparse_piece.mp4";
-    const fs::path video = dir / "sparse_half_hour.mp4";
+    const fs::path piece = dir / "sparse_piece_1490.mp4";
+    const fs::path video = dir / "sparse_half_hour_1490.mp4";
     const fs::path list = dir / "sparse_list.txt";
     if (!make(piece, "-f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v " +
                          std::to_string(kPieceFrames) +
@@ -320,7 +323,7 @@ int main(int argc, char** argv) {
 
         Targets f;
         const std::int64_t from = n / 2;
-        for (std::int64_t k = from; k < std::min(n, from + kPieceFrames); ++k) {
+        for (std::int64_t k = from; k < std::min(n, from + kMinuteFrames); ++k) {
             f.push_back(k);
         }
         cases.push_back({'f', "one minute, every frame", f,
@@ -397,8 +400,8 @@ int main(int argc, char** argv) {
         if (c.letter <= 'd') {
             const double select = selectScaled(video, c.targets, c.select, n, work);
             const double share = select * static_cast<double>(chain) / static_cast<double>(n);
-            std::printf("  ffmpeg select %6.2f s (5 minutes x 6); the chain's share %.2f s\n",
-                        select, share);
+            std::printf("  ffmpeg select %6.2f s (5 minutes x %.2f); the chain's share %.2f s\n",
+                        select, static_cast<double>(n) / static_cast<double>(kShortFrames), share);
             std::printf("  graph / share %.2f (target <= 1.3)", g->seconds / share);
             if (ours > 0) {
                 std::printf(", kadrillo / share %.2f", ours / share);
