@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "bench/bench_media.h"
+#include "bench/frame_counter.h"
 #include "decode/frame_index.h"
 #include "decode/graph_options.h"
 #include "decode/library_log.h"
@@ -62,42 +63,6 @@ constexpr double kRate = 25.0;
 
 using Targets = std::vector<std::int64_t>;
 
-// Counts frames; can pause the graph at a frame.
-class CountingSink : public FrameSink {
-  public:
-    explicit CountingSink(MediaGraph* graph) : graph_(graph) {}
-    void onFrame(double, std::int64_t frameNumber, const std::uint8_t*, int) override {
-        std::lock_guard lock(mutex_);
-        ++count_;
-        last_ = frameNumber;
-        if (frameNumber == pauseAt_) {
-            graph_->pause();
-        }
-        changed_.notify_all();
-    }
-    void pauseAt(std::int64_t frame) {
-        std::lock_guard lock(mutex_);
-        pauseAt_ = frame;
-    }
-    void waitFor(long n) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return count_ >= n; });
-    }
-    long count() {
-        std::lock_guard lock(mutex_);
-        return count_;
-    }
-
-  private:
-    MediaGraph* graph_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    // Guarded by mutex_: streaming thread writes, main thread reads.
-    long count_ = 0;
-    std::int64_t last_ = -1;
-    std::int64_t pauseAt_ = -1;
-};
-
 struct GraphRun {
     double seconds = 0;
     long delivered = 0;
@@ -115,7 +80,7 @@ std::optional<GraphRun> runGraph(const fs::path& video, const Targets* targets, 
         return std::nullopt;
     }
     MediaGraph& graph = *opened.graph;
-    CountingSink sink(&graph);
+    FrameCounter sink(&graph);
     graph.setFrameSink(&sink);
     graph.setTimeFormat(TimeFormat::Frame);
     long expected = 0;

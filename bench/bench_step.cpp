@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "bench/bench_media.h"
+#include "bench/frame_counter.h"
 #include "decode/frame_cache.h"
 #include "decode/frame_converter.h"
 #include "decode/graph_options.h"
@@ -85,48 +86,6 @@ double peakMiB() {
     }
     return (peak - files) / 1024.0;
 }
-
-// Counts frames and remembers the last one's number; can pause the graph at a given frame.
-class StepSink : public FrameSink {
-  public:
-    explicit StepSink(MediaGraph* graph) : graph_(graph) {}
-    void onFrame(double, std::int64_t frameNumber, const std::uint8_t*, int) override {
-        const std::int64_t at = frameNumber;
-        std::lock_guard lock(mutex_);
-        ++count_;
-        last_ = at;
-        if (at == pauseAt_) {
-            graph_->pause();
-        }
-        changed_.notify_all();
-    }
-    long count() {
-        std::lock_guard lock(mutex_);
-        return count_;
-    }
-    void pauseAt(std::int64_t frame) {
-        std::lock_guard lock(mutex_);
-        pauseAt_ = frame;
-    }
-    // Waits for frame number `n` of the ones delivered since open.
-    void waitFor(long n) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return count_ >= n; });
-    }
-    std::int64_t last() {
-        std::lock_guard lock(mutex_);
-        return last_;
-    }
-
-  private:
-    MediaGraph* graph_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    // Guarded by mutex_: streaming thread writes, main thread reads.
-    long count_ = 0;
-    std::int64_t last_ = -1;
-    std::int64_t pauseAt_ = -1;
-};
 
 struct Series {
     std::vector<double> ms;
@@ -170,7 +129,7 @@ bool measureClip(const Clip& clip, bool reuse, std::int64_t budget, int steps,
         return false;
     }
     MediaGraph& graph = *opened.graph;
-    StepSink sink(&graph);
+    FrameCounter sink(&graph);
     graph.setFrameSink(&sink);
     graph.setTimeFormat(TimeFormat::Frame);
     long seen = 0;
