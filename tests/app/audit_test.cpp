@@ -167,6 +167,8 @@ TEST(AuditProgram, EveryPositionIsExactOnFilesThatStartOrEndWhereDecodingCannot)
         {"mjpeg with empty chunks", test::aviMjpegWithEmptyChunks, true},
         {"mpeg-4 with empty chunks", test::aviMpeg4WithEmptyChunks, true},
         {"h.264 with empty chunks", test::aviH264WithEmptyChunks, true},
+        {"mpeg-4 with b-frames and empty chunks", test::aviMpeg4BFramesWithEmptyChunks, true},
+        {"h.264 with b-frames and empty chunks", test::aviH264BFramesWithEmptyChunks, true},
         {"mov with empty samples", test::movWithEmptySamples, true},
     };
     for (const auto& row : rows) {

@@ -304,8 +304,10 @@ TEST_F(BatchRun, EmptyFramesRepeatThePictureBeforeThem) {
     } rows[] = {
         {test::aviMjpegWithEmptyChunks, 59, 3, 15},  // slots 3, 13 and 14 are empty
         {test::aviMpeg4WithEmptyChunks, 59, 3, 15},
-        {test::aviH264WithEmptyChunks, 59, 3, 15},  // named by the packet fed
-        {test::movWithEmptySamples, 24, 7, 17},     // samples 7, 15 and 16
+        {test::aviH264WithEmptyChunks, 59, 3, 15},          // named by the packet fed
+        {test::aviMpeg4BFramesWithEmptyChunks, 60, 1, 15},  // B-frames; frame 1 is empty
+        {test::aviH264BFramesWithEmptyChunks, 58, 3, 15},
+        {test::movWithEmptySamples, 24, 7, 17},  // samples 7, 15 and 16
     };
     for (const auto& row : rows) {
         fs::remove_all(dir_ / "out");
