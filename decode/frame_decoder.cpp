@@ -236,15 +236,15 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     }
     // An AVI's timestamps count its chunks, the empty ones too (FrameIndex::build), where a tick
     // is a frame of the rate its timestamps show (not an AVI that stores a variable rate as
-    // milliseconds); a stream the decoder reorders nothing of (no B-frames) is shown in decode
-    // order.
+    // milliseconds); the frames the decoder holds back for reordering say at which slot each
+    // frame out is shown.
     const AVRational shown = stream->r_frame_rate;
     const bool ticksAreSlots = std::string(raw->iformat->name) == "avi" && shown.num > 0 &&
                                static_cast<std::int64_t>(shown.num) * stream->time_base.num ==
                                    static_cast<std::int64_t>(shown.den) * stream->time_base.den;
     d->index_ =
         FrameIndex::build(std::move(packets), {stream->time_base.num, stream->time_base.den}, rate,
-                          onlyFrameTicks, ticksAreSlots, par->video_delay == 0);
+                          onlyFrameTicks, ticksAreSlots, par->video_delay);
     d->firstPacket_ = d->index_.packet(0);
     d->reachedFrames_ = d->index_.frameCount();
 

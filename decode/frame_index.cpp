@@ -55,14 +55,13 @@ bool followsFileOrder(const std::vector<PacketInfo>& packets,
 }  // namespace
 
 FrameIndex FrameIndex::build(std::vector<PacketInfo> packets, Rational timeBase, Rational frameRate,
-                             std::int64_t onlyFrameTicks, bool ticksAreSlots,
-                             bool shownInDecodeOrder) {
+                             std::int64_t onlyFrameTicks, bool ticksAreSlots, int reorderDelay) {
     FrameIndex index;
     index.timeBase_ = timeBase;
     index.frameRate_ = frameRate;
     index.onlyFrameTicks_ = onlyFrameTicks;
     index.ticksAreSlots_ = ticksAreSlots;
-    index.shownInDecodeOrder_ = shownInDecodeOrder;
+    index.reorderDelay_ = reorderDelay;
     index.packets_ = std::move(packets);
     const auto& pk = index.packets_;
     std::size_t n = pk.size();  // frames: packets, or slots where timestamps count slots
@@ -116,20 +115,33 @@ FrameIndex FrameIndex::build(std::vector<PacketInfo> packets, Rational timeBase,
         for (const PacketInfo& p : pk) {
             stamps.push_back(p.dts);
         }
-        // The same empty chunks in a stream without presentation timestamps (H.264 in AVI): where
-        // the decoder reorders nothing, a packet is shown at the slot its decode timestamp names.
-        const std::int64_t slots = stamps.back() - stamps.front() + 1;
-        if (ticksAreSlots && shownInDecodeOrder && slots > static_cast<std::int64_t>(n) &&
-            slots <= kMostSlotsAPacket * static_cast<std::int64_t>(n)) {
-            index.countsSlots_ = true;
-            index.slotBase_ = stamps.front();
-            for (const std::int64_t dts : stamps) {
-                index.slotFrames_.push_back(dts - index.slotBase_);
-            }
-            n = static_cast<std::size_t>(slots);
-            stamps.resize(n);
+        // The same empty chunks in a stream without presentation timestamps (H.264 in AVI, MPEG-4
+        // part 2 with B-frames): ffmpeg stamps the frame that leaves the decoder as it decodes
+        // packet j with packet j's decode timestamp, and the frames drained at the end with the
+        // slots after the last packet's, one each. The decoder holding back `reorderDelay`
+        // frames, frame n (in the order frames leave it) is decoded with packet n + delay, and
+        // the first frame out starts the slots.
+        if (ticksAreSlots && reorderDelay >= 0) {
+            const auto delay = static_cast<std::size_t>(reorderDelay);
+            std::vector<std::int64_t> shownAt(n);
             for (std::size_t k = 0; k < n; ++k) {
-                stamps[k] = index.slotBase_ + static_cast<std::int64_t>(k);
+                shownAt[k] = k + delay < n
+                                 ? stamps[k + delay]
+                                 : stamps[n - 1] + static_cast<std::int64_t>(k + delay - n + 1);
+            }
+            const std::int64_t slots = shownAt.back() - shownAt.front() + 1;
+            if (slots > static_cast<std::int64_t>(n) &&
+                slots <= kMostSlotsAPacket * static_cast<std::int64_t>(n)) {
+                index.countsSlots_ = true;
+                index.slotBase_ = shownAt.front();
+                for (const std::int64_t at : shownAt) {
+                    index.slotFrames_.push_back(at - index.slotBase_);
+                }
+                n = static_cast<std::size_t>(slots);
+                stamps.resize(n);
+                for (std::size_t k = 0; k < n; ++k) {
+                    stamps[k] = index.slotBase_ + static_cast<std::int64_t>(k);
+                }
             }
         }
     }
@@ -155,13 +167,15 @@ FrameIndex FrameIndex::build(std::vector<PacketInfo> packets, Rational timeBase,
         const bool empty =
             std::any_of(pk.begin(), pk.end(), [](const PacketInfo& p) { return p.size == 0; });
         if (index.countsSlots_ || (index.naming_ == FrameNaming::Pts && empty)) {
-            for (std::size_t i = 0; i < pk.size(); ++i) {
-                if (pk[i].size != 0) {
-                    index.pictures_.push_back(
-                        index.naming_ == FrameNaming::Pts
-                            ? index.frameOfPts(pk[i].pts)
-                            : index.frameOfSlot(static_cast<std::int64_t>(i)));
+            if (index.naming_ == FrameNaming::Pts) {
+                for (const PacketInfo& p : pk) {
+                    if (p.size != 0) {
+                        index.pictures_.push_back(index.frameOfPts(p.pts));
+                    }
                 }
+            } else {
+                // Every frame the decoder gives, one a packet, at the slot it is shown at.
+                index.pictures_ = index.slotFrames_;
             }
             std::sort(index.pictures_.begin(), index.pictures_.end());
             if (index.pictures_.size() == n) {
@@ -243,7 +257,7 @@ FrameIndex FrameIndex::withoutLeading(std::int64_t frames) const {
     }
     const std::int64_t onlyFrameTicks = kept.size() == 1 && frames == 0 ? onlyFrameTicks_ : 0;
     FrameIndex index = build(std::move(kept), timeBase_, frameRate_, onlyFrameTicks, ticksAreSlots_,
-                             shownInDecodeOrder_);
+                             reorderDelay_);
     if (index.naming_ == FrameNaming::Pts) {
         index.leftOutPts_ = leftOutPts_;
     }
@@ -276,7 +290,7 @@ FrameIndex FrameIndex::withoutFrames(const std::vector<std::int64_t>& frames) co
     }
     const std::int64_t onlyFrameTicks = kept.size() == 1 && frames.empty() ? onlyFrameTicks_ : 0;
     FrameIndex index = build(std::move(kept), timeBase_, frameRate_, onlyFrameTicks, ticksAreSlots_,
-                             shownInDecodeOrder_);
+                             reorderDelay_);
     if (index.naming_ == FrameNaming::Pts) {
         index.leftOutPts_ = std::move(leftOut);
     }

@@ -49,13 +49,15 @@ class FrameIndex {
     // one frame and whose empty chunks, which the demuxer passes over, still take a slot); where
     // frames are named by their pts, every slot from the first picture's to the last one's is
     // then a frame, and a slot without a packet of its own shows the picture before it (see
-    // shownPicture()). `shownInDecodeOrder`: the decoder reorders no frame (no B-frames), so that,
-    // where frames are named by their slot and the decode timestamps count slots, packet i is
-    // shown at the slot its decode timestamp names (frameOfSlot()), the empty slots between
-    // showing the picture before them too.
+    // shownPicture()). `reorderDelay`: how many frames the decoder holds back for reordering (its
+    // B-frames; 0 without), -1 when unknown; where frames are named by their slot and the decode
+    // timestamps count slots, frame n in the order frames leave the decoder is shown at the slot
+    // the decode timestamp of packet n + reorderDelay names (the slots after the last packet's
+    // for the frames drained at the end), as ffmpeg's decode stamps them (frameOfSlot()); the
+    // first frame out is slot 0, and the empty slots between show the picture before them too.
     static FrameIndex build(std::vector<PacketInfo> packets, Rational timeBase, Rational frameRate,
                             std::int64_t onlyFrameTicks = 0, bool ticksAreSlots = false,
-                            bool shownInDecodeOrder = false);
+                            int reorderDelay = -1);
     // The index of the same stream without its first `frames` frames (in presentation order),
     // those that no decode gives: the packets of a stream cut mid-GOP before its first key frame,
     // and the leading frames of an open GOP whose references are not in the file. The first frame
@@ -98,16 +100,18 @@ class FrameIndex {
         const auto it = std::upper_bound(pictures_.begin(), pictures_.end(), k);
         return it == pictures_.end() ? frameCount() : *it;
     }
-    // FedSlot naming: the frame the packet in decode slot `slot` is shown as: the slot itself,
-    // or, where decode timestamps count slots (see build()), the slot its timestamp names; -1 past
-    // the last packet.
+    // FedSlot naming: the frame that leaves the decoder as the `slot`-th (counting from 0, the
+    // decoder's reorder delay and frame threads taken off: the packet in decode slot `slot` where
+    // nothing is reordered) is shown as: `slot` itself, or, where decode timestamps count slots
+    // (see build()), the slot ffmpeg's decode stamps it with; -1 past the last packet.
     std::int64_t frameOfSlot(std::int64_t slot) const {
         if (slot < 0 || slot >= std::ssize(packets_)) {
             return -1;
         }
         return slotFrames_.empty() ? slot : slotFrames_[static_cast<std::size_t>(slot)];
     }
-    // FedSlot naming: the decode slot of the first packet shown at or after frame k.
+    // FedSlot naming: the first frame out (as frameOfSlot() counts them) shown at or after frame
+    // k: the decode slot of the first packet shown there where nothing is reordered.
     std::int64_t slotOfFrame(std::int64_t k) const {
         if (slotFrames_.empty()) {
             return k;
@@ -191,9 +195,9 @@ class FrameIndex {
     Rational frameRate_;
     std::int64_t onlyFrameTicks_ = 0;
     bool ticksAreSlots_ = false;
-    bool shownInDecodeOrder_ = false;
-    // FedSlot naming where decode timestamps count slots: the frame each packet (decode order)
-    // is shown as; empty otherwise.
+    int reorderDelay_ = -1;
+    // FedSlot naming where decode timestamps count slots: the frame each frame out of the decoder
+    // (in the order they leave it, one a packet) is shown as, ascending; empty otherwise.
     std::vector<std::int64_t> slotFrames_;
     // Frames are the slots from the first pts to the last (Pts naming with ticksAreSlots_);
     // frame k is slot slotBase_ + k.

@@ -157,7 +157,8 @@ TEST(AuditProgram, EveryPositionIsExactOnFilesThatStartOrEndWhereDecodingCannot)
     const struct {
         const char* name;
         std::function<std::string()> make;
-        bool asShown = false;  // one frame a slot (test::referenceDecodeAsShown)
+        bool asShown = false;      // one frame a slot (test::referenceDecodeAsShown)
+        const char* encoder = "";  // needed, or ""
     } rows[] = {
         {"cut mid-GOP", test::transportStreamCutMidGop},
         {"an open GOP first", test::transportStreamStartingWithOpenGop},
@@ -167,10 +168,16 @@ TEST(AuditProgram, EveryPositionIsExactOnFilesThatStartOrEndWhereDecodingCannot)
         {"mjpeg with empty chunks", test::aviMjpegWithEmptyChunks, true},
         {"mpeg-4 with empty chunks", test::aviMpeg4WithEmptyChunks, true},
         {"h.264 with empty chunks", test::aviH264WithEmptyChunks, true},
+        {"mpeg-4 with b-frames and empty chunks", test::aviMpeg4BFramesWithEmptyChunks, true},
+        {"h.264 with b-frames and empty chunks", test::aviH264BFramesWithEmptyChunks, true},
+        {"xvid with empty chunks", test::aviXvidPackedWithEmptyChunks, true, "libxvid"},
         {"mov with empty samples", test::movWithEmptySamples, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        if (*row.encoder && !test::hasEncoder(row.encoder)) {
+            continue;  // this ffmpeg cannot make the file
+        }
         const std::string video = row.make();
         const auto r = RunAudit(video, "--quiet --seeks 60 --seed 5");
         EXPECT_EQ(r.exitCode, kExitOk) << r.out << r.err;

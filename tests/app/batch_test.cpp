@@ -301,13 +301,20 @@ TEST_F(BatchRun, EmptyFramesRepeatThePictureBeforeThem) {
         int frames;
         int first;  // a range from an empty frame over at least one more
         int last;
+        const char* encoder = "";  // needed, or ""
     } rows[] = {
         {test::aviMjpegWithEmptyChunks, 59, 3, 15},  // slots 3, 13 and 14 are empty
         {test::aviMpeg4WithEmptyChunks, 59, 3, 15},
-        {test::aviH264WithEmptyChunks, 59, 3, 15},  // named by the packet fed
-        {test::movWithEmptySamples, 24, 7, 17},     // samples 7, 15 and 16
+        {test::aviH264WithEmptyChunks, 59, 3, 15},          // named by the packet fed
+        {test::aviMpeg4BFramesWithEmptyChunks, 60, 1, 15},  // B-frames; frame 1 is empty
+        {test::aviH264BFramesWithEmptyChunks, 58, 3, 15},
+        {test::aviXvidPackedWithEmptyChunks, 56, 2, 15, "libxvid"},  // packed B-frames
+        {test::movWithEmptySamples, 24, 7, 17},                      // samples 7, 15 and 16
     };
     for (const auto& row : rows) {
+        if (*row.encoder && !test::hasEncoder(row.encoder)) {
+            continue;  // this ffmpeg cannot make the file
+        }
         fs::remove_all(dir_ / "out");
         fs::create_directories(dir_ / "out");
         const std::string video = row.make();

@@ -221,7 +221,7 @@ TEST(IndexSlots, EmptySlotsAreFramesThatShowThePictureBefore) {
     for (PacketInfo& p : packets) {
         p.pts = kNoTimestamp;
     }
-    const FrameIndex bySlot = FrameIndex::build(packets, {1, 15}, {15, 1}, 0, true, true);
+    const FrameIndex bySlot = FrameIndex::build(packets, {1, 15}, {15, 1}, 0, true, 0);
     ASSERT_EQ(bySlot.naming(), FrameNaming::FedSlot);
     EXPECT_EQ(bySlot.frameCount(), 10);
     for (std::int64_t k = 0; k < 10; ++k) {
@@ -233,8 +233,34 @@ TEST(IndexSlots, EmptySlotsAreFramesThatShowThePictureBefore) {
     EXPECT_EQ(bySlot.keyFrames(), (std::vector<std::int64_t>{0, 4, 8}));
     EXPECT_EQ(bySlot.withoutLeading(4).frameCount(), 6);
     EXPECT_EQ(bySlot.withoutFrames({9}).frameCount(), 9);
-    EXPECT_EQ(FrameIndex::build(packets, {1, 15}, {15, 1}, 0, true, false).frameCount(), 7)
-        << "with B-frames the decode timestamps do not say where a frame is shown";
+    EXPECT_EQ(FrameIndex::build(packets, {1, 15}, {15, 1}, 0, true).frameCount(), 7)
+        << "without the decoder's reorder delay the decode timestamps do not say where a frame is "
+           "shown";
+    // With B-frames the decoder holds frames back: the frame that leaves it as it decodes packet
+    // j is stamped with packet j's timestamp, those drained at the end with the slots after the
+    // last; the first frame out is slot 0. One frame held back: stamps 1 2 4 5 8 9, drained 10.
+    const FrameIndex reordered = FrameIndex::build(packets, {1, 15}, {15, 1}, 0, true, 1);
+    ASSERT_EQ(reordered.naming(), FrameNaming::FedSlot);
+    EXPECT_EQ(reordered.frameCount(), 10);
+    const std::int64_t reorderedShown[] = {0, 1, 1, 3, 4, 4, 4, 7, 8, 9};
+    for (std::int64_t k = 0; k < 10; ++k) {
+        EXPECT_EQ(reordered.shownPicture(k), reorderedShown[k]) << "slot " << k;
+    }
+    EXPECT_EQ(reordered.frameOfSlot(2), 3);
+    EXPECT_EQ(reordered.frameOfSlot(6), 9) << "the frame drained last";
+    EXPECT_EQ(reordered.slotOfFrame(5), 4);
+    EXPECT_EQ(reordered.keyFrames(), (std::vector<std::int64_t>{0, 4, 8}));
+    // Two held back: stamps 2 4 5 8 9, drained 10 11.
+    EXPECT_EQ(FrameIndex::build(packets, {1, 15}, {15, 1}, 0, true, 2).frameCount(), 10);
+    // Timestamps whose gaps lie only before the first frame out leave every frame its packet.
+    std::vector<PacketInfo> gapFirst;
+    for (const std::int64_t dts : {0, 2, 3, 4, 5, 6}) {
+        gapFirst.push_back({kNoTimestamp, dts, dts * 100, dts == 0, 500});
+    }
+    const FrameIndex noGap = FrameIndex::build(gapFirst, {1, 15}, {15, 1}, 0, true, 1);
+    EXPECT_EQ(noGap.frameCount(), 6);
+    EXPECT_FALSE(noGap.repeatsPictures());
+    EXPECT_EQ(noGap.frameOfSlot(3), 3);
 
     packets.back().pts = packets.back().dts = 1000;
     EXPECT_EQ(FrameIndex::build(packets, {1, 15}, {15, 1}, 0, true).frameCount(), 7);

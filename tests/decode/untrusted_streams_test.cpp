@@ -103,6 +103,10 @@ const std::vector<Untrusted>& untrusted() {
         {"avi_mjpeg_empty_chunks", aviMjpegWithEmptyChunks, "", false, true},
         {"avi_mpeg4_empty_chunks", aviMpeg4WithEmptyChunks, "", false, true},
         {"avi_h264_empty_chunks", aviH264WithEmptyChunks, "libx264", false, true},
+        // With B-frames: each frame is shown at the slot ffmpeg's decode stamps it with.
+        {"avi_mpeg4_b_frames_empty_chunks", aviMpeg4BFramesWithEmptyChunks, "", false, true},
+        {"avi_h264_b_frames_empty_chunks", aviH264BFramesWithEmptyChunks, "libx264", false, true},
+        {"avi_xvid_packed_empty_chunks", aviXvidPackedWithEmptyChunks, "libxvid", false, true},
         {"mov_empty_samples", movWithEmptySamples, "", false, true},
     };
     return cases;

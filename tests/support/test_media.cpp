@@ -510,6 +510,25 @@ std::string aviH264WithEmptyChunks() {
                               "-bsf:v h264_mp4toannexb");
 }
 
+std::string aviMpeg4BFramesWithEmptyChunks() {
+    return aviWithEmptyChunks("empty_chunks_mpeg4_b", "-c:v mpeg4 -bf 2 -g 12 -q:v 4");
+}
+
+std::string aviH264BFramesWithEmptyChunks() {
+    return aviWithEmptyChunks("empty_chunks_h264_b",
+                              "-c:v libx264 -preset ultrafast -bf 2 -g 12 -pix_fmt yuv420p",
+                              "-bsf:v h264_mp4toannexb");
+}
+
+std::string aviXvidPackedWithEmptyChunks() {
+    // Written straight to AVI, where libxvid packs each B-frame with the picture before it and
+    // leaves a placeholder chunk in its slot; the AVI muxer writes an empty chunk for every slot
+    // the decode timestamps skip.
+    return makeWithFfmpeg("empty_chunks_xvid.avi",
+                          "-f lavfi -i testsrc2=size=176x144:rate=15 -frames:v 40 -c:v libxvid "
+                          "-bf 2 -g 12 -bsf:v 'setts=ts=N+trunc(N/3)+2*trunc(N/10)'");
+}
+
 namespace {
 
 std::uint32_t bigEndian32(const std::string& bytes, std::size_t at) {

@@ -136,6 +136,14 @@ std::string mxfLastPacketCutShort();
 std::string aviMjpegWithEmptyChunks();
 std::string aviMpeg4WithEmptyChunks();
 std::string aviH264WithEmptyChunks();
+// The same with B-frames: MPEG-4 part 2 (two B-frames between references, each in a chunk of its
+// own; 60 slots as the command line's decode at the stream's rate shows them, from the first
+// frame out of the decoder to the slots the frames drained at the end take) and H.264 (libx264,
+// two B-frames; 58 slots); and libxvid's packed B-frames, a placeholder chunk in each B-frame's
+// slot (56 slots).
+std::string aviMpeg4BFramesWithEmptyChunks();
+std::string aviH264BFramesWithEmptyChunks();
+std::string aviXvidPackedWithEmptyChunks();
 // 24 frames of 25 fps Motion JPEG in MOV whose samples 7, 15 and 16 hold no bytes ("no change"):
 // the command line's decoder is not given them (its plain decode has 21 frames), and its decode
 // at the stream's rate shows the picture before each (24).
