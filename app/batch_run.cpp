@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "app/dry_run.h"
+#include "app/job_list.h"
 #include "app/progress_line.h"
 #include "app/signal_watch.h"
 #include "decode/frame_index.h"
@@ -253,40 +254,6 @@ std::string pickedEndReport(const ExtractSettings& job, const Written& w) {
     return text + ".";
 }
 
-// Reads the job's FRAME_LIST or TIME_LIST into `list` (its bytes into `bytes`, for the journal's
-// identity). False with `failure` set to one line naming the file when it cannot be read, or
-// naming its line and word when a word is neither a frame index nor a time: the job cannot run.
-bool readJobList(const ExtractSettings& job, processing::BatchList& list, std::string& bytes,
-                 std::string& failure) {
-    if (!job.frameList && !job.timeList) {
-        return true;
-    }
-    const std::string& file = job.frameList ? *job.frameList : *job.timeList;
-    const char* key = job.frameList ? "FRAME_LIST" : "TIME_LIST";
-    const std::string name = PrintableText(file);
-    // The job file's rules: a regular file of at most 4 MiB, refused at once otherwise.
-    const JobFileRead read = ReadJobFileText(file, bytes);
-    if (read == JobFileRead::CannotOpen) {
-        failure = std::string("the ") + key + " file " + name + " cannot be opened";
-        return false;
-    }
-    if (read == JobFileRead::TooLarge) {
-        failure = std::string("the ") + key + " file " + name + " is larger than " +
-                  std::to_string(kMaxJobFileBytes >> 20) + " MiB and was not read";
-        return false;
-    }
-    if (read != JobFileRead::Ok) {
-        failure = std::string("the ") + key + " file " + name + " is " + JobFileReadText(read) +
-                  ", not a regular file, and was not read";
-        return false;
-    }
-    list = processing::ReadBatchList(
-        bytes, job.frameList ? processing::BatchListKind::Frames : processing::BatchListKind::Times,
-        file);
-    failure = list.error;
-    return failure.empty();
-}
-
 // The video's size and modification time, for the journal's identity (zeros when it cannot be
 // read: the open fails then anyway). `list`: the bytes of the job's list file, so that a journal
 // of the job with another list is another job's.
@@ -384,7 +351,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         if (!failure.empty()) {
             failure = jobName + ": " + failure;
         } else {
-            readJobList(job, list, listBytes, failure);
+            ReadJobList(job, list, listBytes, failure);
         }
         if (!failure.empty()) {
             (options.dryRun ? out : err)

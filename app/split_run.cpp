@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/batch_run.h"
+#include "app/job_list.h"
 #include "decode/frame_index.h"
 #include "decode/media_graph.h"
 #include "outputs/pending_file.h"
@@ -125,22 +126,10 @@ std::optional<PickedSplit> splitPicked(const ExtractSettings& job, const VideoMe
         return split;
     }
     const bool frames = job.frameList.has_value();
-    const std::string& listFile = frames ? *job.frameList : *job.timeList;
+    processing::BatchList list;
     std::string text;
-    const JobFileRead read = ReadJobFileText(listFile, text);
-    if (read != JobFileRead::Ok) {
-        err << "kadrillo: cannot read the " << (frames ? "frame" : "time") << " list "
-            << PrintableText(listFile)
-            << (read == JobFileRead::CannotOpen ? std::string()
-                                                : std::string(" (") + JobFileReadText(read) + ")")
-            << '\n';
-        return std::nullopt;
-    }
-    const processing::BatchList list = processing::ReadBatchList(
-        text, frames ? processing::BatchListKind::Frames : processing::BatchListKind::Times,
-        listFile);
-    if (!list.error.empty()) {
-        err << "kadrillo: " << list.error << '\n';
+    if (std::string failure; !ReadJobList(job, list, text, failure)) {
+        err << "kadrillo: " << failure << '\n';
         return std::nullopt;
     }
     // Each word's frame: its index, or the frame on screen at its time, as the run names it

@@ -82,6 +82,14 @@ class BatchRun : public ::testing::Test {
         std::sort(names.begin(), names.end());
         return names;
     }
+    // The names of a whole run's `n` png files: f_000000.png to the last, one a frame.
+    static std::vector<std::string> wholeRun(int n) {
+        std::vector<std::string> names;
+        for (int i = 0; i < n; ++i) {
+            names.push_back(name("f", i, "png"));
+        }
+        return names;
+    }
     // The png files f_000000.png... of a whole run, each equal to the reference frame of its
     // number.
     void expectFilesAreTheReference(const test::RawVideo& ref) const {
@@ -231,11 +239,7 @@ TEST_P(WholeRun, WritesEveryFrameOnceEqualToFfmpegs) {
     EXPECT_EQ(o.exitCode, 0) << o.err;
     EXPECT_EQ(o.out, "The video ended; " + std::to_string(n) + " frames written, the last frame " +
                          std::to_string(n - 1) + ".\n");
-    std::vector<std::string> expected;
-    for (int i = 0; i < n; ++i) {
-        expected.push_back(name("f", i, "png"));
-    }
-    ASSERT_EQ(written(), expected);
+    ASSERT_EQ(written(), wholeRun(n));
     expectFilesAreTheReference(ref);
 }
 
@@ -273,11 +277,7 @@ TEST_F(BatchRun, FilesThatStartOrEndWhereDecodingCannotRunAsFfmpegDecodesThem) {
                                              " is cut short; it holds " + std::to_string(n) +
                                              " frames (0 to " + std::to_string(n - 1) + ")\n"
                                        : "");
-        std::vector<std::string> expected;
-        for (int i = 0; i < n; ++i) {
-            expected.push_back(name("f", i, "png"));
-        }
-        ASSERT_EQ(written(), expected);
+        ASSERT_EQ(written(), wholeRun(n));
         expectFilesAreTheReference(ref);
 
         Output dry = runKadrillo("--batch --dry-run " + job("FILE_IN " + video + "\n"));
@@ -328,11 +328,7 @@ TEST_F(BatchRun, EmptyFramesRepeatThePictureBeforeThem) {
         EXPECT_EQ(o.exitCode, 0) << o.err;
         EXPECT_EQ(o.out, "The video ended; " + std::to_string(n) +
                              " frames written, the last frame " + std::to_string(n - 1) + ".\n");
-        std::vector<std::string> expected;
-        for (int i = 0; i < n; ++i) {
-            expected.push_back(name("f", i, "png"));
-        }
-        ASSERT_EQ(written(), expected);
+        ASSERT_EQ(written(), wholeRun(n));
         expectFilesAreTheReference(ref);
 
         Output dry = runKadrillo("--batch --dry-run " + job("FILE_IN " + video + "\n"));
@@ -349,7 +345,7 @@ TEST_F(BatchRun, EmptyFramesRepeatThePictureBeforeThem) {
         EXPECT_EQ(o.exitCode, 0) << o.err;
         std::vector<int> range(static_cast<std::size_t>(row.last - row.first + 1));
         std::iota(range.begin(), range.end(), row.first);
-        expected.clear();
+        std::vector<std::string> expected;
         for (const int k : range) {
             expected.push_back(name("f", k, "png"));
         }

@@ -267,6 +267,15 @@ TEST_F(WindowEndToEnd, KeysStepAndSnapshotsSaveTheFrameShown) {
 
 // Turned and anamorphic footage in the window: the picture is the upright frame, pixel for pixel
 // (natural size), and non-square pixels are shown at the display aspect ratio.
+// Shows `frame`, opens `path` in it and waits until it stands paused on the video's first frame.
+bool showOpened(CMainFrame& frame, const std::string& path) {
+    frame.show();
+    frame.InitialUpdate();
+    return frame.OpenDocumentFile(QString::fromStdString(path)) &&
+           waitUntil([&] { return frame.Document().State() == STATE_PAUSED; },
+                     std::chrono::seconds(60));
+}
+
 TEST(WindowRealWorld, ShowsTurnedFramesUprightAndWidensAnamorphicOnes) {
     struct Case {
         test::Media media;
@@ -280,11 +289,7 @@ TEST(WindowRealWorld, ShowsTurnedFramesUprightAndWidensAnamorphicOnes) {
         const test::RawVideo ref = test::referenceDecode(path);
         EnsureExtractSettings() = ExtractSettings{};
         CMainFrame frame;
-        frame.show();
-        frame.InitialUpdate();
-        ASSERT_TRUE(frame.OpenDocumentFile(QString::fromStdString(path)));
-        ASSERT_TRUE(waitUntil([&] { return frame.Document().State() == STATE_PAUSED; },
-                              std::chrono::seconds(60)));
+        ASSERT_TRUE(showOpened(frame, path));
         ui::CTesselView* view = frame.View();
         const int k = 5;
         view->slider()->setValue(k);
@@ -327,11 +332,7 @@ TEST(WindowRealWorld, KeyFrameMovesPictureTypesAndGoToATimeByKeys) {
     EnsureExtractSettings() = ExtractSettings{};
     test::BoxAnswerer boxes;
     CMainFrame frame;
-    frame.show();
-    frame.InitialUpdate();
-    ASSERT_TRUE(frame.OpenDocumentFile(QString::fromStdString(path)));
-    ASSERT_TRUE(waitUntil([&] { return frame.Document().State() == STATE_PAUSED; },
-                          std::chrono::seconds(60)));
+    ASSERT_TRUE(showOpened(frame, path));
     ASSERT_EQ(frame.Document().FrameCount(), static_cast<std::int64_t>(types.size()));
     frame.UpdateCommandUI();
     EXPECT_TRUE(frame.RatePane()->text().startsWith("variable, "))
