@@ -3,6 +3,9 @@
 // - The system FFmpeg libraries are not instrumented, so the atomics that order their worker
 //   threads (buffer reference counts, frame-thread progress) are invisible to ThreadSanitizer and
 //   every threaded decode reports races inside libavcodec/libavutil.
+// - libdav1d, the AV1 decoder FFmpeg uses, runs worker threads of its own that hand pictures and
+//   tiles to each other through atomics alike: under load its memcpy between workers is reported
+//   as a race between two dav1d workers, on memory dav1d allocated.
 // - OpenCV's codecs on Debian load GDAL, which takes two of its own mutexes in both orders on one
 //   thread; that is reported as a potential deadlock inside GDAL.
 // So what those libraries do to memory through the C library (memcpy, memset, free: the only
@@ -17,9 +20,11 @@ extern "C" const char* __tsan_default_suppressions() {
            "called_from_lib:libavutil.so\n"
            "called_from_lib:libswscale.so\n"
            "called_from_lib:libavformat.so\n"
+           "called_from_lib:libdav1d.so\n"
            "race_top:libavcodec.so\n"
            "race_top:libavutil.so\n"
            "race_top:libswscale.so\n"
            "race_top:libavformat.so\n"
+           "race_top:libdav1d.so\n"
            "deadlock:libgdal.so\n";
 }
