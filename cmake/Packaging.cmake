@@ -14,7 +14,13 @@ set(KADRILLO_PACKAGE_MAINTAINER
 
 set(_pkg_src "${PROJECT_SOURCE_DIR}/packaging")
 set(_pkg_gen "${PROJECT_BINARY_DIR}/packaging")
-if(KADRILLO_BUILD_UI)
+# A third package, python3-kadrillo, comes from the headless build with KADRILLO_PACKAGE_PYTHON
+# (preset package-python): the Python module alone, its install component "python".
+option(KADRILLO_PACKAGE_PYTHON "Make the package python3-kadrillo (the Python module) with CPack" OFF)
+if(KADRILLO_PACKAGE_PYTHON)
+  set(_package python3-kadrillo)
+  set(_other "")
+elseif(KADRILLO_BUILD_UI)
   set(_package kadrillo)
   set(_other kadrillo-cli)
 else()
@@ -77,6 +83,23 @@ add_custom_target(kadrillo_install_files ALL DEPENDS ${_generated})
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)
+if(KADRILLO_PACKAGE_PYTHON)
+  # Only what the component "python" installs (python/CMakeLists.txt): the package kadrillo under
+  # Debian's dist-packages, and its documentation folder.
+  install(FILES "${_pkg_src}/copyright" "${_pkg_gen}/changelog.gz" DESTINATION "${_docdir}"
+    COMPONENT python)
+  set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};Kadrillo;python;/")
+  set(CPACK_DEBIAN_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+  execute_process(COMMAND python3 -c "import sys; print(f'{sys.version_info[0]}.{sys.version_info[1]}')"
+    OUTPUT_VARIABLE _py OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(REGEX MATCH "^([0-9]+)\\.([0-9]+)$" _py_major_minor "${_py}")
+  math(EXPR _py_next "${CMAKE_MATCH_2} + 1")
+  # The extension is built for this Python and links numpy's ABI at run time.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "python3 (>= ${_py_major_minor}), python3 (<< ${CMAKE_MATCH_1}.${_py_next}), python3-numpy")
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-torch")
+endif()
 set(CPACK_PACKAGE_NAME "${_package}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "Kadrillo")
@@ -84,19 +107,27 @@ set(CPACK_PACKAGE_CONTACT "${KADRILLO_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KADRILLO_PACKAGE_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_SECTION video)
+if(NOT KADRILLO_PACKAGE_PYTHON)
+  set(CPACK_DEBIAN_PACKAGE_SECTION video)
+endif()
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SOURCE kadrillo)
 # The libraries the program and its module link, as dpkg-shlibdeps finds them: no hand-kept list.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "parallel, slurm-client")
-set(CPACK_DEBIAN_PACKAGE_CONFLICTS "${_other}")
-set(CPACK_DEBIAN_PACKAGE_REPLACES "${_other}")
+if(NOT KADRILLO_PACKAGE_PYTHON)
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "parallel, slurm-client")
+  set(CPACK_DEBIAN_PACKAGE_CONFLICTS "${_other}")
+  set(CPACK_DEBIAN_PACKAGE_REPLACES "${_other}")
+endif()
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "frame-accurate video viewer and frame extractor")
+if(KADRILLO_PACKAGE_PYTHON)
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "frame-accurate video frames as numpy arrays")
+else()
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "frame-accurate video viewer and frame extractor")
+endif()
 # The long description, wrapped for a terminal (Debian wants lines under 80 characters).
 set(_description
   "Kadrillo decodes a video file frame by frame, for people who study video one"
@@ -114,7 +145,13 @@ list(APPEND _description
   "Without a window, kadrillo --batch JOB.txt runs a frame extraction described"
   "by a small text job file, and kadrillo --split cuts a job into parts for GNU"
   "parallel or a Slurm job array.")
-if(NOT KADRILLO_BUILD_UI)
+if(KADRILLO_PACKAGE_PYTHON)
+  set(_description
+    "Kadrillo's decoder for Python: import kadrillo, open a video and read frame k"
+    "as a numpy array, exactly frame k of the video, by index, list, time or key"
+    "frame, upright, at 8 or 16 bits per component. Lists of frames decode only"
+    "what they need; the GIL is released while decoding.")
+elseif(NOT KADRILLO_BUILD_UI)
   list(APPEND _description
     "."
     "This package holds the headless program only: it needs no display and no Qt"

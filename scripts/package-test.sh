@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (scripts/package.sh) and tries them as a user would: checks each
 # (lintian without errors; the desktop entry, the AppStream file and the manual page), installs it
-# on this machine with apt, runs the sample job with the installed `kadrillo` from PATH, and
-# removes it again, with whatever apt brought along for it.
+# on this machine with apt, runs the sample job with the installed `kadrillo` from PATH (or, for
+# python3-kadrillo, reads the sample from Python), and removes it again, with whatever apt brought
+# along for it.
 #
 # Installing needs root; without it only the packages are built and checked. The machine is left
 # as it was found: when a kadrillo is already installed (either package, or any `kadrillo` on the
@@ -18,11 +19,13 @@ fail() { echo "package test: FAILED: $*" >&2; exit 1; }
 bash scripts/package.sh >/dev/null
 window_deb="$root/build/deb/kadrillo_${version}_amd64.deb"
 cli_deb="$root/build/deb/kadrillo-cli_${version}_amd64.deb"
+python_deb="$root/build/deb/python3-kadrillo_${version}_amd64.deb"
 [ -s "$window_deb" ] || fail "no $window_deb"
 [ -s "$cli_deb" ] || fail "no $cli_deb"
+[ -s "$python_deb" ] || fail "no $python_deb"
 
 # --- What the packages hold and declare --------------------------------------------------------
-for deb in "$window_deb" "$cli_deb"; do
+for deb in "$window_deb" "$cli_deb" "$python_deb"; do
   echo "lintian $(basename "$deb"):"
   lintian --fail-on error --tag-display-limit 0 "$deb" | sed 's/^/  /' ||
     fail "lintian finds errors in $(basename "$deb")"
@@ -39,6 +42,12 @@ for lib in libqt6widgets6 libavcodec59 libopencv-core406; do
 done
 grep -q libavcodec59 <<<"$cli_depends" || fail "kadrillo-cli does not depend on libavcodec59"
 ! grep -qi "qt" <<<"$cli_depends" || fail "kadrillo-cli depends on Qt"
+python_depends="$(dpkg-deb -f "$python_deb" Depends)"
+echo "python3-kadrillo depends on: $python_depends"
+for lib in python3-numpy libavcodec59 "python3 (>= "; do
+  grep -qF "$lib" <<<"$python_depends" || fail "python3-kadrillo does not depend on $lib"
+done
+! grep -qi "qt" <<<"$python_depends" || fail "python3-kadrillo depends on Qt"
 
 dpkg-deb -x "$window_deb" "$work/window"
 desktop-file-validate "$work/window/usr/share/applications/org.kadrillo.Kadrillo.desktop" ||
@@ -66,7 +75,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "package test: packages built and checked; installing them needs root (skipped)"
   exit 0
 fi
-for p in kadrillo kadrillo-cli; do
+for p in kadrillo kadrillo-cli python3-kadrillo; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     echo "package test: $p is installed on this machine and is left alone (install skipped)"
     exit 0
@@ -183,4 +192,19 @@ QT_QPA_PLATFORM=offscreen kadrillo "$work/sample/sample.avi" 2>"$work/window.log
 remove_package kadrillo-cli
 check_removed kadrillo-cli
 echo "kadrillo-cli: installed, sample job run, removed"
+
+# The Python module, imported as a user would after installing it: from Python's own path, outside
+# the source and build folders.
+echo "installing python3-kadrillo"
+install_package "$python_deb" python3-kadrillo
+(cd "$work" && env -u PYTHONPATH python3 -c "
+import kadrillo, sys
+v = kadrillo.open('$work/sample/sample.avi')
+print(v.metadata, v[10].shape)
+assert kadrillo.__file__.startswith('/usr/lib/python3/dist-packages/kadrillo/'), kadrillo.__file__
+assert len(v) == 100 and v[10].shape == (240, 320, 3), (len(v), v[10].shape)
+") >"$work/python.log" 2>&1 || { cat "$work/python.log"; fail "import kadrillo from the installed package"; }
+remove_package python3-kadrillo
+check_removed python3-kadrillo
+echo "python3-kadrillo: installed, the sample read from Python, removed"
 echo "package test: passed"
