@@ -446,6 +446,77 @@ class HoldingGraph : public kadrillo::test::ForwardingGraph {
     std::function<void()> hold_;
 };
 
+// Holds a graph's streaming thread before one chosen frame reaches the document, until the graph
+// is stopped. A document that lets its graph go (another video, the document closing) first
+// retires the run and finishes its files, then stops the graph: so a test closes the document
+// with the frames before the held one through the dispatch and no frame inside it, while the run
+// goes on, whatever the machine's load.
+class FrameGate {
+  public:
+    // User-interface thread: from now on the next frame numbered `frame` is held.
+    void holdAt(std::int64_t frame) {
+        std::lock_guard lock(mutex_);
+        frame_ = frame;
+    }
+    // Waits until that frame is held; false after `limit`.
+    bool waitHeld(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, limit, [&] { return held_; });
+    }
+    // Any thread: the held frame goes on, and none is held from now on.
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    // Streaming thread, before frame `frameNumber` goes to the document. A frame is held for two
+    // minutes at most, so that a test that fails before the close cannot hang.
+    void pass(std::int64_t frameNumber) {
+        std::unique_lock lock(mutex_);
+        if (open_ || held_ || frame_ != frameNumber) {
+            return;
+        }
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock, std::chrono::seconds(120), [&] { return open_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;         // with mutex_, for the fields below
+    std::optional<std::int64_t> frame_;  // the frame to hold
+    bool held_ = false;
+    bool open_ = false;
+};
+
+// A real graph whose frames pass `gate` on their way to the document's sink; stop() opens it.
+class GatedGraph : public kadrillo::test::ForwardingGraph, private decode::FrameSink {
+  public:
+    GatedGraph(std::unique_ptr<decode::MediaGraph> inner, std::shared_ptr<FrameGate> gate)
+        : ForwardingGraph(std::move(inner)), gate_(std::move(gate)) {}
+    ~GatedGraph() override { releaseInner(); }
+    void setFrameSink(decode::FrameSink* sink) override {
+        sink_ = sink;  // before the inner graph can deliver to this one
+        inner_->setFrameSink(sink ? this : nullptr);
+    }
+    void stop() override {
+        gate_->open();
+        inner_->stop();
+    }
+
+  private:
+    void onFrame(double sampleTime, std::int64_t frameNumber, const std::uint8_t* buffer,
+                 int length) override {
+        gate_->pass(frameNumber);
+        sink_->onFrame(sampleTime, frameNumber, buffer, length);
+    }
+
+    const std::shared_ptr<FrameGate> gate_;
+    decode::FrameSink* sink_ = nullptr;
+};
+
 // The file names in `dir` that start with `prefix`, sorted.
 std::vector<std::string> namesStartingWith(const fs::path& dir, const std::string& prefix) {
     std::vector<std::string> names;
@@ -627,6 +698,20 @@ TEST_F(RealDoc, CommandsWhileFramesArrive) {
     const fs::path b = dir / "b.mp4";
     fs::copy_file(kadrillo::test::mediaPath(Media::AviMpeg4), a);
     fs::copy_file(kadrillo::test::mediaPath(Media::Mp4H264), b);
+    // The second video's frames pass a gate, which holds one of the conversion's frames until
+    // the document, closing, stops the graph.
+    const auto gate = std::make_shared<FrameGate>();
+    doc = std::make_unique<CTesselDoc>(
+        &view, &prompter,
+        [gated = b.string(), gate](const std::string& path, const decode::OpenControl& control) {
+            decode::OpenResult r = decode::openMediaGraph(path, control);
+            if (r.graph && path == gated) {
+                r.graph = std::make_unique<GatedGraph>(std::move(r.graph), gate);
+            }
+            return r;
+        },
+        &chooser);
+    doc->exitProcess = [](int) { ADD_FAILURE() << "no batch job here"; };
     job().outFilename = (dir / "seq").string();
     open(a.string());
     for (int round = 0; round < 3; ++round) {
@@ -654,20 +739,35 @@ TEST_F(RealDoc, CommandsWhileFramesArrive) {
     runToPause();
     EXPECT_EQ(doc->CurrentFrame(), 47) << "the second video ran to its end";
 
-    // Close during a conversion: the AVI file is finished and readable.
+    // Close during a conversion: the AVI file is finished, readable, and holds every frame the
+    // conversion was given. The close comes while frame 10 is held on its way: frames 0 to 9
+    // have been through the dispatch, and the run goes on.
     if (doc->OutputMode() != OUTPUT_AVI) {
         doc->Execute(ID_CONVERT_AVI);
     }
     ASSERT_EQ(doc->OutputMode(), OUTPUT_AVI);
+    constexpr std::int64_t kHeld = 10;
+    gate->holdAt(kHeld);
     doc->Execute(ID_ANALYSIS_START);  // from frame 0, where switching AVI on put the graph
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!(doc->CurrentFrame() >= 5 && doc->CurrentFrame() < 40) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
+    ASSERT_TRUE(gate->waitHeld()) << "frame " << kHeld << " of the conversion never came";
+    EXPECT_EQ(doc->State(), STATE_RUNNING);
+    EXPECT_EQ(doc->AviFramesWritten(), kHeld);
+    const std::size_t before = prompter.all().size();
+    doc.reset();  // finishes the file, then stops the graph, which lets the held frame go
+    {
+        std::lock_guard lock(prompter.mutex);
+        for (std::size_t k = before; k < prompter.messages.size(); ++k) {
+            EXPECT_NE(prompter.kinds[k], MessageKind::Error) << prompter.messages[k];
+        }
     }
-    doc.reset();
-    const int frames = probeFrameCount((dir / "b.mp4.avi").string());
-    EXPECT_GT(frames, 0) << "the AVI file of the interrupted conversion reads back";
+    const fs::path file = dir / "b.mp4.avi";
+    ASSERT_TRUE(fs::exists(file)) << "the interrupted conversion left no file";
+    const kadrillo::test::RawVideo avi = kadrillo::test::referenceDecode(file.string());
+    EXPECT_EQ(static_cast<std::int64_t>(avi.frames.size()), kHeld)
+        << "the AVI file of the interrupted conversion reads back with every frame given to it";
+    const kadrillo::test::RawVideo ref = kadrillo::test::referenceDecode(b.string());
+    EXPECT_EQ(avi.width, ref.width);
+    EXPECT_EQ(avi.height, ref.height);
 }
 
 }  // namespace
