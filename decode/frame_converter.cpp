@@ -373,8 +373,7 @@ FrameConverter::FrameConverter(int width, int height, Orientation orientation, A
       orientation_(orientation),
       outWidth_(orientation.transpose ? height : width),
       outHeight_(orientation.transpose ? width : height),
-      target_(target == AV_PIX_FMT_BGR48 || target == AV_PIX_FMT_RGB24 ||
-                      target == AV_PIX_FMT_RGB48
+      target_(target == AV_PIX_FMT_BGR48 || target == AV_PIX_FMT_RGB24 || target == AV_PIX_FMT_RGB48
                   ? target
                   : AV_PIX_FMT_BGR24),
       pixelBytes_(target_ == AV_PIX_FMT_BGR48 || target_ == AV_PIX_FMT_RGB48 ? 6 : 3) {}
@@ -393,8 +392,7 @@ void FrameConverter::placeRows(const Destination& to, const std::uint8_t* from, 
                 placePlanes<std::uint16_t>(to.data, outWidth_, outHeight_, from, linesize, y0,
                                            rows);
             } else {
-                placePlanes<std::uint8_t>(to.data, outWidth_, outHeight_, from, linesize, y0,
-                                          rows);
+                placePlanes<std::uint8_t>(to.data, outWidth_, outHeight_, from, linesize, y0, rows);
             }
             return;
     }
@@ -469,11 +467,11 @@ bool FrameConverter::convert(const AVFrame* frame, std::vector<std::uint8_t>& ou
 
 bool FrameConverter::convertInto(const AVFrame* frame, std::uint8_t* out, Layout layout,
                                  std::string& error) {
-    return convertTo(frame,
-                     {layout == Layout::Planar ? Destination::Kind::Planar
-                                               : Destination::Kind::Interleaved,
-                      out},
-                     error);
+    return convertTo(
+        frame,
+        {layout == Layout::Planar ? Destination::Kind::Planar : Destination::Kind::Interleaved,
+         out},
+        error);
 }
 
 bool FrameConverter::convertTo(const AVFrame* frame, const Destination& out, std::string& error) {
@@ -592,8 +590,8 @@ bool FrameConverter::convertWhole(const Picture& source, const Destination& out,
         // Turned straight into place: the turn writes every sample's bytes and nothing else.
         std::uint8_t* const dst[4] = {out.data, nullptr, nullptr, nullptr};
         const int dstLinesize[4] = {static_cast<int>(rowBytes), 0, 0, 0};
-        turnRows(target_, src, fullScratch_->linesize, width_, height_, orientation_, 0,
-                 outHeight_, dst, dstLinesize);
+        turnRows(target_, src, fullScratch_->linesize, width_, height_, orientation_, 0, outHeight_,
+                 dst, dstLinesize);
         return true;
     }
     if (out.kind == Destination::Kind::Planar) {
@@ -602,8 +600,8 @@ bool FrameConverter::convertWhole(const Picture& source, const Destination& out,
             !makeScratch(turnedWhole_, target_, outWidth_, outHeight_, error)) {
             return false;
         }
-        turnRows(target_, src, fullScratch_->linesize, width_, height_, orientation_, 0,
-                 outHeight_, turnedWhole_->data, turnedWhole_->linesize);
+        turnRows(target_, src, fullScratch_->linesize, width_, height_, orientation_, 0, outHeight_,
+                 turnedWhole_->data, turnedWhole_->linesize);
         placeRows(out, turnedWhole_->data[0], turnedWhole_->linesize[0], 0, outHeight_);
         return true;
     }

@@ -75,8 +75,8 @@ struct ReaderFacts {
     // Frames a read can give, as the open counted them (FrameReader::frameCount() says it as it
     // falls, when a decode finds fewer).
     std::int64_t frameCount = 0;
-    double averageRate = 0;       // frames a second over the whole stream (0 when unknown)
-    double nominalRate = 0;       // the rate the stream states (0 when it states none)
+    double averageRate = 0;  // frames a second over the whole stream (0 when unknown)
+    double nominalRate = 0;  // the rate the stream states (0 when it states none)
     double durationSeconds = 0;
     StreamFacts stream;  // codec, rotation, mirror, pixel aspect, variable rate, depth, time base,
                          // truncated
