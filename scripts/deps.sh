@@ -13,6 +13,7 @@ packages=(
   xvfb xauth
   parallel slurm-wlm munge
   ccache xz-utils dpkg-dev file lintian desktop-file-utils appstream man-db bash-completion shared-mime-info
+  pybind11-dev python3-dev python3-numpy python3-pytest python3-torch
 )
 
 missing=()
