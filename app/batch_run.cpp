@@ -294,13 +294,22 @@ void removeLeftovers(const std::string& stem, const std::string& format,
 int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) {
     ExtractSettings& job = EnsureExtractSettings();
     const std::string jobName = PrintableText(options.jobFile);
-    if (!job.ReadExtractSettings(options.jobFile, out)) {
+    std::vector<RefusedValue> refused;
+    if (!job.ReadExtractSettings(options.jobFile, out, &refused)) {
         out.flush();
         err << "kadrillo: cannot read the job file " << jobName << '\n';
         return kExitJobUnreadable;
     }
     if (options.dryRun) {
         printJobRecord(job, out);
+    }
+    // A refused path or list is not run without: the default in its place would read or write
+    // other files than the job names (images beside the video, every frame for a list). The job
+    // ends as one whose list cannot be read does, before anything is opened or written.
+    if (!refused.empty()) {
+        (options.dryRun ? out : err) << (options.dryRun ? "error: " : "kadrillo: ")
+                                     << RefusedValueLine(jobName, refused) << '\n';
+        return kExitJobUnreadable;
     }
     if (!job.fileIn) {
         err << "kadrillo: " << jobName << " names no video (FILE_IN)\n";

@@ -154,7 +154,9 @@ std::vector<Row> rows() {
          },
          kExitOutputFailed, "cannot make the folder", "", kNoFiles},
         // Values are text: a NUL or another control character refuses the value, named by its
-        // key, and the field keeps what it had; the run goes on with that.
+        // key. A path refused ends the job (exit 2, nothing written): the field's earlier value
+        // or default would name other files. Any other field keeps what it had, and the run goes
+        // on with that.
         {"nul_in_file_in",
          [](const Scratch& s) {
              return batch(s.file("job.txt", "FILE_IN "s + test::mediaPath(Media::AviMpeg4) + '\0' +
@@ -162,16 +164,15 @@ std::vector<Row> rows() {
                                                 (s.dir / "out" / "f").string() +
                                                 "\nLAST_FRAME 2\nMODE 1\n"));
          },
-         kExitJobInvalid, "names no video (FILE_IN)",
-         "Value of FILE_IN holds a control character and was ignored", kNoFiles},
+         kExitJobUnreadable, "the value of FILE_IN holds a control character (\"", "", kNoFiles},
         {"nul_in_out_filename",
          [](const Scratch& s) {
              return batch(s.file(
                  "job.txt",
                  s.job("OUT_FILENAME " + (s.dir / "out" / "stem").string() + '\0' + "junk\n")));
          },
-         kExitOk, "", "Value of OUT_FILENAME holds a control character and was ignored: \"",
-         kThreeBmp},
+         kExitJobUnreadable, "job.txt: the value of OUT_FILENAME holds a control character", "",
+         kNoFiles},
         {"nul_in_out_format",
          [](const Scratch& s) { return batch(s.file("job.txt", s.job("OUT_FORMAT png\0jpg\n"s))); },
          kExitOk, "", "Value of OUT_FORMAT holds a control character", kThreeBmp},
@@ -180,7 +181,7 @@ std::vector<Row> rows() {
              return batch(s.file("job.txt", s.job("OUT_FILENAME " +
                                                   (s.dir / "out" / "a\x1b[2Jb").string() + "\n")));
          },
-         kExitOk, "", "\\x1B[2Jb\"", kThreeBmp},
+         kExitJobUnreadable, "\\x1B[2Jb\")", "", kNoFiles},
         {"slash_in_out_format",
          [](const Scratch& s) { return batch(s.file("job.txt", s.job("OUT_FORMAT /x.png\n"))); },
          kExitOk, "", "Value of OUT_FORMAT is not an extension", kThreeBmp},

@@ -175,6 +175,52 @@ std::vector<Row> rows() {
                     " FIRST_FRAME 3frames LAST_FRAME 4zz MODE 1\n";
          },
          kExitOk, kFinished, "", 2},
+        // A value of a key that names a file (FILE_IN, OUT_FILENAME, FRAME_LIST, TIME_LIST) that
+        // the reader refuses ends the job before anything is opened or written: exit 2, one line
+        // naming the key, the job file and the reason. Run with the field's earlier value (here
+        // a good one given first) or its default, the job would write other files than it names.
+        {"file_in_with_a_control_character",
+         [](const Scratch& s) {
+             return "FILE_IN " + video(Media::AviMpeg4) + " FILE_IN " + video(Media::AviMpeg4) +
+                    "\x01" + range(s, 0, 3);
+         },
+         kExitJobUnreadable, "", "job.txt: the value of FILE_IN holds a control character", 0,
+         false, "\\x01\")"},
+        {"file_in_longer_than_999_characters",
+         [](const Scratch& s) {
+             return "FILE_IN " + video(Media::AviMpeg4) + " FILE_IN /" + std::string(999, 'v') +
+                    range(s, 0, 3);
+         },
+         kExitJobUnreadable, "", "job.txt: the value of FILE_IN is longer than 999 characters", 0},
+        {"out_filename_with_a_control_character",
+         [](const Scratch& s) {
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3) + " OUT_FILENAME " +
+                    (s.out / "a\x1b").string() + "\n";
+         },
+         kExitJobUnreadable, "", "job.txt: the value of OUT_FILENAME holds a control character", 0,
+         false, "a\\x1B\")"},
+        {"out_filename_longer_than_999_characters",
+         [](const Scratch& s) {
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3) + " OUT_FILENAME " +
+                    (s.out / std::string(1000, 'o')).string() + "\n";
+         },
+         kExitJobUnreadable, "", "job.txt: the value of OUT_FILENAME is longer than 999 characters",
+         0},
+        {"frame_list_with_a_control_character",
+         [](const Scratch& s) {
+             const fs::path p = s.dir / "frames\x01.txt";
+             std::ofstream(p) << "1 2\n";
+             return "FILE_IN " + video(Media::AviMpeg4) +
+                    range(s, 0, 3, "FRAME_LIST " + p.string());
+         },
+         kExitJobUnreadable, "", "job.txt: the value of FRAME_LIST holds a control character", 0},
+        {"time_list_longer_than_999_characters",
+         [](const Scratch& s) {
+             return "FILE_IN " + video(Media::AviMpeg4) +
+                    range(s, 0, 3, "TIME_LIST /" + std::string(999, 't'));
+         },
+         kExitJobUnreadable, "", "job.txt: the value of TIME_LIST is longer than 999 characters",
+         0},
         // List files (FRAME_LIST, TIME_LIST): one that cannot be read, or holds a word that is
         // not one, stops the job with exit 2 and one line naming it; an empty one writes nothing;
         // frames beyond the video are named in one line and the rest is written.
