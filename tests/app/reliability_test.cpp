@@ -17,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/batch_run.h"
+#include "outputs/run_journal.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_media.h"
@@ -75,6 +76,11 @@ std::string range(const Scratch& s, int first, int last, const std::string& extr
 }
 
 const char* kFinished = "Finished processing frames specified in the Extract txt file.";
+
+// The longest name the file system holding `folder` takes.
+std::size_t nameRoom(const fs::path& folder) {
+    return static_cast<std::size_t>(::pathconf(folder.c_str(), _PC_NAME_MAX));
+}
 
 std::vector<Row> rows() {
     return {
@@ -315,6 +321,31 @@ std::vector<Row> rows() {
              return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3, "OUT_FORMAT xyz");
          },
          kExitOutputFailed, "", "f_000000.xyz", 0},
+        // A stem whose names do not all fit the file system (the journal's and the temporaries'
+        // names are longer than the images') is refused before anything is written, saying by
+        // how much it is too long; one at the longest that fits runs as any other.
+        {"stem_one_byte_too_long_for_the_journal",
+         [](const Scratch& s) {
+             const std::size_t room = nameRoom(s.out) - outputs::LongestRunSuffix(3, 3);
+             return "FILE_IN " + video(Media::AviMpeg4) + " OUT_FILENAME " +
+                    (s.out / std::string(room + 1, 's')).string() + " LAST_FRAME 3 MODE 1\n";
+         },
+         kExitOutputFailed, "", "is 1 byte too long", 0, false, "nothing was written"},
+        {"stem_whose_images_fit_but_not_their_temporaries",
+         [](const Scratch& s) {
+             const std::size_t image = std::string("_000003.bmp").size();
+             return "FILE_IN " + video(Media::AviMpeg4) + " OUT_FILENAME " +
+                    (s.out / std::string(nameRoom(s.out) - image, 's')).string() +
+                    " LAST_FRAME 3 MODE 1\n";
+         },
+         kExitOutputFailed, "", "bytes too long", 0, false, "nothing was written"},
+        {"stem_at_the_longest_that_fits",
+         [](const Scratch& s) {
+             const std::size_t room = nameRoom(s.out) - outputs::LongestRunSuffix(3, 3);
+             return "FILE_IN " + video(Media::AviMpeg4) + " OUT_FILENAME " +
+                    (s.out / std::string(room, 's')).string() + " LAST_FRAME 3 MODE 1\n";
+         },
+         kExitOk, kFinished, "", 4},
         {"lossy_format_with_verification",
          [](const Scratch& s) {
              return "FILE_IN " + video(Media::AviMpeg4) +
