@@ -680,8 +680,8 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         err.flush();
     }
     {
-        // The frame the video stands on once opened has passed through the job's rules already;
-        // a failure to write it has been printed and ends the run here.
+        // The open writes nothing (its cue is not one of the run's frames), but a failure that
+        // the open printed ends the run here all the same.
         doc.WaitForWrites();
         std::lock_guard<std::mutex> lock(prompter.mutex_);
         if (!prompter.lastError.empty()) {
