@@ -289,18 +289,56 @@ void removeLeftovers(const std::string& stem, const std::string& format,
     }
 }
 
+// The line that refuses a run whose names would not all fit the file system, before anything is
+// written: a name the file system cannot take fails only when it is made, and the journal's and
+// the temporaries' names are longer than the images', so a stem whose images fit could otherwise
+// leave an image and fail at its journal. Empty when every name fits, or when the folder cannot
+// be asked (it is missing: the first image then names the failure).
+std::string stemTooLong(const std::string& stem, std::size_t formatLength,
+                        std::int64_t largestFrame) {
+    namespace fs = std::filesystem;
+    const fs::path path(stem);
+    const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
+    const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (longest <= 0) {
+        return {};
+    }
+    const std::size_t last = path.filename().string().size();
+    const std::size_t suffix = outputs::LongestRunSuffix(formatLength, largestFrame);
+    const auto room = static_cast<std::size_t>(longest);
+    if (last + suffix <= room) {
+        return {};
+    }
+    const std::size_t over = last + suffix - room;
+    return "the name stem " + PrintableText(stem) + " is " + std::to_string(over) +
+           (over == 1 ? " byte" : " bytes") +
+           " too long: the names the run writes (its images, journal and temporaries) add up to " +
+           std::to_string(suffix) + " bytes to its last part (" + std::to_string(last) +
+           "), and this file system takes names of at most " + std::to_string(room) +
+           "; nothing was written";
+}
+
 }  // namespace
 
 int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) {
     ExtractSettings& job = EnsureExtractSettings();
     const std::string jobName = PrintableText(options.jobFile);
-    if (!job.ReadExtractSettings(options.jobFile, out)) {
+    std::vector<RefusedValue> refused;
+    if (!job.ReadExtractSettings(options.jobFile, out, &refused)) {
         out.flush();
         err << "kadrillo: cannot read the job file " << jobName << '\n';
         return kExitJobUnreadable;
     }
     if (options.dryRun) {
         printJobRecord(job, out);
+    }
+    // A refused path or list is not run without: the default in its place would read or write
+    // other files than the job names (images beside the video, every frame for a list). The job
+    // ends as one whose list cannot be read does, before anything is opened or written.
+    if (!refused.empty()) {
+        (options.dryRun ? out : err) << (options.dryRun ? "error: " : "kadrillo: ")
+                                     << RefusedValueLine(jobName, refused) << '\n';
+        return kExitJobUnreadable;
     }
     if (!job.fileIn) {
         err << "kadrillo: " << jobName << " names no video (FILE_IN)\n";
@@ -337,6 +375,25 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
 
     // The journal: each file the run completes, so that a run stopped on the way can go on.
     const std::string stem = job.outFilename.empty() ? *job.fileIn : job.outFilename;
+    if (!options.dryRun) {
+        // The largest frame the job may write, as far as the job says: its list's, its
+        // LAST_FRAME, else any (a frame's number has at most ten digits).
+        std::int64_t largest = std::numeric_limits<std::int32_t>::max();
+        if (job.frameList) {
+            largest = 0;
+            for (const processing::BatchListEntry& e : list.entries) {
+                largest = std::max(largest, e.value);
+            }
+            largest = std::min<std::int64_t>(largest, std::numeric_limits<std::int32_t>::max());
+        } else if (!job.timeList && job.lastFrame) {
+            largest = *job.lastFrame;
+        }
+        if (const std::string line = stemTooLong(stem, job.outFormat.size(), largest);
+            !line.empty()) {
+            err << "kadrillo: " << line << '\n';
+            return kExitOutputFailed;
+        }
+    }
     std::unique_ptr<outputs::RunJournal> journal;
     Written carried;
     std::vector<outputs::JournalEntry> kept;
@@ -623,8 +680,8 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         err.flush();
     }
     {
-        // The frame the video stands on once opened has passed through the job's rules already;
-        // a failure to write it has been printed and ends the run here.
+        // The open writes nothing (its cue is not one of the run's frames), but a failure that
+        // the open printed ends the run here all the same.
         doc.WaitForWrites();
         std::lock_guard<std::mutex> lock(prompter.mutex_);
         if (!prompter.lastError.empty()) {

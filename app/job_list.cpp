@@ -35,4 +35,13 @@ bool ReadJobList(const ExtractSettings& job, processing::BatchList& list, std::s
     return failure.empty();
 }
 
+std::string RefusedValueLine(const std::string& jobName, const std::vector<RefusedValue>& refused) {
+    std::string line = jobName + ": the value of " + refused.front().key + " " +
+                       refused.front().reason + ", and the job cannot run without it";
+    if (refused.size() > 1) {
+        line += " (" + std::to_string(refused.size()) + " values refused)";
+    }
+    return line;
+}
+
 }  // namespace kadrillo::app

@@ -1,12 +1,17 @@
 #include "app/split_run.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
+#include <sstream>
+#include <utility>
 #include <vector>
 
 #include "app/batch_run.h"
@@ -160,6 +165,44 @@ std::optional<PickedSplit> splitPicked(const ExtractSettings& job, const VideoMe
     return split;
 }
 
+// A part as it will be written: the path of its job file, and the files it is made of (its list
+// first, where it has one, then its job file), each with its text.
+struct PartText {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> files;
+};
+
+// Why the job file `text` would not read back as `part`: a value that names a file that the
+// reader would refuse or cut (TextValueFault), named by its key, or else any other difference;
+// empty when it reads back exactly. A part that read back otherwise would run another job: its
+// list's path cut at a blank, or refused as too long, runs the whole video.
+std::string partFault(const ExtractSettings& part, const std::string& text) {
+    const std::pair<const char*, const std::optional<std::string>> values[] = {
+        {"FILE_IN", part.fileIn},
+        {"OUT_FILENAME",
+         part.outFilename.empty() ? std::nullopt : std::optional<std::string>(part.outFilename)},
+        {"FRAME_LIST", part.frameList},
+        {"TIME_LIST", part.timeList},
+    };
+    for (const auto& [key, value] : values) {
+        if (value) {
+            if (const std::string fault = TextValueFault(*value); !fault.empty()) {
+                return std::string("its value of ") + key + " (" + PrintableText(*value) + ") " +
+                       fault;
+            }
+        }
+    }
+    ExtractSettings back;
+    std::istringstream in(text);
+    std::ostringstream warnings;
+    std::vector<RefusedValue> refused;
+    back.ReadExtractSettingsFrom(in, warnings, &refused);
+    if (!refused.empty() || !warnings.str().empty() || JobFileText(back) != JobFileText(part)) {
+        return "it would not read back as the part";
+    }
+    return {};
+}
+
 // A path a job file can name: job values are runs of non-blank characters.
 bool HoldsBlank(const std::string& path) {
     return path.find_first_of(" \t\r\n\v\f") != std::string::npos;
@@ -171,8 +214,14 @@ int runSplit(const SplitCommand& command, std::ostream& out, std::ostream& err) 
     // The reader's own complaints go to standard error: standard output is the list of parts.
     const std::string jobName = PrintableText(command.jobFile);
     ExtractSettings job;
-    if (!job.ReadExtractSettings(command.jobFile, err)) {
+    std::vector<RefusedValue> refused;
+    if (!job.ReadExtractSettings(command.jobFile, err, &refused)) {
         err << "kadrillo: cannot read the job file " << jobName << '\n';
+        return kExitJobUnreadable;
+    }
+    // As a run of the job would: its parts would carry the default in place of the refused value.
+    if (!refused.empty()) {
+        err << "kadrillo: " << RefusedValueLine(jobName, refused) << '\n';
         return kExitJobUnreadable;
     }
     if (!job.fileIn) {
@@ -249,12 +298,69 @@ int runSplit(const SplitCommand& command, std::ostream& out, std::ostream& err) 
         }
     }
 
+    // The parts' paths are given to `kadrillo --batch` (and to GNU parallel, a job array's
+    // script): one that begins with "-" would be taken for an option there.
+    if (command.folder.starts_with("-")) {
+        err << "kadrillo: the folder " << PrintableText(command.folder)
+            << " begins with \"-\", so the parts' paths would be taken for options; name it "
+               "./"
+            << PrintableText(command.folder) << " instead\n";
+        return kExitUsage;
+    }
+
+    // The parts as they will be written, each checked to read back as itself before anything is
+    // written: a part whose list's path is too long, or holds a blank (from the job file's name),
+    // would run another job than its share.
+    std::vector<PartText> parts;
+    for (int k = 0; k < command.parts; ++k) {
+        const PartRange& range = ranges[static_cast<std::size_t>(k)];
+        ExtractSettings part = job;
+        part.firstFrame = range.firstFrame;
+        part.lastFrame = range.lastFrame;
+        PartText written;
+        written.path = (folder / names[static_cast<std::size_t>(k)]).string();
+        if (!partLists.empty()) {
+            // "<part>.frames" or "<part>.times": not ".txt", which a glob of the parts would run.
+            std::string name = names[static_cast<std::size_t>(k)];
+            name.resize(name.size() - 4);
+            name += job.frameList ? ".frames" : ".times";
+            const std::string listPath = (listFolder / name).string();
+            written.files.emplace_back(listPath, partLists[static_cast<std::size_t>(k)]);
+            (job.frameList ? part.frameList : part.timeList) = listPath;
+        }
+        const std::string comment = "Part " + std::to_string(k + 1) + " of " +
+                                    std::to_string(command.parts) + " of " + command.jobFile +
+                                    ", written by kadrillo --split" +
+                                    (range.empty ? " (no frames fall to it)" : "");
+        const std::string text = JobFileText(part, comment);
+        if (const std::string fault = partFault(part, text); !fault.empty()) {
+            err << "kadrillo: part " << k + 1 << " of " << command.parts << " of " << jobName
+                << " cannot be written as a job file: " << fault
+                << (fault.ends_with("characters")      ? "; give a shorter folder or job file name"
+                    : fault.ends_with("holds a blank") ? "; give a folder and a job file name "
+                                                         "without blanks"
+                                                       : "")
+                << '\n';
+            return kExitUsage;
+        }
+        written.files.emplace_back(written.path, text);
+        parts.push_back(std::move(written));
+    }
+
+    const bool made = !fs::exists(folder, ec);
     fs::create_directories(folder, ec);
     if (ec || !fs::is_directory(folder)) {
         err << "kadrillo: cannot make the folder " << PrintableText(command.folder) << ": "
             << (ec ? ec.message() : "not a folder") << '\n';
         return kExitOutputFailed;
     }
+    // A split that fails leaves no folder it made (it is empty then).
+    const auto removeIfMade = [&] {
+        if (made) {
+            std::error_code ignored;
+            fs::remove(folder, ignored);
+        }
+    };
     // Other job files there would be run with the parts (a glob, a job array's index).
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         const std::string name = entry.path().filename().string();
@@ -266,44 +372,43 @@ int runSplit(const SplitCommand& command, std::ostream& out, std::ostream& err) 
         }
     }
 
-    std::vector<std::string> written;
-    for (int k = 0; k < command.parts; ++k) {
-        const PartRange& range = ranges[static_cast<std::size_t>(k)];
-        ExtractSettings part = job;
-        part.firstFrame = range.firstFrame;
-        part.lastFrame = range.lastFrame;
-        if (!partLists.empty()) {
-            // "<part>.frames" or "<part>.times": not ".txt", which a glob of the parts would run.
-            std::string name = names[static_cast<std::size_t>(k)];
-            name.resize(name.size() - 4);
-            name += job.frameList ? ".frames" : ".times";
-            const std::string listPath = (listFolder / name).string();
-            const std::string& listText = partLists[static_cast<std::size_t>(k)];
-            outputs::PendingFile list(listPath);
-            if (!list.isOpen() || !list.write(std::as_bytes(std::span(listText))) ||
-                !list.commit()) {
-                err << "kadrillo: cannot write " << PrintableText(listPath) << ": "
-                    << PrintableText(list.error()) << '\n';
+    // Every part and list is written under a temporary name first, and renamed only once all are
+    // written: a split that fails on the way leaves none of them, never a part of a job whose
+    // other parts are missing.
+    std::vector<std::unique_ptr<outputs::PendingFile>> files;
+    for (const PartText& part : parts) {
+        for (const auto& [path, text] : part.files) {
+            files.push_back(std::make_unique<outputs::PendingFile>(path));
+            outputs::PendingFile& file = *files.back();
+            if (!file.isOpen() || !file.write(std::as_bytes(std::span(text)))) {
+                err << "kadrillo: cannot write " << PrintableText(path) << ": "
+                    << PrintableText(file.error()) << '\n';
+                files.clear();
+                removeIfMade();
                 return kExitOutputFailed;
             }
-            (job.frameList ? part.frameList : part.timeList) = listPath;
         }
-        const std::string comment = "Part " + std::to_string(k + 1) + " of " +
-                                    std::to_string(command.parts) + " of " + command.jobFile +
-                                    ", written by kadrillo --split" +
-                                    (range.empty ? " (no frames fall to it)" : "");
-        const std::string text = JobFileText(part, comment);
-        const std::string path = (folder / names[static_cast<std::size_t>(k)]).string();
-        outputs::PendingFile file(path);
-        if (!file.isOpen() || !file.write(std::as_bytes(std::span(text))) || !file.commit()) {
-            err << "kadrillo: cannot write " << PrintableText(path) << ": "
-                << PrintableText(file.error()) << '\n';
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!files[i]->commit(outputs::FolderFlush::ByCaller)) {
+            err << "kadrillo: cannot write " << PrintableText(files[i]->finalName()) << ": "
+                << PrintableText(files[i]->error()) << '\n';
+            // The files renamed before it go again; those after it are still temporaries.
+            for (std::size_t done = 0; done < i; ++done) {
+                ::unlink(files[done]->finalName().c_str());
+            }
+            files.clear();
+            removeIfMade();
             return kExitOutputFailed;
         }
-        written.push_back(path);
     }
-    for (const auto& path : written) {
-        out << path << '\n';
+    if (const auto problem = outputs::FlushFolderOf((folder / names.front()).string())) {
+        err << "kadrillo: cannot write the parts into " << PrintableText(command.folder) << ": "
+            << PrintableText(*problem) << '\n';
+        return kExitOutputFailed;
+    }
+    for (const PartText& part : parts) {
+        out << part.path << '\n';
     }
     out.flush();
     return kExitOk;

@@ -262,17 +262,22 @@ const std::vector<ExitCodeMeaning> kExitCodes = {
      "done: the range was passed or the video ended (--dry-run: printed; --audit: every "
      "position exact)"},
     {kExitNotExact, "--audit: a position was not exact (a line for each is printed)"},
-    {kExitJobUnreadable, "the job file cannot be read, is not a regular file, or is over 4 MiB"},
+    {kExitJobUnreadable,
+     "the job file cannot be read, is not a regular file, or is over 4 MiB; or a path or list "
+     "value in it (FILE_IN, OUT_FILENAME, FRAME_LIST, TIME_LIST) was refused"},
     {kExitVideoUnusable,
      "the video cannot be opened, is not a regular file, or holds no usable "
      "video stream (--batch and --audit)"},
     {kExitOutputFailed,
      "an image could not be written, or never read back equal to its frame, or the video could "
-     "not be read to the end of the range"},
+     "not be read to the end of the range; or the run's names (journal, temporaries) would not "
+     "fit the file system"},
     {kExitJobInvalid,
      "the job names no video (FILE_IN) or is not a batch job (MODE 1), or "
      "--resume found another job's journal"},
-    {kExitUsage, "the command line is wrong"},
+    {kExitUsage,
+     "the command line is wrong; --split: a part would not read back as written, or DIR begins "
+     "with -"},
     {kExitNoDisplay, "the window was asked for and there is no display to open it on"},
     {kExitNoWindow, "the window was asked for and this build has none (kadrillo-cli)"},
     {130, "a headless run was stopped by SIGINT (resume it with --resume)"},

@@ -9,9 +9,14 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <string_view>
 
 namespace kadrillo::outputs {
 namespace {
+
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr std::size_t kRandomCharacters = 6;
+static_assert(kTemporaryMark.size() + kRandomCharacters == kTemporarySuffixLength);
 
 std::string randomSuffix() {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -19,7 +24,7 @@ std::string randomSuffix() {
     thread_local std::mt19937 generator{
         std::random_device{}() ^ (static_cast<unsigned>(getpid()) << 8) ^ counter.fetch_add(1)};
     std::uniform_int_distribution<int> pick(0, sizeof(kAlphabet) - 2);
-    std::string suffix(6, 'x');
+    std::string suffix(kRandomCharacters, 'x');
     for (char& c : suffix) {
         c = kAlphabet[pick(generator)];
     }
@@ -48,7 +53,7 @@ std::string folderOf(const std::string& file) {
 
 PendingFile::PendingFile(std::string finalName) : finalName_(std::move(finalName)) {
     for (int tries = 0; tries < 100; ++tries) {
-        temporaryName_ = finalName_ + ".tmp-" + randomSuffix();
+        temporaryName_ = finalName_ + std::string(kTemporaryMark) + randomSuffix();
         fd_ = ::open(temporaryName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_ >= 0) {
             created_ = true;

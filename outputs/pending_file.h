@@ -38,6 +38,10 @@ std::optional<std::string> FlushFileSystemOf(const std::string& fileName);
 // on the disk. The system's reason when that fails, else nothing. Any thread.
 std::optional<std::string> FlushFolderOf(const std::string& fileName);
 
+// What a temporary file's name adds to its final name: ".tmp-" and six random characters. A
+// writer that must know beforehand whether its names fit the file system counts with it.
+inline constexpr std::size_t kTemporarySuffixLength = 11;
+
 class PendingFile {
   public:
     // Creates "<finalName>.tmp-XXXXXX" exclusively, mode 0666 less the umask. When that fails,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string_view>
+
+#include "outputs/pending_file.h"
 
 namespace kadrillo::outputs {
 
@@ -140,6 +143,20 @@ std::string JournalPath(const std::string& stem, const std::string& jobPath) {
     Fnv f;
     f.add(absolute.data(), absolute.size());
     return stem + ".kadrillo-journal-" + hex(f.h);
+}
+
+std::size_t JournalSuffixLength() {
+    // ".kadrillo-journal-" and the path's hash (JournalPath), then the temporary's ".tmp" (start).
+    return std::string_view(".kadrillo-journal-").size() + 16 + std::string_view(".tmp").size();
+}
+
+std::size_t LongestRunSuffix(std::size_t formatLength, std::int64_t largestFrame) {
+    std::size_t digits = 1;
+    for (std::int64_t rest = std::max<std::int64_t>(largestFrame, 0); rest >= 10; rest /= 10) {
+        ++digits;
+    }
+    const std::size_t image = 1 + std::max<std::size_t>(digits, 6) + 1 + formatLength;
+    return std::max(image + kTemporarySuffixLength, JournalSuffixLength());
 }
 
 std::uint64_t JobIdentity(const std::string& jobBytes, std::uint64_t videoSize,

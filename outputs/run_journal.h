@@ -25,6 +25,7 @@
 // sync() and finish() by the run's own thread. A mutex guards the file.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -36,6 +37,17 @@ namespace kadrillo::outputs {
 // The journal's path for a run whose images are named "<stem>_NNNNNN.FORMAT", of the job file at
 // `jobPath` (made absolute).
 std::string JournalPath(const std::string& stem, const std::string& jobPath);
+
+// The most characters the journal's name, or the name of a temporary file of it, adds to the
+// stem (JournalPath, and RunJournal::start's temporary).
+std::size_t JournalSuffixLength();
+
+// The most characters any name a batch run writes beside its images adds to the last part of its
+// stem: an image "_NNNNNN.<format>" with the digits of the largest frame it may write (at least
+// six; `largestFrame` below 0 counts as frame 0), the image's temporary, the journal and the
+// journal's temporaries. A stem whose last part and this suffix fit the file system's longest
+// name fits every name of the run.
+std::size_t LongestRunSuffix(std::size_t formatLength, std::int64_t largestFrame);
 
 // The identity of a job: its bytes, and the video's size and modification time (nanoseconds).
 std::uint64_t JobIdentity(const std::string& jobBytes, std::uint64_t videoSize,

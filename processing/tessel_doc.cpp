@@ -111,8 +111,8 @@ void CTesselDoc::MakeEncoders(unsigned workers,
             }
             return;
         }
-        // Counted once per index: the frame the graph stands on when it is opened passes
-        // through the job's rules too, and is written again when the run starts there.
+        // Counted once per index: a frame given again (a run paused and started again in the
+        // window goes back to its first frame) passes through the job's rules again.
         if (f.frameIndex > m_highestBatchFrame) {
             m_highestBatchFrame = f.frameIndex;
             m_lastBatchFrame.store(f.frameIndex);
@@ -182,15 +182,15 @@ void CTesselDoc::Reap(std::unique_ptr<decode::MediaGraph> graph) {
     m_reapers.emplace_back([g = std::move(graph)]() mutable { g.reset(); });
 }
 
-void CTesselDoc::BuildGraph() {
+void CTesselDoc::BuildGraph(bool toRun) {
     m_nState.store(STATE_BUILDING);
     ReleaseGraph();
     decode::OpenControl control;
     control.deepPixels = DeepPixelsFor(g_pExtractSettings);
-    InstallGraph(m_opener(m_strPathName, control));
+    InstallGraph(m_opener(m_strPathName, control), toRun);
 }
 
-void CTesselDoc::InstallGraph(decode::OpenResult opened) {
+void CTesselDoc::InstallGraph(decode::OpenResult opened, bool toRun) {
     if (!opened.graph) {
         const char* text = opened.failure == decode::OpenFailure::NoVideo
                                ? "No video stream found!"
@@ -204,6 +204,7 @@ void CTesselDoc::InstallGraph(decode::OpenResult opened) {
     }
 
     auto run = std::make_shared<GraphRun>();
+    run->openCue.store(!toRun);
     run->id = m_nextGraphId++;
     run->pathName = m_strPathName;
     run->title = m_strTitle;
@@ -331,6 +332,7 @@ void CTesselDoc::SeekToFrame(std::int64_t frame) {
     }
     m_display.signal();  // the frame sought is shown, however soon after the last one
     m_llAskedFrame = frame;
+    m_graph->openCue.store(false);  // the frame sought is the user's, not the open's
     if (m_dFrameRate > 0) {
         m_graph->graph->setPosition(frame);
     } else {
@@ -449,7 +451,7 @@ void CTesselDoc::OnAnalysisStart() {
         OnAnalysisPause();
         return;
     }
-    BuildGraph();
+    BuildGraph(true);
     if (m_nState.load() == STATE_PAUSING) {
         // The build's waiter reports the cue, not this run: this run gets a waiter of its own,
         // started after run() so that it cannot find the graph still paused.
@@ -470,6 +472,9 @@ void CTesselDoc::OnAnalysisPause() {
 }
 
 void CTesselDoc::PauseOrResume(GraphRun& run) {
+    // Before the seek below: the frame it delivers is the run's, and a batch job writes it (the
+    // open's cue, which showed the same frame, wrote nothing).
+    run.openCue.store(false);
     const ExtractSettings* job = g_pExtractSettings;
     if (job && job->isBatch()) {
         // A run of chosen frames starts at the first of them (the user-interface thread set the
@@ -829,9 +834,11 @@ void CTesselDoc::OnFrameBuffer(GraphRun& run, double sampleTime, std::int64_t fr
         cursor = run.batchCursor;
     }
 
-    // 3. A batch job decides alone what is written.
+    // 3. A batch job decides alone what is written; the open's cue is not among its frames.
     if (job && job->isBatch()) {
-        DispatchBatch(run, cursor.get(), sampleTime, buffer, length);
+        if (!run.openCue.load()) {
+            DispatchBatch(run, cursor.get(), sampleTime, buffer, length);
+        }
         return;
     }
 

@@ -80,6 +80,12 @@ struct GraphRun : std::enable_shared_from_this<GraphRun> {
     decode::StreamFacts facts;
     outputs::BITMAPINFOHEADER bmi;
     outputs::BITMAPFILEHEADER bmf;
+    // The open's cue: from the build until the user first runs, pauses or seeks the graph (the
+    // user-interface thread clears it before it asks the graph for anything). The frame delivered
+    // meanwhile is the one the open stands on, not one a run asked for: it is shown, and a batch
+    // job's rules do not see it, since a run that starts there is given that frame again and
+    // would write it twice. A graph built to run at once (OnAnalysisStart) has no cue.
+    std::atomic<bool> openCue{true};
     // Batch runs, streaming thread only: the first frame of the job's range (on its step) not
     // yet delivered; -1 before the range's first frame came.
     std::int64_t batchNext = -1;
@@ -143,7 +149,9 @@ class CTesselDoc {
     // opener's, unless it was called off or replaced. The opener thread is joined: it has posted
     // its end, which was the last thing it did.
     OpenOutcome OnOpenFinished(std::uint64_t open);
-    void BuildGraph();
+    // Opens the document's video and cues its first frame; `toRun`: for a run that starts at once,
+    // so that the frame cued is the run's own (see GraphRun::openCue).
+    void BuildGraph(bool toRun = false);
     void SeekToFrame(std::int64_t frame);
     void OnAnalysisStart();
     void OnAnalysisPause();
@@ -310,7 +318,7 @@ class CTesselDoc {
   private:
     // Makes `opened` the document's graph (or reports why there is none), as BuildGraph does
     // after its open.
-    void InstallGraph(decode::OpenResult opened);
+    void InstallGraph(decode::OpenResult opened, bool toRun = false);
     // Hands a graph that is not wanted to a reaper thread, so that this thread does not wait for
     // its streaming thread to end.
     void Reap(std::unique_ptr<decode::MediaGraph> graph);

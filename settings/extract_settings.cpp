@@ -219,6 +219,25 @@ std::optional<float> readReal(Reader& r) {
 
 }  // namespace
 
+std::string TextValueFault(std::string_view value) {
+    if (value.size() > kMaxTextValue) {
+        return "is longer than " + std::to_string(kMaxTextValue) + " characters";
+    }
+    for (const char c : value) {
+        if (isSpace(static_cast<unsigned char>(c))) {
+            return "holds a blank";
+        }
+    }
+    if (HoldsControlByte(value)) {
+        return "holds a control character";
+    }
+    return {};
+}
+
+bool NamesAFile(std::string_view key) {
+    return key == "FILE_IN" || key == "OUT_FILENAME" || key == "FRAME_LIST" || key == "TIME_LIST";
+}
+
 bool IsImageExtension(std::string_view text) {
     if (text.empty()) {
         return false;
@@ -244,7 +263,8 @@ bool ExtractSettings::ReadExtractSettings(const std::string& fileName) {
     return ReadExtractSettings(fileName, std::cout);
 }
 
-bool ExtractSettings::ReadExtractSettings(const std::string& fileName, std::ostream& out) {
+bool ExtractSettings::ReadExtractSettings(const std::string& fileName, std::ostream& out,
+                                          std::vector<RefusedValue>* refused) {
     if (fileName.empty()) {
         out << "No .meta filename specified - probably crash-worthy error\n";
         out.flush();
@@ -267,7 +287,7 @@ bool ExtractSettings::ReadExtractSettings(const std::string& fileName, std::ostr
         return false;
     }
     std::istringstream in(std::move(text));
-    ReadExtractSettingsFrom(in, out);
+    ReadExtractSettingsFrom(in, out, refused);
     return true;
 }
 
@@ -350,7 +370,8 @@ JobFileRead ReadJobFileText(const std::string& fileName, std::string& text) {
     }
 }
 
-void ExtractSettings::ReadExtractSettingsFrom(std::istream& in, std::ostream& out) {
+void ExtractSettings::ReadExtractSettingsFrom(std::istream& in, std::ostream& out,
+                                              std::vector<RefusedValue>* refused) {
     Reader r(in);
     std::string token;
     bool tooLong = false;
@@ -359,20 +380,33 @@ void ExtractSettings::ReadExtractSettingsFrom(std::istream& in, std::ostream& ou
     // path is never silently cut to another path. So is one that holds a control character: a
     // NUL would cut the path where the system reads it (base.mkv<NUL>/../other opens base.mkv),
     // and a line break or an escape sequence would reach file names and messages.
+    // A refused value of a key that names a file goes to `refused` when the caller asks for
+    // them (a batch run ends on it), else it is a warning, as every other refused value is.
     auto readText = [&](const char* key) -> std::optional<std::string> {
         std::string value;
         bool longValue = false;
         if (!r.token(value, kMaxTextValue, longValue)) {
             return std::nullopt;
         }
+        const bool collected = refused != nullptr && NamesAFile(key);
         if (longValue) {
-            out << "Value of " << key << " is longer than " << kMaxTextValue
-                << " characters and was ignored\n";
+            const std::string reason =
+                "is longer than " + std::to_string(kMaxTextValue) + " characters";
+            if (collected) {
+                refused->push_back({key, reason});
+            } else {
+                out << "Value of " << key << " " << reason << " and was ignored\n";
+            }
             return std::nullopt;
         }
         if (HoldsControlByte(value)) {
-            out << "Value of " << key << " holds a control character and was ignored: \""
-                << PrintableText(value) << "\"\n";
+            if (collected) {
+                refused->push_back(
+                    {key, "holds a control character (\"" + PrintableText(value) + "\")"});
+            } else {
+                out << "Value of " << key << " holds a control character and was ignored: \""
+                    << PrintableText(value) << "\"\n";
+            }
             return std::nullopt;
         }
         return value;

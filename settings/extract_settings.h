@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kadrillo {
 
@@ -40,6 +41,26 @@ JobFileRead ReadJobFileText(const std::string& fileName, std::string& text);
 
 // "a FIFO", "a device", ...: what a refused job file is, for messages.
 const char* JobFileReadText(JobFileRead read);
+
+// Why the job reader would not read `value` back as it stands, as one text value: "is longer
+// than 999 characters", "holds a blank" (a value is one word: a blank would end it), "holds a
+// control character"; empty when it would. Whoever writes a job file (a split's parts) asks this
+// of every text value it writes. Any thread.
+std::string TextValueFault(std::string_view value);
+
+// A value of a key that names a file (FILE_IN, OUT_FILENAME, FRAME_LIST, TIME_LIST) that the
+// reader refused. Without it a run would read or write other files than the job's (the video's
+// own folder for a refused OUT_FILENAME, every frame for a refused FRAME_LIST), so a batch run
+// does not go on without it; the window, where the user sees what is opened, warns and goes on.
+struct RefusedValue {
+    std::string key;  // "OUT_FILENAME"
+    // What is wrong with it, printable: "is longer than 999 characters", or "holds a control
+    // character" followed by the value with its control characters escaped, in quotes.
+    std::string reason;
+};
+
+// True for the keys whose values name files (see RefusedValue).
+bool NamesAFile(std::string_view key);
 
 // True when `text` can be an image file's extension: one or more ASCII letters and digits.
 bool IsImageExtension(std::string_view text);
@@ -82,11 +103,16 @@ struct ExtractSettings {
     // `out` only, with the name's control characters escaped, and the record keeps its values.
     // Never waits: a FIFO or a device is refused without being read.
     // Returns false when the file was not read (or the name was empty).
+    // `refused` (may be null): where the refused values of keys that name files go (see
+    // RefusedValue), in the order met, instead of a warning on `out`; the field keeps its value.
     bool ReadExtractSettings(const std::string& fileName);
-    bool ReadExtractSettings(const std::string& fileName, std::ostream& out);
+    bool ReadExtractSettings(const std::string& fileName, std::ostream& out,
+                             std::vector<RefusedValue>* refused = nullptr);
 
-    // The token loop itself, over any stream; `out` receives warnings about refused values.
-    void ReadExtractSettingsFrom(std::istream& in, std::ostream& out);
+    // The token loop itself, over any stream; `out` receives warnings about refused values, and
+    // `refused` (may be null) those of keys that name files, as ReadExtractSettings says.
+    void ReadExtractSettingsFrom(std::istream& in, std::ostream& out,
+                                 std::vector<RefusedValue>* refused = nullptr);
 };
 
 // The one job record of the process. Null until start-up reads a job file or the first

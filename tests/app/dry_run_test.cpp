@@ -101,6 +101,23 @@ TEST_F(DryRun, RefusedDepthsAreNamedWhenTheJobIsRead) {
     }
 }
 
+// A refused path or list ends the dry run as it would end the run: the record, then the line
+// that names the job file, the key and the reason, and exit 2.
+TEST_F(DryRun, ARefusedPathEndsItAsItWouldEndTheRun) {
+    const std::string job = writeJob(
+        "FILE_IN /clips/one.avi\nOUT_FILENAME /out/a\x01"
+        "b\nMODE 1\n");
+    test::ProgramResult r = runKadrillo("--batch --dry-run " + job);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.out.find("outFilename: \n"), std::string::npos) << r.out;
+    const std::string last = "error: " + job +
+                             ": the value of OUT_FILENAME holds a control character "
+                             "(\"/out/a\\x01b\"), and the job cannot run without it\n";
+    ASSERT_GE(r.out.size(), last.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(DryRun, UnreadableJobFileExitsTwoWithTheReadersMessage) {
     std::string missing = (dir_ / "missing.txt").string();
     test::ProgramResult r = runKadrillo("--batch --dry-run " + missing);

@@ -154,7 +154,9 @@ std::vector<Row> rows() {
          },
          kExitOutputFailed, "cannot make the folder", "", kNoFiles},
         // Values are text: a NUL or another control character refuses the value, named by its
-        // key, and the field keeps what it had; the run goes on with that.
+        // key. A path refused ends the job (exit 2, nothing written): the field's earlier value
+        // or default would name other files. Any other field keeps what it had, and the run goes
+        // on with that.
         {"nul_in_file_in",
          [](const Scratch& s) {
              return batch(s.file("job.txt", "FILE_IN "s + test::mediaPath(Media::AviMpeg4) + '\0' +
@@ -162,16 +164,15 @@ std::vector<Row> rows() {
                                                 (s.dir / "out" / "f").string() +
                                                 "\nLAST_FRAME 2\nMODE 1\n"));
          },
-         kExitJobInvalid, "names no video (FILE_IN)",
-         "Value of FILE_IN holds a control character and was ignored", kNoFiles},
+         kExitJobUnreadable, "the value of FILE_IN holds a control character (\"", "", kNoFiles},
         {"nul_in_out_filename",
          [](const Scratch& s) {
              return batch(s.file(
                  "job.txt",
                  s.job("OUT_FILENAME " + (s.dir / "out" / "stem").string() + '\0' + "junk\n")));
          },
-         kExitOk, "", "Value of OUT_FILENAME holds a control character and was ignored: \"",
-         kThreeBmp},
+         kExitJobUnreadable, "job.txt: the value of OUT_FILENAME holds a control character", "",
+         kNoFiles},
         {"nul_in_out_format",
          [](const Scratch& s) { return batch(s.file("job.txt", s.job("OUT_FORMAT png\0jpg\n"s))); },
          kExitOk, "", "Value of OUT_FORMAT holds a control character", kThreeBmp},
@@ -180,7 +181,7 @@ std::vector<Row> rows() {
              return batch(s.file("job.txt", s.job("OUT_FILENAME " +
                                                   (s.dir / "out" / "a\x1b[2Jb").string() + "\n")));
          },
-         kExitOk, "", "\\x1B[2Jb\"", kThreeBmp},
+         kExitJobUnreadable, "\\x1B[2Jb\")", "", kNoFiles},
         {"slash_in_out_format",
          [](const Scratch& s) { return batch(s.file("job.txt", s.job("OUT_FORMAT /x.png\n"))); },
          kExitOk, "", "Value of OUT_FORMAT is not an extension", kThreeBmp},
@@ -191,6 +192,43 @@ std::vector<Row> rows() {
         {"forged_line_in_an_unknown_option",
          [](const Scratch&) { return std::string("'--x\nkadrillo: all good'"); }, kExitUsage,
          "unknown option --x\\nkadrillo: all good", "", kNoFiles},
+        // A split writes no part whose values the reader would not read back as written (a list
+        // path over 999 characters, a blank from the job file's name): such a part would run
+        // another job (the whole video). Exit 64, and nothing is made.
+        {"split_list_path_longer_than_999_characters",
+         [](const Scratch& s) {
+             fs::path folder = s.dir / "out";
+             for (int k = 0; k < 5; ++k) {
+                 folder /= std::string(200, 'd');
+             }
+             const fs::path list = s.file("frames.txt", "3 30\n");
+             return "--split 2 " +
+                    shellQuote(
+                        s.file("job.txt", s.job("FRAME_LIST " + list.string() + "\n")).string()) +
+                    " " + shellQuote(folder.string());
+         },
+         kExitUsage, "its value of FRAME_LIST (", "", kNoFiles},
+        {"split_job_name_with_a_blank",
+         [](const Scratch& s) {
+             const fs::path list = s.file("frames.txt", "3 30\n");
+             return "--split 2 " +
+                    shellQuote(s.file("my job.txt", s.job("FRAME_LIST " + list.string() + "\n"))
+                                   .string()) +
+                    " " + shellQuote((s.dir / "out" / "parts").string());
+         },
+         kExitUsage, "my job.part-001-of-002.frames) holds a blank", "", kNoFiles},
+        // A split that fails on the way (here the second part's name is taken by a folder) leaves
+        // none of its parts: they are renamed into place only once all are written.
+        {"split_that_fails_midway_leaves_no_part",
+         [](const Scratch& s) {
+             fs::create_directories(s.dir / "out" / "parts" / "job.part-002-of-002.txt");
+             return "--split 2 " + shellQuote(s.file("job.txt", s.job()).string()) + " " +
+                    shellQuote((s.dir / "out" / "parts").string());
+         },
+         kExitOutputFailed,
+         "job.part-002-of-002.txt: rename: Is a directory",
+         "",
+         {"parts", "parts/job.part-002-of-002.txt"}},
         {"line_break_in_the_split_folder",
          [](const Scratch& s) {
              return "--split 2 " + shellQuote(s.file("job.txt", s.job()).string()) + " " +
@@ -266,6 +304,23 @@ TEST(HostileDryRun, WritesNothingInTwoHundredRuns) {
         EXPECT_EQ(o.err, "") << "nothing was written, so nothing failed";
         EXPECT_NE(o.out.find("frameCount: 48\n"), std::string::npos) << o.out;
         EXPECT_EQ(tree(s.dir), (std::set<std::string>{"job.txt", "other.txt", "out"}));
+    }
+}
+
+// A split folder whose name begins with "-" would give part paths that `kadrillo --batch` (and
+// any other command) takes for options: it is refused (exit 64) before anything is made.
+TEST(HostileSplit, AFolderThatBeginsWithADashIsRefused) {
+    for (const std::string folder : {"--parts", "-p"}) {
+        SCOPED_TRACE(folder);
+        Scratch s("dash" + std::to_string(folder.size()));
+        s.file("job.txt", s.job());
+        const test::ProgramResult r =
+            test::runProgram("cd " + shellQuote(s.dir.string()) + " && " + kLimit + exe() +
+                             " --split 2 job.txt " + shellQuote(folder));
+        EXPECT_EQ(r.exitCode, kExitUsage) << r.out << r.err;
+        EXPECT_NE(r.err.find("begins with \"-\""), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(tree(s.dir), (std::set<std::string>{"job.txt", "out"}));
     }
 }
 

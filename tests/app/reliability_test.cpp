@@ -17,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/batch_run.h"
+#include "outputs/run_journal.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_media.h"
@@ -75,6 +76,11 @@ std::string range(const Scratch& s, int first, int last, const std::string& extr
 }
 
 const char* kFinished = "Finished processing frames specified in the Extract txt file.";
+
+// The longest name the file system holding `folder` takes.
+std::size_t nameRoom(const fs::path& folder) {
+    return static_cast<std::size_t>(::pathconf(folder.c_str(), _PC_NAME_MAX));
+}
 
 std::vector<Row> rows() {
     return {
@@ -175,6 +181,52 @@ std::vector<Row> rows() {
                     " FIRST_FRAME 3frames LAST_FRAME 4zz MODE 1\n";
          },
          kExitOk, kFinished, "", 2},
+        // A value of a key that names a file (FILE_IN, OUT_FILENAME, FRAME_LIST, TIME_LIST) that
+        // the reader refuses ends the job before anything is opened or written: exit 2, one line
+        // naming the key, the job file and the reason. Run with the field's earlier value (here
+        // a good one given first) or its default, the job would write other files than it names.
+        {"file_in_with_a_control_character",
+         [](const Scratch& s) {
+             return "FILE_IN " + video(Media::AviMpeg4) + " FILE_IN " + video(Media::AviMpeg4) +
+                    "\x01" + range(s, 0, 3);
+         },
+         kExitJobUnreadable, "", "job.txt: the value of FILE_IN holds a control character", 0,
+         false, "\\x01\")"},
+        {"file_in_longer_than_999_characters",
+         [](const Scratch& s) {
+             return "FILE_IN " + video(Media::AviMpeg4) + " FILE_IN /" + std::string(999, 'v') +
+                    range(s, 0, 3);
+         },
+         kExitJobUnreadable, "", "job.txt: the value of FILE_IN is longer than 999 characters", 0},
+        {"out_filename_with_a_control_character",
+         [](const Scratch& s) {
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3) + " OUT_FILENAME " +
+                    (s.out / "a\x1b").string() + "\n";
+         },
+         kExitJobUnreadable, "", "job.txt: the value of OUT_FILENAME holds a control character", 0,
+         false, "a\\x1B\")"},
+        {"out_filename_longer_than_999_characters",
+         [](const Scratch& s) {
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3) + " OUT_FILENAME " +
+                    (s.out / std::string(1000, 'o')).string() + "\n";
+         },
+         kExitJobUnreadable, "", "job.txt: the value of OUT_FILENAME is longer than 999 characters",
+         0},
+        {"frame_list_with_a_control_character",
+         [](const Scratch& s) {
+             const fs::path p = s.dir / "frames\x01.txt";
+             std::ofstream(p) << "1 2\n";
+             return "FILE_IN " + video(Media::AviMpeg4) +
+                    range(s, 0, 3, "FRAME_LIST " + p.string());
+         },
+         kExitJobUnreadable, "", "job.txt: the value of FRAME_LIST holds a control character", 0},
+        {"time_list_longer_than_999_characters",
+         [](const Scratch& s) {
+             return "FILE_IN " + video(Media::AviMpeg4) +
+                    range(s, 0, 3, "TIME_LIST /" + std::string(999, 't'));
+         },
+         kExitJobUnreadable, "", "job.txt: the value of TIME_LIST is longer than 999 characters",
+         0},
         // List files (FRAME_LIST, TIME_LIST): one that cannot be read, or holds a word that is
         // not one, stops the job with exit 2 and one line naming it; an empty one writes nothing;
         // frames beyond the video are named in one line and the rest is written.
@@ -269,6 +321,31 @@ std::vector<Row> rows() {
              return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3, "OUT_FORMAT xyz");
          },
          kExitOutputFailed, "", "f_000000.xyz", 0},
+        // A stem whose names do not all fit the file system (the journal's and the temporaries'
+        // names are longer than the images') is refused before anything is written, saying by
+        // how much it is too long; one at the longest that fits runs as any other.
+        {"stem_one_byte_too_long_for_the_journal",
+         [](const Scratch& s) {
+             const std::size_t room = nameRoom(s.out) - outputs::LongestRunSuffix(3, 3);
+             return "FILE_IN " + video(Media::AviMpeg4) + " OUT_FILENAME " +
+                    (s.out / std::string(room + 1, 's')).string() + " LAST_FRAME 3 MODE 1\n";
+         },
+         kExitOutputFailed, "", "is 1 byte too long", 0, false, "nothing was written"},
+        {"stem_whose_images_fit_but_not_their_temporaries",
+         [](const Scratch& s) {
+             const std::size_t image = std::string("_000003.bmp").size();
+             return "FILE_IN " + video(Media::AviMpeg4) + " OUT_FILENAME " +
+                    (s.out / std::string(nameRoom(s.out) - image, 's')).string() +
+                    " LAST_FRAME 3 MODE 1\n";
+         },
+         kExitOutputFailed, "", "bytes too long", 0, false, "nothing was written"},
+        {"stem_at_the_longest_that_fits",
+         [](const Scratch& s) {
+             const std::size_t room = nameRoom(s.out) - outputs::LongestRunSuffix(3, 3);
+             return "FILE_IN " + video(Media::AviMpeg4) + " OUT_FILENAME " +
+                    (s.out / std::string(room, 's')).string() + " LAST_FRAME 3 MODE 1\n";
+         },
+         kExitOk, kFinished, "", 4},
         {"lossy_format_with_verification",
          [](const Scratch& s) {
              return "FILE_IN " + video(Media::AviMpeg4) +

@@ -8,6 +8,8 @@
 #include <map>
 
 #include "outputs/frame_manifest.h"
+#include "outputs/image_sequence.h"
+#include "outputs/pending_file.h"
 
 namespace kadrillo::outputs {
 namespace {
@@ -72,6 +74,26 @@ TEST_F(Journal, ReadsBackWhatWasWrittenAndDropsACutLine) {
     EXPECT_EQ(ReadJournal(path, 42).entries.size(), 1u);
     again.finish();
     EXPECT_FALSE(fs::exists(path));
+}
+
+// The suffix a run's names add to its stem is the longest of them: the images (with the digits of
+// the largest frame) with their temporaries, and the journal with its temporary.
+TEST(LongestRunSuffix, CoversEveryNameARunWritesBesideItsImages) {
+    const std::string stem = "/out/clip";
+    const std::string journal = JournalPath(stem, "/jobs/a.txt");
+    EXPECT_GE(LongestRunSuffix(3, 3), journal.size() - stem.size());
+    for (const auto& [format, frame] : {std::pair<std::string, std::int32_t>{"bmp", 3},
+                                        {"tiff", 999999},
+                                        {"png", 1000000},
+                                        {std::string(40, 'x'), 2147483647}}) {
+        const std::string temporary =
+            SequenceFileName(stem, frame, format) + std::string(kTemporarySuffixLength, 't');
+        EXPECT_GE(LongestRunSuffix(format.size(), frame), temporary.size() - stem.size())
+            << format << " " << frame;
+    }
+    // The images' digits count where they are the longest name: seven digits are one more.
+    EXPECT_EQ(LongestRunSuffix(40, 1000000), LongestRunSuffix(40, 999999) + 1);
+    EXPECT_EQ(LongestRunSuffix(40, -5), LongestRunSuffix(40, 0));
 }
 
 // Which of an earlier run's files a resumed run keeps: the entries from the first on while each is

@@ -8,6 +8,7 @@
 
 #include "doc_fixture.h"
 #include "outputs/compressor_choice.h"
+#include "outputs/encoder_pool.h"
 #include "tests/support/file_size_limit.h"
 
 namespace kadrillo::processing::test {
@@ -90,6 +91,34 @@ TEST_P(Batch, WritesTheSelectedFramesAndEndsBeyondTheRange) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Batch, ::testing::ValuesIn(kBatch),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The frame the open cues (frame 0, shown while the video waits for Start) is not one of the
+// run's: a job that starts at frame 0 is given that frame again when it starts, and encodes and
+// writes it once.
+TEST_F(DocTest, AJobThatStartsAtFrameZeroWritesItOnce) {
+    std::mutex mutex;
+    std::vector<std::int64_t> encoded;
+    doc->SetEncoderWorkers(1, [&](const outputs::ImageFile& f) {
+        std::lock_guard lock(mutex);
+        encoded.push_back(f.frameIndex);
+    });
+    job().mode = 1;
+    job().firstFrame = 0;
+    job().lastFrame = 2;
+    job().outFilename = (dir / "b").string();
+    open();
+    deliverFrame(0);  // the open's cue
+    doc->Execute(ID_ANALYSIS_START);
+    for (int k = 0; k <= 3; ++k) {
+        deliverFrame(k);
+    }
+    doc->WaitForWrites();
+    EXPECT_EQ(filesIn(dir, ".bmp"),
+              (std::vector<std::string>{"b_000000.bmp", "b_000001.bmp", "b_000002.bmp"}));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(encoded, (std::vector<std::int64_t>{0, 1, 2}));
+    EXPECT_EQ(exitCodes, std::vector<int>{0});
+}
 
 // A job that picks its frames, on a graph that cannot keep to targets (it delivers whatever frames
 // come, as the fake does): the dispatch writes only the targets, names those that never came,

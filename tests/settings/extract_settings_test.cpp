@@ -246,6 +246,56 @@ TEST(ExtractSettingsReader, RefusedValuesAreNamedOnOneLine) {
               "ignored: \"x/y\"\n");
 }
 
+// A caller that asks for them (a batch run) gets the refused values of the keys that name files
+// instead of their warnings, in the order met; every other refusal stays a warning. The window
+// asks for none and keeps the warning of each.
+TEST(ExtractSettingsReader, RefusedPathsAndListsAreHandedToTheCallerThatAsks) {
+    const std::string text = "FILE_IN a\x01 OUT_FORMAT x/y OUT_FILENAME "s +
+                             std::string(1000, 'o') +
+                             " FRAME_LIST ok.txt TIME_LIST t\x1b OUT_DEPTH 12\n";
+    ExtractSettings s;
+    std::istringstream in(text);
+    std::ostringstream out;
+    std::vector<RefusedValue> refused;
+    s.ReadExtractSettingsFrom(in, out, &refused);
+    ASSERT_EQ(refused.size(), 3u);
+    EXPECT_EQ(refused[0].key, "FILE_IN");
+    EXPECT_EQ(refused[0].reason, "holds a control character (\"a\\x01\")");
+    EXPECT_EQ(refused[1].key, "OUT_FILENAME");
+    EXPECT_EQ(refused[1].reason, "is longer than 999 characters");
+    EXPECT_EQ(refused[2].key, "TIME_LIST");
+    EXPECT_EQ(s.frameList, "ok.txt");
+    EXPECT_FALSE(s.fileIn.has_value());
+    EXPECT_EQ(out.str(),
+              "Value of OUT_FORMAT is not an extension (letters and digits only) and was "
+              "ignored: \"x/y\"\n"
+              "Value of OUT_DEPTH is not 8 or 16 and was ignored: \"12\"\n");
+
+    std::string printed;
+    readText(text, &printed);
+    EXPECT_NE(printed.find("Value of FILE_IN holds a control character and was ignored"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("Value of TIME_LIST holds a control character"), std::string::npos);
+}
+
+// What a writer of job files asks of each value: whether the reader reads it back as it stands.
+TEST(ExtractSettingsReader, TextValueFaultIsWhatTheReaderWouldRefuse) {
+    EXPECT_EQ(TextValueFault("/jobs/parts/a.part-001-of-002.frames"), "");
+    EXPECT_EQ(TextValueFault("cl\xc3\xafp"), "") << "UTF-8 is text";
+    EXPECT_EQ(TextValueFault(std::string(999, 'a')), "");
+    EXPECT_EQ(TextValueFault(std::string(1000, 'a')), "is longer than 999 characters");
+    EXPECT_EQ(TextValueFault("/my jobs/a"), "holds a blank");
+    EXPECT_EQ(TextValueFault("a\tb"), "holds a blank");
+    EXPECT_EQ(TextValueFault("a\x1b[2J"), "holds a control character");
+    EXPECT_EQ(TextValueFault("a\0b"s), "holds a control character");
+    // Each value it passes reads back whole.
+    for (const std::string value : {"a", "/x/y.frames", "-leading", "#"}) {
+        ExtractSettings s = readText("OUT_FILENAME " + value + "\n");
+        EXPECT_EQ(s.outFilename, value);
+    }
+}
+
 // OUT_DEPTH: 8 or 16, and 16 only where OUT_FORMAT can hold it, judged once the whole job is
 // read (the format may come after the depth). A refused value is named on one line.
 TEST(ExtractSettingsReader, OutDepthIsEightOrSixteenWhereTheFormatHoldsIt) {
