@@ -428,6 +428,7 @@ int runAudit(const AuditOptions& options, std::ostream& out, std::ostream& err) 
         }
         graph.stop();
     }
+    const std::string change = graph.sourceChange();
     opened.graph.reset();  // its streaming thread is joined before the sink goes
 
     {
@@ -439,6 +440,11 @@ int runAudit(const AuditOptions& options, std::ostream& out, std::ostream& err) 
     }
     out << name << ": " << tally.exact << " of " << tally.positions << " positions exact\n";
     out.flush();
+    if (!change.empty()) {
+        // The positions were compared with frames of a file that is no longer the video.
+        err << "kadrillo: " << decode::oneLineMessage(change) << '\n';
+        return kExitOutputFailed;
+    }
     return tally.exact == tally.positions ? kExitOk : kExitNotExact;
 }
 

@@ -22,6 +22,7 @@
 #include "app/signal_watch.h"
 #include "decode/failure_text.h"
 #include "decode/frame_index.h"
+#include "decode/graph_options.h"
 #include "decode/media_graph.h"
 #include "decode/sparse_plan.h"
 #include "outputs/encoder_pool.h"
@@ -446,8 +447,11 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
     std::atomic<int> endCode{-1};  // the code a run that ended in-process was given first
     // The control carries the job's deep pixels (CTesselDoc::BuildGraph fills it in).
     CTesselDoc doc(&view, &prompter,
-                   [](const std::string& path, const decode::OpenControl& control) {
-                       return decode::openMediaGraph(path, control);
+                   [&options](const std::string& path, const decode::OpenControl& control) {
+                       decode::GraphOptions graph;
+                       graph.open = control;
+                       graph.onDecoded = options.onDecoded;
+                       return decode::openMediaGraph(path, graph);
                    });
     if (options.encoders > 0) {
         doc.SetEncoderWorkers(options.encoders);
@@ -532,6 +536,22 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         ending.unlock();
         options.endProcess(code);
     };
+    // A video that changed while it was read ends the run as a failure (exit 4, the journal kept,
+    // no manifest): its files are not all frames of one video. Asked at every look at the journal
+    // and before the run is called done; said once. False when it changed.
+    std::atomic<bool> changeTold{false};
+    const auto videoUnchanged = [&] {
+        if (endCode.load() >= 0) {
+            return true;  // in-process, the run has ended already
+        }
+        if (const std::string change = doc.SourceChange(); !change.empty()) {
+            if (!changeTold.exchange(true)) {
+                prompter.showMessage(change, MessageKind::Error);
+            }
+            return false;
+        }
+        return !changeTold.load();
+    };
     const bool picked = job.picksFrames();
     const auto beyondLine = [&] {
         return processing::BeyondLine(targets, doc.FrameCount(), doc.Duration());
@@ -540,6 +560,9 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
     doc.exitProcess = [&](int code) {
         if (endCode.load() >= 0) {
             return;  // in-process, every frame past the range comes here
+        }
+        if (code == kExitOk && !videoUnchanged()) {
+            return;  // ended as a failure
         }
         if (picked && code == kExitOk) {
             // The last target is behind the run, and every file is written.
@@ -578,6 +601,14 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
             out << "error: " << decode::oneLineMessage(message) << '\n';
         }
         return kExitVideoUnusable;
+    }
+    if (const std::int64_t zeros = doc.StreamFacts().zerosFrom; zeros >= 0) {
+        // A zero-filled tail (a sparse file grown with truncate): read no further than the
+        // stretch that tells it, said once.
+        std::lock_guard<std::mutex> lock(prompter.mutex_);
+        err << "kadrillo: warning: " << PrintableText(*job.fileIn) << " holds only zeros from byte "
+            << zeros << " on, no packet; it is read as ending there\n";
+        err.flush();
     }
     // The frames the job writes, against the video's frame index.
     // Where the frames' timestamps show B-frames reordered (a packet after its frame's place), they
@@ -689,6 +720,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         if (journal) {
             journal->syncIfDue();
         }
+        videoUnchanged();
         if (!options.quiet) {
             doc.SignalFrameEvent();  // a progress tick lets one frame number through
         }
@@ -701,6 +733,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
             doc.OnAnalysisFinished(report);
             if (doc.State() == processing::STATE_PAUSED) {
                 doc.WaitForWrites();  // a failure among them ends the run from its thread
+                videoUnchanged();     // a change ends it here
                 if (const int code = endCode.load(); code >= 0) {
                     return code;
                 }
