@@ -128,6 +128,9 @@ class ConsolePrompter : public processing::Prompter {
         std::lock_guard<std::mutex> lock(mutex_);
         if (kind == MessageKind::Error && keepErrors) {
             lastError = text;  // the dry run prints it with its record
+        } else if (kind == MessageKind::Error && ended_) {
+            // In-process, a failure has ended the run already: it goes on to the end of the video
+            // writing nothing, and says nothing more.
         } else if (kind == MessageKind::Error) {
             if (progressShown) {
                 err_ << '\n';
@@ -140,6 +143,7 @@ class ConsolePrompter : public processing::Prompter {
                 }
                 out_.flush();
                 std::fflush(stdout);
+                ended_ = true;
                 endProcess(kExitOutputFailed);
             }
             lastError = text;
@@ -166,6 +170,7 @@ class ConsolePrompter : public processing::Prompter {
   private:
     std::ostream& out_;
     std::ostream& err_;
+    bool ended_ = false;  // guarded by mutex_: a failure has ended the run (in-process)
 };
 
 void printMeasures(const CTesselDoc& doc, std::ostream& out) {
@@ -572,7 +577,9 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
             prompter.showMessage(pickedEndReport(job, written(carried, doc)), MessageKind::Info);
         }
         ending.lock();  // held until the process ends (given back in-process by endProcess)
-        if (manifest && !manifest->commit()) {
+        if (manifest && code != kExitOk) {
+            manifest->discard();  // a manifest is there only for a run that ended well
+        } else if (manifest && !manifest->commit()) {
             err << "kadrillo: " << PrintableText(manifest->error()) << '\n';
             code = kExitOutputFailed;
         }

@@ -292,6 +292,9 @@ class CTesselDoc {
     // it is, and without a video; else the line that says how it changed. User-interface
     // thread, or the streaming thread from inside the run's dispatch (the video stays open).
     std::string SourceChange() const;
+    // At the end of a batch range: when the video changed while it was read, says so (an error)
+    // and ends the process with code 4 instead of calling the range done; true then.
+    bool EndIfSourceChanged();
     bool HasGraph() const { return m_graph != nullptr; }
     bool FramePositions() const { return m_dFrameRate > 0; }
     // Frames the AVI conversion has put into its file (any thread).
