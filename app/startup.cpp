@@ -268,7 +268,7 @@ const std::vector<ExitCodeMeaning> kExitCodes = {
      "video stream (--batch and --audit)"},
     {kExitOutputFailed,
      "an image could not be written, or never read back equal to its frame, or the video could "
-     "not be read to the end of the range"},
+     "not be read to the end of the range, or changed while it was read (also --audit)"},
     {kExitJobInvalid,
      "the job names no video (FILE_IN) or is not a batch job (MODE 1), or "
      "--resume found another job's journal"},
