@@ -386,7 +386,9 @@ int runAudit(const AuditOptions& options, std::ostream& out, std::ostream& err) 
     // The jumps and steps, each delivered alone by the graph standing still after the pass, as
     // the window's paused graph delivers them.
     const std::vector<AuditMove> moves = PlanAuditMoves(frameCount, options.seeks, options.seed);
-    {
+    // A video that changed during the pass has nothing left to be compared with: no jumps.
+    std::string change = graph.sourceChange();
+    if (change.empty()) {
         ProgressLine progress(err, progressLock, progressShown, 1, std::max(options.seeks, 1),
                               "jump", "jumps/s");
         graph.pause();
@@ -428,7 +430,9 @@ int runAudit(const AuditOptions& options, std::ostream& out, std::ostream& err) 
         }
         graph.stop();
     }
-    const std::string change = graph.sourceChange();
+    if (change.empty()) {
+        change = graph.sourceChange();
+    }
     opened.graph.reset();  // its streaming thread is joined before the sink goes
 
     {

@@ -21,7 +21,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
 
+#include "app/audit_run.h"
 #include "app/batch_run.h"
+#include "decode/graph_options.h"
 #include "settings/extract_settings.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/run_program.h"
@@ -682,6 +684,43 @@ TEST(ReliabilityVideo, VideoChangedWhileItWasRead) {
             }
         }
     }
+    fs::remove_all(dir);
+}
+
+// The audit of a video cut short during its pass (at frame 20): the same line as the batch run's,
+// exit 4, and no jumps sent to frames that are gone.
+TEST(ReliabilityVideo, AuditOfAVideoChangedWhileItWasRead) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("kadrillo_rel_audit_changed_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path video = dir / "v.avi";
+    fs::copy_file(test::mediaPath(Media::AviMpeg4), video);
+    std::atomic<bool> cut{false};
+    AuditOptions options;
+    options.video = video.string();
+    options.quiet = true;
+    options.seeks = 20;
+    options.deliveryTimeoutSeconds = 600;  // a jump that waited would show as a hang
+    options.opener = [&](const std::string& path) {
+        decode::GraphOptions graph;
+        graph.onDecoded = [&](std::int64_t frame) {
+            if (frame == 20 && !cut.exchange(true)) {
+                ASSERT_EQ(::truncate(video.c_str(), static_cast<off_t>(fs::file_size(video) / 3)),
+                          0);
+            }
+        };
+        return decode::openMediaGraph(path, graph);
+    };
+    std::ostringstream out, err;
+    EXPECT_EQ(runAudit(options, out, err), kExitOutputFailed) << out.str() << err.str();
+    EXPECT_TRUE(cut.load());
+    const std::string printed = err.str();
+    EXPECT_NE(printed.find("kadrillo: " + video.string() +
+                           ": the video changed while it was read (its size went from "),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(out.str().find("jump 1:"), std::string::npos) << "no jumps: " << out.str();
     fs::remove_all(dir);
 }
 
