@@ -480,6 +480,16 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
     // The frames a job that picks them writes: planned once the video is open, before the run
     // (so before an encoder calls the handler below with a file of one of them).
     processing::BatchTargets targets;
+    // The manifest's rows come from the encoders' threads; a failure, on any thread, discards it.
+    std::mutex manifestMutex;
+    bool manifestGone = false;  // guarded by manifestMutex
+    const auto discardManifest = [&] {
+        std::lock_guard<std::mutex> lock(manifestMutex);
+        if (manifest && !manifestGone) {
+            manifest->discard();  // a manifest is there only for a run that ended well
+        }
+        manifestGone = true;
+    };
     if (journal) {
         doc.onBatchFileWritten = [&](const outputs::ImageFile& f) {
             outputs::ManifestFrame frame;
@@ -503,8 +513,16 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
             }
             const std::string row = outputs::ManifestRow(frame);
             const std::string& file = f.fileName;
-            if (manifest && !manifest->addRow(row)) {
-                prompter.showMessage(manifest->error(), MessageKind::Error);
+            std::string manifestFailure;
+            {
+                // Not while a failure on another thread discards the manifest.
+                std::lock_guard<std::mutex> lock(manifestMutex);
+                if (manifest && !manifestGone && !manifest->addRow(row)) {
+                    manifestFailure = manifest->error();
+                }
+            }
+            if (!manifestFailure.empty()) {
+                prompter.showMessage(manifestFailure, MessageKind::Error);
             }
             struct stat st {};
             const std::uint64_t size =
@@ -523,9 +541,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
     prompter.beforeFailing = [&] {
         ending.lock();  // held until the process ends
         doc.AbandonWrites();
-        if (manifest) {
-            manifest->discard();
-        }
+        discardManifest();
         if (journal) {
             journal->sync();
         }
@@ -577,8 +593,8 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
             prompter.showMessage(pickedEndReport(job, written(carried, doc)), MessageKind::Info);
         }
         ending.lock();  // held until the process ends (given back in-process by endProcess)
-        if (manifest && code != kExitOk) {
-            manifest->discard();  // a manifest is there only for a run that ended well
+        if (code != kExitOk) {
+            discardManifest();
         } else if (manifest && !manifest->commit()) {
             err << "kadrillo: " << PrintableText(manifest->error()) << '\n';
             code = kExitOutputFailed;
@@ -677,9 +693,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         doc.WaitForWrites();     // a failure among them ends the run from its thread
         prompter.mutex_.lock();  // held until the process ends
         ending.lock();           // likewise
-        if (manifest) {
-            manifest->discard();  // a manifest is there only for a run that ended well
-        }
+        discardManifest();
         if (journal) {
             journal->sync();
         }

@@ -27,7 +27,8 @@ std::uint32_t tag(const char (&name)[5]) {
 bool readFully(int fd, std::int64_t pos, std::size_t size, std::uint8_t* out) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t got = pread(fd, out + done, size - done, pos + static_cast<std::int64_t>(done));
+        const ssize_t got =
+            pread(fd, out + done, size - done, pos + static_cast<std::int64_t>(done));
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -109,9 +110,9 @@ std::vector<std::uint8_t> contents(int fd, const Box& box, std::int64_t most) {
 // the demuxer builds its index (chunk by chunk, sample by sample), up to the first that does not;
 // `cut` is set when some do not, or the last one kept runs past the end.
 struct SampleWalk {
-    std::vector<std::int64_t> chunks;                  // offsets
+    std::vector<std::int64_t> chunks;                               // offsets
     std::vector<std::pair<std::uint32_t, std::uint32_t>> perChunk;  // first chunk (from 1), samples
-    std::uint32_t constantSize = 0;                    // 0: sizes from the table
+    std::uint32_t constantSize = 0;                                 // 0: sizes from the table
     std::vector<std::uint32_t> sizes;
     std::uint32_t count = 0;  // the sample count the table states
 
@@ -327,7 +328,7 @@ void FileInput::guardSampleTables() {
                 const std::uint8_t* p = b.data() + 12 + bit / 8;
                 walk.sizes.push_back(bits == 16  ? (std::uint32_t{p[0]} << 8) | p[1]
                                      : bits == 8 ? p[0]
-                                     : (bit % 8 == 0 ? p[0] >> 4 : p[0] & 15));
+                                                 : (bit % 8 == 0 ? p[0] >> 4 : p[0] & 15));
             }
         } else {
             continue;
@@ -340,8 +341,8 @@ void FileInput::guardSampleTables() {
         }
         const std::vector<std::uint8_t> c = contents(fd_, *stco, stco->end - stco->body);
         const std::size_t width = wide ? 8 : 4;
-        for (std::size_t k = 8; c.size() >= 8 && k + width <= c.size() &&
-                                walk.chunks.size() < be32(c.data() + 4);
+        for (std::size_t k = 8;
+             c.size() >= 8 && k + width <= c.size() && walk.chunks.size() < be32(c.data() + 4);
              k += width) {
             walk.chunks.push_back(
                 wide ? static_cast<std::int64_t>((std::uint64_t{be32(c.data() + k)} << 32) |
@@ -349,8 +350,8 @@ void FileInput::guardSampleTables() {
                      : static_cast<std::int64_t>(be32(c.data() + k)));
         }
         const std::vector<std::uint8_t> e = contents(fd_, *stsc, stsc->end - stsc->body);
-        for (std::size_t k = 8; e.size() >= 8 && k + 12 <= e.size() &&
-                                walk.perChunk.size() < be32(e.data() + 4);
+        for (std::size_t k = 8;
+             e.size() >= 8 && k + 12 <= e.size() && walk.perChunk.size() < be32(e.data() + 4);
              k += 12) {
             walk.perChunk.emplace_back(be32(e.data() + k), be32(e.data() + k + 4));
         }
@@ -358,11 +359,10 @@ void FileInput::guardSampleTables() {
         const std::uint32_t inside = walk.samplesInside(size_, cut);
         cutTracks_.back() = cut;
         if (inside < walk.count) {
-            patches_.push_back({countAt,
-                                {static_cast<std::uint8_t>(inside >> 24),
-                                 static_cast<std::uint8_t>(inside >> 16),
-                                 static_cast<std::uint8_t>(inside >> 8),
-                                 static_cast<std::uint8_t>(inside)}});
+            patches_.push_back(
+                {countAt,
+                 {static_cast<std::uint8_t>(inside >> 24), static_cast<std::uint8_t>(inside >> 16),
+                  static_cast<std::uint8_t>(inside >> 8), static_cast<std::uint8_t>(inside)}});
         }
     }
 }

@@ -133,9 +133,9 @@ class FileInput {
     // Big-endian sample counts the demuxer reads instead of the file's: position, bytes.
     std::vector<std::pair<std::int64_t, std::array<std::uint8_t, 4>>> patches_;
     std::vector<bool> cutTracks_;
-    std::int64_t tailHole_ = -1;     // see findTailHole()
-    std::int64_t packetEnd_ = 0;     // see packetsReachTo()
-    std::int64_t lastNonZero_ = 0;   // the byte after the last non-zero byte read
+    std::int64_t tailHole_ = -1;    // see findTailHole()
+    std::int64_t packetEnd_ = 0;    // see packetsReachTo()
+    std::int64_t lastNonZero_ = 0;  // the byte after the last non-zero byte read
     std::atomic<std::int64_t> zeroTailFrom_{-1};
     std::int64_t position_ = 0;
     std::vector<std::pair<std::int64_t, std::int64_t>> ranges_;  // sorted, disjoint

@@ -598,8 +598,8 @@ void CTesselDoc::OnAnalysisFinished(std::uint64_t run) {
             // A failed read or decode is not the end of the video: said, and the picture stays
             // on the last frame that came. Nor is the end of a file that changed while it was
             // read: its frames are not all the video's.
-            if (std::string error = StreamError(); !error.empty() ||
-                                                   !(error = SourceChange()).empty()) {
+            if (std::string error = StreamError();
+                !error.empty() || !(error = SourceChange()).empty()) {
                 m_pPrompter->showMessage(error, MessageKind::Error);
             }
             // The stream has ended: so has a conversion whose last frame index was never reached

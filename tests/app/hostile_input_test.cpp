@@ -172,9 +172,9 @@ std::vector<Row> rows() {
         {"mkv_with_a_sparse_tail",
          [](const Scratch& s) {
              return "--batch --dry-run " +
-                    shellQuote(s.file("job.txt", s.jobOf(s.sparseTail(Media::MkvH264OpenGop,
-                                                                      "v.mkv")))
-                                   .string());
+                    shellQuote(
+                        s.file("job.txt", s.jobOf(s.sparseTail(Media::MkvH264OpenGop, "v.mkv")))
+                            .string());
          },
          kExitOk, "v.mkv holds only zeros from byte ", "frameCount: 48\n", kNoFiles},
         {"mpeg_ps_with_a_sparse_tail",

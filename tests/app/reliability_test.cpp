@@ -622,14 +622,15 @@ TEST(ReliabilityVideo, VideoChangedWhileItWasRead) {
                 SCOPED_TRACE(std::string(test::spec(media).name) + ", " + c.what + range);
                 fs::remove_all(dir);
                 fs::create_directories(dir / "out");
-                const fs::path video = dir / ("v" + fs::path(test::mediaPath(media)).extension().string());
+                const fs::path video =
+                    dir / ("v" + fs::path(test::mediaPath(media)).extension().string());
                 fs::copy_file(test::mediaPath(media), video);
                 // Made long ago: any write from now on gives it another modification time.
                 fs::last_write_time(video, fs::last_write_time(video) - std::chrono::hours(24));
                 const auto size = fs::file_size(video);
-                std::ofstream(dir / "job.txt") << "FILE_IN " << video.string() << " OUT_FILENAME "
-                                               << (dir / "out" / "f").string() << range
-                                               << " MODE 1\n";
+                std::ofstream(dir / "job.txt")
+                    << "FILE_IN " << video.string() << " OUT_FILENAME "
+                    << (dir / "out" / "f").string() << range << " MODE 1\n";
                 std::atomic<bool> changed{false};
                 BatchOptions options;
                 options.jobFile = (dir / "job.txt").string();
