@@ -386,7 +386,9 @@ int runAudit(const AuditOptions& options, std::ostream& out, std::ostream& err) 
     // The jumps and steps, each delivered alone by the graph standing still after the pass, as
     // the window's paused graph delivers them.
     const std::vector<AuditMove> moves = PlanAuditMoves(frameCount, options.seeks, options.seed);
-    {
+    // A video that changed during the pass has nothing left to be compared with: no jumps.
+    std::string change = graph.sourceChange();
+    if (change.empty()) {
         ProgressLine progress(err, progressLock, progressShown, 1, std::max(options.seeks, 1),
                               "jump", "jumps/s");
         graph.pause();
@@ -428,6 +430,9 @@ int runAudit(const AuditOptions& options, std::ostream& out, std::ostream& err) 
         }
         graph.stop();
     }
+    if (change.empty()) {
+        change = graph.sourceChange();
+    }
     opened.graph.reset();  // its streaming thread is joined before the sink goes
 
     {
@@ -439,6 +444,11 @@ int runAudit(const AuditOptions& options, std::ostream& out, std::ostream& err) 
     }
     out << name << ": " << tally.exact << " of " << tally.positions << " positions exact\n";
     out.flush();
+    if (!change.empty()) {
+        // The positions were compared with frames of a file that is no longer the video.
+        err << "kadrillo: " << decode::oneLineMessage(change) << '\n';
+        return kExitOutputFailed;
+    }
     return tally.exact == tally.positions ? kExitOk : kExitNotExact;
 }
 

@@ -53,7 +53,8 @@ struct AuditOptions {
 };
 
 // Runs the audit on the calling thread and returns the exit code: kExitOk when every position is
-// exact, kExitNotExact when one is not, kExitVideoUnusable when the video cannot be opened.
+// exact, kExitNotExact when one is not, kExitVideoUnusable when the video cannot be opened,
+// kExitOutputFailed when it changed while it was read (one line on `err` names the change).
 // `out` gets the seed line, a line per position that is not exact, and last
 // "VIDEO: E of P positions exact"; `err` the progress and the open's failure.
 int runAudit(const AuditOptions& options, std::ostream& out, std::ostream& err);

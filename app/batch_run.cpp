@@ -22,6 +22,7 @@
 #include "app/signal_watch.h"
 #include "decode/failure_text.h"
 #include "decode/frame_index.h"
+#include "decode/graph_options.h"
 #include "decode/media_graph.h"
 #include "decode/sparse_plan.h"
 #include "outputs/encoder_pool.h"
@@ -127,6 +128,9 @@ class ConsolePrompter : public processing::Prompter {
         std::lock_guard<std::mutex> lock(mutex_);
         if (kind == MessageKind::Error && keepErrors) {
             lastError = text;  // the dry run prints it with its record
+        } else if (kind == MessageKind::Error && ended_) {
+            // In-process, a failure has ended the run already: it goes on to the end of the video
+            // writing nothing, and says nothing more.
         } else if (kind == MessageKind::Error) {
             if (progressShown) {
                 err_ << '\n';
@@ -139,6 +143,7 @@ class ConsolePrompter : public processing::Prompter {
                 }
                 out_.flush();
                 std::fflush(stdout);
+                ended_ = true;
                 endProcess(kExitOutputFailed);
             }
             lastError = text;
@@ -165,6 +170,7 @@ class ConsolePrompter : public processing::Prompter {
   private:
     std::ostream& out_;
     std::ostream& err_;
+    bool ended_ = false;  // guarded by mutex_: a failure has ended the run (in-process)
 };
 
 void printMeasures(const CTesselDoc& doc, std::ostream& out) {
@@ -503,8 +509,11 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
     std::atomic<int> endCode{-1};  // the code a run that ended in-process was given first
     // The control carries the job's deep pixels (CTesselDoc::BuildGraph fills it in).
     CTesselDoc doc(&view, &prompter,
-                   [](const std::string& path, const decode::OpenControl& control) {
-                       return decode::openMediaGraph(path, control);
+                   [&options](const std::string& path, const decode::OpenControl& control) {
+                       decode::GraphOptions graph;
+                       graph.open = control;
+                       graph.onDecoded = options.onDecoded;
+                       return decode::openMediaGraph(path, graph);
                    });
     if (options.encoders > 0) {
         doc.SetEncoderWorkers(options.encoders);
@@ -528,6 +537,16 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
     // The frames a job that picks them writes: planned once the video is open, before the run
     // (so before an encoder calls the handler below with a file of one of them).
     processing::BatchTargets targets;
+    // The manifest's rows come from the encoders' threads; a failure, on any thread, discards it.
+    std::mutex manifestMutex;
+    bool manifestGone = false;  // guarded by manifestMutex
+    const auto discardManifest = [&] {
+        std::lock_guard<std::mutex> lock(manifestMutex);
+        if (manifest && !manifestGone) {
+            manifest->discard();  // a manifest is there only for a run that ended well
+        }
+        manifestGone = true;
+    };
     if (journal) {
         doc.onBatchFileWritten = [&](const outputs::ImageFile& f) {
             outputs::ManifestFrame frame;
@@ -551,8 +570,16 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
             }
             const std::string row = outputs::ManifestRow(frame);
             const std::string& file = f.fileName;
-            if (manifest && !manifest->addRow(row)) {
-                prompter.showMessage(manifest->error(), MessageKind::Error);
+            std::string manifestFailure;
+            {
+                // Not while a failure on another thread discards the manifest.
+                std::lock_guard<std::mutex> lock(manifestMutex);
+                if (manifest && !manifestGone && !manifest->addRow(row)) {
+                    manifestFailure = manifest->error();
+                }
+            }
+            if (!manifestFailure.empty()) {
+                prompter.showMessage(manifestFailure, MessageKind::Error);
             }
             struct stat st {};
             const std::uint64_t size =
@@ -571,9 +598,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
     prompter.beforeFailing = [&] {
         ending.lock();  // held until the process ends
         doc.AbandonWrites();
-        if (manifest) {
-            manifest->discard();
-        }
+        discardManifest();
         if (journal) {
             journal->sync();
         }
@@ -589,6 +614,22 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         ending.unlock();
         options.endProcess(code);
     };
+    // A video that changed while it was read ends the run as a failure (exit 4, the journal kept,
+    // no manifest): its files are not all frames of one video. Asked at every look at the journal
+    // and before the run is called done; said once. False when it changed.
+    std::atomic<bool> changeTold{false};
+    const auto videoUnchanged = [&] {
+        if (endCode.load() >= 0) {
+            return true;  // in-process, the run has ended already
+        }
+        if (const std::string change = doc.SourceChange(); !change.empty()) {
+            if (!changeTold.exchange(true)) {
+                prompter.showMessage(change, MessageKind::Error);
+            }
+            return false;
+        }
+        return !changeTold.load();
+    };
     const bool picked = job.picksFrames();
     const auto beyondLine = [&] {
         return processing::BeyondLine(targets, doc.FrameCount(), doc.Duration());
@@ -598,6 +639,9 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         if (endCode.load() >= 0) {
             return;  // in-process, every frame past the range comes here
         }
+        if (code == kExitOk && !videoUnchanged()) {
+            return;  // ended as a failure
+        }
         if (picked && code == kExitOk) {
             // The last target is behind the run, and every file is written.
             if (const std::string beyond = beyondLine(); !beyond.empty()) {
@@ -606,7 +650,9 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
             prompter.showMessage(pickedEndReport(job, written(carried, doc)), MessageKind::Info);
         }
         ending.lock();  // held until the process ends (given back in-process by endProcess)
-        if (manifest && !manifest->commit()) {
+        if (code != kExitOk) {
+            discardManifest();
+        } else if (manifest && !manifest->commit()) {
             err << "kadrillo: " << PrintableText(manifest->error()) << '\n';
             code = kExitOutputFailed;
         }
@@ -635,6 +681,14 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
             out << "error: " << decode::oneLineMessage(message) << '\n';
         }
         return kExitVideoUnusable;
+    }
+    if (const std::int64_t zeros = doc.StreamFacts().zerosFrom; zeros >= 0) {
+        // A zero-filled tail (a sparse file grown with truncate): read no further than the
+        // stretch that tells it, said once.
+        std::lock_guard<std::mutex> lock(prompter.mutex_);
+        err << "kadrillo: warning: " << PrintableText(*job.fileIn) << " holds only zeros from byte "
+            << zeros << " on, no packet; it is read as ending there\n";
+        err.flush();
     }
     // The frames the job writes, against the video's frame index.
     // Where the frames' timestamps show B-frames reordered (a packet after its frame's place), they
@@ -696,9 +750,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         doc.WaitForWrites();     // a failure among them ends the run from its thread
         prompter.mutex_.lock();  // held until the process ends
         ending.lock();           // likewise
-        if (manifest) {
-            manifest->discard();  // a manifest is there only for a run that ended well
-        }
+        discardManifest();
         if (journal) {
             journal->sync();
         }
@@ -746,6 +798,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         if (journal) {
             journal->syncIfDue();
         }
+        videoUnchanged();
         if (!options.quiet) {
             doc.SignalFrameEvent();  // a progress tick lets one frame number through
         }
@@ -758,6 +811,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
             doc.OnAnalysisFinished(report);
             if (doc.State() == processing::STATE_PAUSED) {
                 doc.WaitForWrites();  // a failure among them ends the run from its thread
+                videoUnchanged();     // a change ends it here
                 if (const int code = endCode.load(); code >= 0) {
                     return code;
                 }

@@ -2,6 +2,7 @@
 // Headless batch runs: `kadrillo --batch [--quiet] JOB.txt` and the dry run's video measures.
 // The same document, graph and dispatch as the window's batch run; messages go to the terminal.
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -15,7 +16,8 @@ enum BatchExit : int {
     kExitJobUnreadable = 2,  // the job file cannot be read
     kExitVideoUnusable = 3,  // the video cannot be opened or holds no usable video stream
     kExitOutputFailed = 4,   // an image could not be written, or never read back equal; or the
-                             // video could not be read to the end of the range
+                             // video could not be read to the end of the range, or changed
+                             // while it was read
     kExitJobInvalid = 5,  // no FILE_IN, or MODE is not 1, or --resume finds another job's journal
     kExitUsage = 64,      // the command line itself is wrong
 };
@@ -33,6 +35,9 @@ struct BatchOptions {
     // then writes nothing more, goes on to the end of the video, and runBatch() returns the code
     // given first. An in-process run takes no signals of its own.
     std::function<void(int exitCode)> endProcess;
+    // Called on the graph's streaming thread with the number of every frame out of the decoder
+    // (GraphOptions::onDecoded): for tests that change the video at a chosen frame.
+    std::function<void(std::int64_t frame)> onDecoded;
 };
 
 // Runs the command on the calling thread (which plays the user-interface thread) and returns the

@@ -270,8 +270,8 @@ const std::vector<ExitCodeMeaning> kExitCodes = {
      "video stream (--batch and --audit)"},
     {kExitOutputFailed,
      "an image could not be written, or never read back equal to its frame, or the video could "
-     "not be read to the end of the range; or the run's names (journal, temporaries) would not "
-     "fit the file system"},
+     "not be read to the end of the range, or changed while it was read (also --audit); or the "
+     "run's names (journal, temporaries) would not fit the file system"},
     {kExitJobInvalid,
      "the job names no video (FILE_IN) or is not a batch job (MODE 1), or "
      "--resume found another job's journal"},

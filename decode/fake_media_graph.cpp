@@ -81,6 +81,16 @@ std::string FakeMediaGraph::streamError() const {
     return streamError_;
 }
 
+void FakeMediaGraph::setSourceChange(const std::string& change) {
+    std::lock_guard lock(mutex_);
+    sourceChange_ = change;
+}
+
+std::string FakeMediaGraph::sourceChange() const {
+    std::lock_guard lock(mutex_);
+    return sourceChange_;
+}
+
 std::vector<FakeMediaGraph::Call> FakeMediaGraph::calls() const {
     std::lock_guard lock(mutex_);
     return calls_;

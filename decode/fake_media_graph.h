@@ -43,6 +43,8 @@ class FakeMediaGraph : public MediaGraph {
     void finish();
     // The stream fails: streamError() gives `error`, and the graph stops running as at the end.
     void fail(const std::string& error);
+    // The file changes: sourceChange() gives `change` from now on (empty: unchanged again).
+    void setSourceChange(const std::string& change);
 
     // Inspection.
     std::vector<Call> calls() const;
@@ -67,6 +69,7 @@ class FakeMediaGraph : public MediaGraph {
     void stop() override;
     void waitForCompletion() override;
     std::string streamError() const override;
+    std::string sourceChange() const override;
 
   private:
     void record(Call::Kind kind, std::int64_t value = 0);
@@ -88,6 +91,7 @@ class FakeMediaGraph : public MediaGraph {
     bool running_ = false;
     StreamFacts facts_;
     std::string streamError_;
+    std::string sourceChange_;  // guarded by mutex_
     std::vector<Call> calls_;
 };
 

@@ -123,6 +123,8 @@ class FfmpegMediaGraph final : public MediaGraph {
         return streamError_;
     }
 
+    std::string sourceChange() const override { return decoder_->sourceChange(); }
+
   private:
     enum class State { Stopped, Paused, Running };
 

@@ -7,12 +7,159 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace kadrillo::decode {
 
 namespace {
 constexpr int kBufferSize = 32768;  // as FFmpeg's own file reading uses
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           p[3];
 }
+
+std::uint32_t tag(const char (&name)[5]) {
+    return be32(reinterpret_cast<const std::uint8_t*>(name));
+}
+
+// Reads exactly `size` bytes at `pos`; false when the file has fewer there.
+bool readFully(int fd, std::int64_t pos, std::size_t size, std::uint8_t* out) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got =
+            pread(fd, out + done, size - done, pos + static_cast<std::int64_t>(done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// One box of an MP4/MOV file: its type, where its contents start and where it ends (clipped to
+// its parent).
+struct Box {
+    std::uint32_t type = 0;
+    std::int64_t body = 0;
+    std::int64_t end = 0;
+};
+
+bool readBox(int fd, std::int64_t at, std::int64_t limit, Box& box) {
+    std::uint8_t h[16];
+    if (at + 8 > limit || !readFully(fd, at, 8, h)) {
+        return false;
+    }
+    std::uint64_t size = be32(h);
+    box.type = be32(h + 4);
+    box.body = at + 8;
+    if (size == 1) {
+        if (at + 16 > limit || !readFully(fd, at + 8, 8, h + 8)) {
+            return false;
+        }
+        size = (std::uint64_t{be32(h + 8)} << 32) | be32(h + 12);
+        box.body = at + 16;
+    } else if (size == 0) {
+        size = static_cast<std::uint64_t>(limit - at);  // to the end of its parent
+    }
+    if (size < static_cast<std::uint64_t>(box.body - at)) {
+        return false;
+    }
+    box.end = size > static_cast<std::uint64_t>(limit - at) ? limit
+                                                            : at + static_cast<std::int64_t>(size);
+    return true;
+}
+
+// The children of [from, to) of the given type, in order.
+std::vector<Box> children(int fd, std::int64_t from, std::int64_t to, std::uint32_t type) {
+    std::vector<Box> found;
+    Box b;
+    for (std::int64_t at = from; found.size() < 4096 && readBox(fd, at, to, b); at = b.end) {
+        if (b.type == type) {
+            found.push_back(b);
+        }
+        if (b.end <= at) {
+            break;
+        }
+    }
+    return found;
+}
+
+std::optional<Box> child(int fd, const Box& parent, const char (&name)[5]) {
+    std::vector<Box> found = children(fd, parent.body, parent.end, tag(name));
+    if (found.empty()) {
+        return std::nullopt;
+    }
+    return found.front();
+}
+
+// A box's contents, up to `most` bytes.
+std::vector<std::uint8_t> contents(int fd, const Box& box, std::int64_t most) {
+    const std::int64_t size = std::min(box.end - box.body, most);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
+    if (!bytes.empty() && !readFully(fd, box.body, bytes.size(), bytes.data())) {
+        bytes.clear();
+    }
+    return bytes;
+}
+
+// How many of a track's samples start inside a file of `fileSize` bytes, counted in the order
+// the demuxer builds its index (chunk by chunk, sample by sample), up to the first that does not;
+// `cut` is set when some do not, or the last one kept runs past the end.
+struct SampleWalk {
+    std::vector<std::int64_t> chunks;                               // offsets
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> perChunk;  // first chunk (from 1), samples
+    std::uint32_t constantSize = 0;                                 // 0: sizes from the table
+    std::vector<std::uint32_t> sizes;
+    std::uint32_t count = 0;  // the sample count the table states
+
+    std::uint32_t samplesInside(std::int64_t fileSize, bool& cut) const {
+        std::uint64_t kept = 0;
+        std::size_t entry = 0;
+        cut = false;
+        for (std::size_t i = 0; i < chunks.size() && kept < count && !perChunk.empty(); ++i) {
+            while (entry + 1 < perChunk.size() && i + 1 == perChunk[entry + 1].first) {
+                ++entry;
+            }
+            std::int64_t at = chunks[i];
+            const std::uint64_t n = std::min<std::uint64_t>(perChunk[entry].second, count - kept);
+            if (n == 0) {
+                continue;
+            }
+            if (at < 0 || at >= fileSize) {
+                cut = true;
+                break;
+            }
+            if (constantSize > 0) {
+                const std::uint64_t room = static_cast<std::uint64_t>(fileSize - at);
+                const std::uint64_t starting = (room + constantSize - 1) / constantSize;
+                if (starting < n || room < n * constantSize) {
+                    cut = true;
+                }
+                kept += std::min(starting, n);
+                if (starting < n) {
+                    break;
+                }
+                continue;
+            }
+            for (std::uint64_t j = 0; j < n; ++j) {
+                if (kept >= sizes.size() || at >= fileSize) {
+                    cut = cut || at >= fileSize;
+                    return static_cast<std::uint32_t>(kept);
+                }
+                at += sizes[kept];
+                cut = cut || at > fileSize;
+                ++kept;
+            }
+        }
+        return static_cast<std::uint32_t>(kept);
+    }
+};
+
+}  // namespace
 
 std::unique_ptr<FileInput> FileInput::open(const std::string& path, int& error,
                                            std::string& refusal) {
@@ -42,6 +189,13 @@ std::unique_ptr<FileInput> FileInput::open(const std::string& path, int& error,
                                          : "a device, not a regular file";
         return nullptr;
     }
+    in->path_ = path;
+    in->device_ = st.st_dev;
+    in->inode_ = st.st_ino;
+    in->size_ = static_cast<std::int64_t>(st.st_size);
+    in->modified_ = st.st_mtim;
+    in->guardSampleTables();
+    in->findTailHole();
     // Reads of a regular file never wait for a writer; blocking reads again all the same.
     const int flags = fcntl(in->fd_, F_GETFL);
     if (flags >= 0) {
@@ -74,7 +228,227 @@ FileInput::~FileInput() {
 
 std::int64_t FileInput::fileSize() const {
     struct stat st {};
-    return fstat(fd_, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+    if (fstat(fd_, &st) != 0) {
+        return -1;
+    }
+    const std::int64_t zeros = zeroTailFrom_.load();
+    return zeros >= 0 ? std::min<std::int64_t>(zeros, st.st_size) : st.st_size;
+}
+
+std::string FileInput::change() const {
+    struct stat now {};
+    if (fstat(fd_, &now) != 0) {
+        return "it cannot be asked for its size (" + std::string(std::strerror(errno)) + ")";
+    }
+    if (now.st_size != size_) {
+        return "its size went from " + std::to_string(size_) + " to " +
+               std::to_string(now.st_size) + " bytes";
+    }
+    if (now.st_mtim.tv_sec != modified_.tv_sec || now.st_mtim.tv_nsec != modified_.tv_nsec) {
+        return "it was modified";
+    }
+    struct stat there {};
+    if (::stat(path_.c_str(), &there) != 0) {
+        return "it is gone from its path";
+    }
+    if (there.st_dev != device_ || there.st_ino != inode_) {
+        return "another file is at its path";
+    }
+    return {};
+}
+
+void FileInput::guardSampleTables() {
+    // Only a file that begins as MP4 and QuickTime files do is looked into.
+    Box first;
+    if (!readBox(fd_, 0, size_, first)) {
+        return;
+    }
+    static const std::uint32_t starts[] = {tag("ftyp"), tag("moov"), tag("mdat"), tag("free"),
+                                           tag("skip"), tag("wide"), tag("pnot"), tag("uuid")};
+    if (std::find(std::begin(starts), std::end(starts), first.type) == std::end(starts)) {
+        return;
+    }
+    const std::vector<Box> moov = children(fd_, 0, size_, tag("moov"));
+    if (moov.empty()) {
+        return;
+    }
+    // The demuxer reads the first movie box; its tracks are its streams, in order.
+    for (const Box& trak : children(fd_, moov.front().body, moov.front().end, tag("trak"))) {
+        cutTracks_.push_back(false);
+        const std::optional<Box> mdia = child(fd_, trak, "mdia");
+        const std::optional<Box> minf = mdia ? child(fd_, *mdia, "minf") : std::nullopt;
+        const std::optional<Box> stbl = minf ? child(fd_, *minf, "stbl") : std::nullopt;
+        if (!stbl) {
+            continue;
+        }
+        // Uncompressed audio whose time table says one tick a sample is indexed by chunks, not
+        // samples: its index is as large as its chunk table, which the file holds.
+        const std::optional<Box> hdlr = child(fd_, *mdia, "hdlr");
+        const std::optional<Box> stts = child(fd_, *stbl, "stts");
+        if (hdlr && stts) {
+            const std::vector<std::uint8_t> h = contents(fd_, *hdlr, 12);
+            const std::vector<std::uint8_t> t = contents(fd_, *stts, 16);
+            if (h.size() == 12 && be32(h.data() + 8) == tag("soun") && t.size() == 16 &&
+                be32(t.data() + 4) == 1 && be32(t.data() + 12) == 1) {
+                continue;
+            }
+        }
+        SampleWalk walk;
+        std::int64_t countAt = -1;
+        if (const std::optional<Box> stsz = child(fd_, *stbl, "stsz")) {
+            const std::vector<std::uint8_t> b = contents(fd_, *stsz, stsz->end - stsz->body);
+            if (b.size() < 12) {
+                continue;
+            }
+            walk.constantSize = be32(b.data() + 4);
+            walk.count = be32(b.data() + 8);
+            countAt = stsz->body + 8;
+            if (walk.constantSize == 0) {
+                for (std::size_t k = 12; k + 4 <= b.size() && walk.sizes.size() < walk.count;
+                     k += 4) {
+                    walk.sizes.push_back(be32(b.data() + k));
+                }
+            }
+        } else if (const std::optional<Box> stz2 = child(fd_, *stbl, "stz2")) {
+            const std::vector<std::uint8_t> b = contents(fd_, *stz2, stz2->end - stz2->body);
+            if (b.size() < 12) {
+                continue;
+            }
+            const unsigned bits = b[7];
+            walk.count = be32(b.data() + 8);
+            countAt = stz2->body + 8;
+            if (bits != 4 && bits != 8 && bits != 16) {
+                continue;  // the demuxer refuses it
+            }
+            for (std::size_t k = 0; walk.sizes.size() < walk.count; ++k) {
+                const std::size_t bit = k * bits;
+                if (12 + (bit + bits + 7) / 8 > b.size()) {
+                    break;
+                }
+                const std::uint8_t* p = b.data() + 12 + bit / 8;
+                walk.sizes.push_back(bits == 16  ? (std::uint32_t{p[0]} << 8) | p[1]
+                                     : bits == 8 ? p[0]
+                                                 : (bit % 8 == 0 ? p[0] >> 4 : p[0] & 15));
+            }
+        } else {
+            continue;
+        }
+        const bool wide = !child(fd_, *stbl, "stco").has_value();
+        const std::optional<Box> stco = child(fd_, *stbl, wide ? "co64" : "stco");
+        const std::optional<Box> stsc = child(fd_, *stbl, "stsc");
+        if (!stco || !stsc) {
+            continue;
+        }
+        const std::vector<std::uint8_t> c = contents(fd_, *stco, stco->end - stco->body);
+        const std::size_t width = wide ? 8 : 4;
+        for (std::size_t k = 8;
+             c.size() >= 8 && k + width <= c.size() && walk.chunks.size() < be32(c.data() + 4);
+             k += width) {
+            walk.chunks.push_back(
+                wide ? static_cast<std::int64_t>((std::uint64_t{be32(c.data() + k)} << 32) |
+                                                 be32(c.data() + k + 4))
+                     : static_cast<std::int64_t>(be32(c.data() + k)));
+        }
+        const std::vector<std::uint8_t> e = contents(fd_, *stsc, stsc->end - stsc->body);
+        for (std::size_t k = 8;
+             e.size() >= 8 && k + 12 <= e.size() && walk.perChunk.size() < be32(e.data() + 4);
+             k += 12) {
+            walk.perChunk.emplace_back(be32(e.data() + k), be32(e.data() + k + 4));
+        }
+        bool cut = false;
+        const std::uint32_t inside = walk.samplesInside(size_, cut);
+        cutTracks_.back() = cut;
+        if (inside < walk.count) {
+            patches_.push_back(
+                {countAt,
+                 {static_cast<std::uint8_t>(inside >> 24), static_cast<std::uint8_t>(inside >> 16),
+                  static_cast<std::uint8_t>(inside >> 8), static_cast<std::uint8_t>(inside)}});
+        }
+    }
+}
+
+void FileInput::findTailHole() {
+    // The holes of a sparse file, from the first, until one that runs to the end (a file of many
+    // holes is not searched to its end: the zero rule reads its tail instead).
+    std::int64_t at = 0;
+    for (int k = 0; k < 256 && at < size_; ++k) {
+        const off_t hole = lseek(fd_, at, SEEK_HOLE);
+        if (hole < 0 || hole >= size_) {
+            return;
+        }
+        const off_t data = lseek(fd_, hole, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) {
+            if (size_ - hole >= kZeroStretch) {
+                tailHole_ = hole;
+            }
+            return;
+        }
+        if (data < 0 || data <= hole) {
+            return;
+        }
+        at = data;
+    }
+}
+
+bool FileInput::zerosToTheEnd(std::int64_t at) {
+    // A read inside a hole that runs to the end of the file: the zero rule holds at once when
+    // nothing but zeros lies between the last packet or non-zero byte and the hole.
+    if (tailHole_ < 0 || at < tailHole_) {
+        return false;
+    }
+    const std::int64_t from = std::max(lastNonZero_, packetEnd_);
+    if (size_ - from < kZeroStretch || tailHole_ - from > (std::int64_t{1} << 20)) {
+        return false;
+    }
+    if (from < tailHole_) {
+        std::vector<std::uint8_t> between(static_cast<std::size_t>(tailHole_ - from));
+        if (!readFully(fd_, from, between.size(), between.data()) ||
+            std::any_of(between.begin(), between.end(), [](std::uint8_t b) { return b != 0; })) {
+            return false;
+        }
+    }
+    zeroTailFrom_.store(std::min(from, tailHole_));
+    return true;
+}
+
+bool FileInput::afterRead(std::int64_t at, std::uint8_t* buffer, std::int64_t got) {
+    for (const auto& [pos, bytes] : patches_) {
+        for (std::int64_t k = 0; k < 4; ++k) {
+            if (pos + k >= at && pos + k < at + got) {
+                buffer[pos + k - at] = bytes[static_cast<std::size_t>(k)];
+            }
+        }
+    }
+    // The zero rule: the last non-zero byte read, and a stretch of zeros past it and past the
+    // last packet that has grown to kZeroStretch.
+    const std::uint8_t* last = buffer + got;
+    while (last > buffer && last[-1] == 0) {
+        --last;
+    }
+    if (last > buffer) {
+        lastNonZero_ = at + (last - buffer);
+        return true;
+    }
+    const std::int64_t from = std::max(lastNonZero_, packetEnd_);
+    if (at + got - from >= kZeroStretch) {
+        zeroTailFrom_.store(from);
+        return false;
+    }
+    return true;
+}
+
+void FileInput::noteEnd(std::int64_t at) {
+    if (at >= size_ || shrunk_) {
+        return;
+    }
+    struct stat st {};
+    if (fstat(fd_, &st) == 0 && st.st_size < size_) {
+        shrunk_ = true;
+        if (readError_ == 0) {
+            readError_ = ESTALE;
+            readErrorAt_ = at;
+        }
+    }
 }
 
 void FileInput::skipRanges(std::vector<std::pair<std::int64_t, std::int64_t>> ranges) {
@@ -94,7 +468,7 @@ void FileInput::skipRanges(std::vector<std::pair<std::int64_t, std::int64_t>> ra
     }
 }
 
-bool FileInput::readAt(std::int64_t pos, int size, std::vector<std::uint8_t>& out) const {
+bool FileInput::readAt(std::int64_t pos, int size, std::vector<std::uint8_t>& out) {
     if (pos < 0 || size < 0) {
         return false;
     }
@@ -107,6 +481,9 @@ bool FileInput::readAt(std::int64_t pos, int size, std::vector<std::uint8_t>& ou
             continue;
         }
         if (got <= 0) {
+            if (got == 0) {
+                noteEnd(pos + static_cast<std::int64_t>(done));
+            }
             return false;
         }
         done += static_cast<std::size_t>(got);
@@ -134,10 +511,21 @@ int FileInput::read(void* opaque, std::uint8_t* buffer, int size) {
         std::memset(buffer, 0, static_cast<std::size_t>(n));
         self->position_ += n;
         self->skipped_ += n;
+        self->packetsReachTo(self->position_);  // sample data: no stretch without a packet
         return n;
     }
     if (next != ranges.end()) {
         limit = std::min<std::int64_t>(limit, next->first - at);
+    }
+    const std::int64_t zeros = self->zeroTailFrom_.load();
+    if (zeros >= 0) {
+        if (at >= zeros) {
+            return AVERROR_EOF;
+        }
+        limit = std::min<std::int64_t>(limit, zeros - at);
+    }
+    if (self->zerosToTheEnd(at)) {
+        return AVERROR_EOF;
     }
     ssize_t got;
     do {
@@ -152,6 +540,10 @@ int FileInput::read(void* opaque, std::uint8_t* buffer, int size) {
         return AVERROR(error);
     }
     if (got == 0) {
+        self->noteEnd(at);
+        return AVERROR_EOF;
+    }
+    if (!self->afterRead(at, buffer, got)) {
         return AVERROR_EOF;
     }
     self->position_ += got;

@@ -307,6 +307,7 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     d->facts_.variableRate = d->index_.variableRate();
     d->facts_.decodeOrder = !d->index_.numberedByTimestamps();
     d->facts_.truncated = d->fileCut_;
+    d->facts_.zerosFrom = d->input_->zeroTailFrom();
     // The cache's budget, from the size of a decoded frame (known now that one was decoded).
     std::int64_t budget = options.cacheBudget;
     if (!options.reuseFrames) {
@@ -412,6 +413,8 @@ std::vector<PacketInfo> FrameDecoder::scanPackets(bool useContainerIndex,
     if (useContainerIndex) {
         if (auto packets = packetsFromSampleTable(path_, format, stream_)) {
             indexSource_ = IndexSource::SampleTable;
+            // Samples past the end of the file were left out of the table at the open.
+            fileCut_ = input_->sampleTableCut(stream_);
             return std::move(*packets);
         }
     }
@@ -433,6 +436,8 @@ std::vector<PacketInfo> FrameDecoder::scanPackets(bool useContainerIndex,
             return {};
         }
         progress.scanned(avio_tell(format->pb), fileBytes);
+        // Up to here the file holds packets: zeros after it are a stretch without one.
+        input_->packetsReachTo(pkt->pos >= 0 ? pkt->pos + pkt->size : avio_tell(format->pb));
         // A read the system fails ends the scan too; open() tells it from the end of the file.
         if (pkt->stream_index == stream_) {
             ++read;
@@ -446,8 +451,9 @@ std::vector<PacketInfo> FrameDecoder::scanPackets(bool useContainerIndex,
         }
         av_packet_unref(pkt);
     }
-    // Packets that the container's index names but the file does not hold: it ends before them.
-    if (read < avformat_index_get_entries_count(stream)) {
+    // Packets that the container's index names but the file does not hold: it ends before them
+    // (where the open left them out of an MP4 sample table, the table says so).
+    if (read < avformat_index_get_entries_count(stream) || input_->sampleTableCut(stream_)) {
         fileCut_ = true;
     }
     if (!samples) {
@@ -474,14 +480,25 @@ std::vector<PacketInfo> FrameDecoder::scanPackets(bool useContainerIndex,
 }
 
 std::string FrameDecoder::takeFailure() {
-    if (failure_.empty() && input_->readError() != 0) {
+    if (std::string changed = sourceChange(); !changed.empty()) {
+        failure_ = std::move(changed);  // whatever else failed, the file is no longer the video
+    } else if (failure_.empty() && input_->readError() != 0) {
         failure_ = readFailureText();
     }
     input_->clearReadError();
     return std::exchange(failure_, std::string());
 }
 
+std::string FrameDecoder::sourceChange() const {
+    const std::string change = input_->change();
+    return change.empty() ? change
+                          : path_ + ": the video changed while it was read (" + change + ")";
+}
+
 std::string FrameDecoder::readFailureText() const {
+    if (std::string changed = sourceChange(); !changed.empty()) {
+        return changed;
+    }
     return path_ + ": cannot read at byte " + std::to_string(input_->readErrorAt()) + " (" +
            compat::errorText(AVERROR(input_->readError())) + ")";
 }

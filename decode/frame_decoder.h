@@ -140,6 +140,10 @@ class FrameDecoder {
     // failed (the file, the byte and the system's reason) or a decoder error other than a damaged
     // frame; empty when it just ended. Clears it: the next failure is told anew.
     std::string takeFailure();
+    // How the file differs from the one opened, as one line naming it ("PATH: the video changed
+    // while it was read (its size went from 1000 to 500 bytes)"); empty while it is the same.
+    // Any thread: it asks the system about the file the decoder reads, and touches nothing else.
+    std::string sourceChange() const;
 
   private:
     FrameDecoder() = default;

@@ -17,6 +17,10 @@
 
 namespace kadrillo::decode {
 
+// Zeros a graph reads past the last packet of a file before it takes the file to end where they
+// began (StreamFacts::zerosFrom).
+inline constexpr std::int64_t kZeroStretchBytes = std::int64_t{64} << 20;
+
 // `frameNumber` of a frame that a graph cannot number (it addresses frames by media time only).
 inline constexpr std::int64_t kUnnumbered = -1;
 
@@ -67,6 +71,10 @@ struct StreamFacts {
     // data past the end, or its last packet is cut short. The frames counted are those whose
     // data is there and decodes.
     bool truncated = false;
+    // Where only zeros came from on, for kZeroStretchBytes after the last packet (a zero-filled or
+    // sparse tail): the file is taken to end there, and that much of the tail was read, no more.
+    // -1 when the file ends as its data does.
+    std::int64_t zerosFrom = -1;
     // The stream's time base, in which PictureFacts::pts counts (1/30000, 1/90000, ...); 0/1 when
     // the graph does not say.
     int timeBaseNum = 0;
@@ -189,6 +197,12 @@ class MediaGraph {
     // a gap. Empty when it ended well, and again once a later frame is delivered. Any thread;
     // meant for when waitForCompletion() has returned.
     virtual std::string streamError() const = 0;
+    // Whether the file the graph reads is still the one it opened (the same device and inode at
+    // its path, the same size and modification time): empty while it is, else one line naming
+    // the file, "the video changed while it was read" and how. A graph that reads no file
+    // answers empty. Any thread; it asks the system each time. A read that meets the file
+    // shorter than it was also stops the stream with this line as its streamError().
+    virtual std::string sourceChange() const { return {}; }
 };
 
 // Why a graph could not be made for a file.

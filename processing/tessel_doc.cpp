@@ -564,6 +564,10 @@ std::string CTesselDoc::StreamError() const {
     return m_graph ? m_graph->graph->streamError() : std::string();
 }
 
+std::string CTesselDoc::SourceChange() const {
+    return m_graph ? m_graph->graph->sourceChange() : std::string();
+}
+
 void CTesselDoc::FollowReachedCount() {
     if (m_graph && m_graph->graph->timeFormat() == decode::TimeFormat::Frame) {
         const std::int64_t reached = m_graph->graph->duration();
@@ -597,8 +601,10 @@ void CTesselDoc::OnAnalysisFinished(std::uint64_t run) {
             m_display.settle();
             m_llAskedFrame.reset();
             // A failed read or decode is not the end of the video: said, and the picture stays
-            // on the last frame that came.
-            if (const std::string error = StreamError(); !error.empty()) {
+            // on the last frame that came. Nor is the end of a file that changed while it was
+            // read: its frames are not all the video's.
+            if (std::string error = StreamError();
+                !error.empty() || !(error = SourceChange()).empty()) {
                 m_pPrompter->showMessage(error, MessageKind::Error);
             }
             // The stream has ended: so has a conversion whose last frame index was never reached

@@ -296,6 +296,13 @@ class CTesselDoc {
     // Why the video stopped before its end, when a read or the decoder failed (see
     // MediaGraph::streamError()); empty otherwise, and without a video. User-interface thread.
     std::string StreamError() const;
+    // Whether the video's file is still the one opened (MediaGraph::sourceChange()): empty while
+    // it is, and without a video; else the line that says how it changed. User-interface
+    // thread, or the streaming thread from inside the run's dispatch (the video stays open).
+    std::string SourceChange() const;
+    // At the end of a batch range: when the video changed while it was read, says so (an error)
+    // and ends the process with code 4 instead of calling the range done; true then.
+    bool EndIfSourceChanged();
     bool HasGraph() const { return m_graph != nullptr; }
     bool FramePositions() const { return m_dFrameRate > 0; }
     // Frames the AVI conversion has put into its file (any thread).

@@ -13,6 +13,16 @@
 
 namespace kadrillo::processing {
 
+bool CTesselDoc::EndIfSourceChanged() {
+    const std::string change = SourceChange();
+    if (change.empty()) {
+        return false;
+    }
+    m_pPrompter->showMessage(change, MessageKind::Error);
+    exitProcess(4);  // as a file that could not be written ends it
+    return true;
+}
+
 void CTesselDoc::DispatchBatch(GraphRun& run, BatchCursor* cursor, double sampleTime,
                                const std::uint8_t* buffer, int length) {
     const ExtractSettings& job = *g_pExtractSettings;
@@ -28,6 +38,9 @@ void CTesselDoc::DispatchBatch(GraphRun& run, BatchCursor* cursor, double sample
         }
         if (run.batchEndsAtTargets && cursor->endsNow()) {
             m_encoders->finish();
+            if (EndIfSourceChanged()) {
+                return;
+            }
             if (!job.picksFrames()) {
                 // A step job whose range ends inside the video ends as it always has.
                 m_pPrompter->showMessage(
@@ -48,8 +61,12 @@ void CTesselDoc::DispatchBatch(GraphRun& run, BatchCursor* cursor, double sample
     const std::int64_t step = job.numSkip == 0 ? 1 : job.numSkip;
     ReportBatchGap(run, i, last, step);
     if (i > last) {
-        // The run is finished when every file it queued is written (and verified).
+        // The run is finished when every file it queued is written (and verified), of a video
+        // that stayed the same file.
         m_encoders->finish();
+        if (EndIfSourceChanged()) {
+            return;
+        }
         m_pPrompter->showMessage(
             "Finished processing frames specified in the Extract txt file. Shutting down!");
         exitProcess(0);

@@ -59,6 +59,19 @@ class Scratch {
         EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
         return p;
     }
+    // A copy of `media` named `name`, grown by 20 GB of zeros that take no room on the disk (a
+    // sparse tail, as `truncate -s +20G` makes it).
+    fs::path sparseTail(Media media, const std::string& name) const {
+        const fs::path p = dir / name;
+        fs::copy_file(test::mediaPath(media), p);
+        fs::resize_file(p, fs::file_size(p) + (std::uintmax_t{20} << 30));
+        return p;
+    }
+    // A job over `video` that writes frames 0 to 2 as out/f_NNNNNN.bmp.
+    std::string jobOf(const fs::path& video) const {
+        return "FILE_IN " + video.string() + "\nOUT_FILENAME " + (dir / "out" / "f").string() +
+               "\nLAST_FRAME 2\nMODE 1\n";
+    }
     // A job over the short AVI that writes frames 0 to 2 as out/f_NNNNNN.bmp, then `extra`.
     std::string job(const std::string& extra = "") const {
         return "FILE_IN " + test::mediaPath(Media::AviMpeg4) + "\nOUT_FILENAME " +
@@ -153,6 +166,29 @@ std::vector<Row> rows() {
                     shellQuote(s.fifo("parts").string());
          },
          kExitOutputFailed, "cannot make the folder", "", kNoFiles},
+        // A zero-filled tail (20 GB, sparse) after the video: read no further than the stretch
+        // of zeros that tells it, so the open takes as long as without it, and said once. MKV
+        // and MPEG-PS have no index, and AVI's index is searched for to the end of the file.
+        {"mkv_with_a_sparse_tail",
+         [](const Scratch& s) {
+             return "--batch --dry-run " +
+                    shellQuote(
+                        s.file("job.txt", s.jobOf(s.sparseTail(Media::MkvH264OpenGop, "v.mkv")))
+                            .string());
+         },
+         kExitOk, "v.mkv holds only zeros from byte ", "frameCount: 48\n", kNoFiles},
+        {"mpeg_ps_with_a_sparse_tail",
+         [](const Scratch& s) {
+             return "--batch --dry-run " +
+                    shellQuote(
+                        s.file("job.txt", s.jobOf(s.sparseTail(Media::MpegPs, "v.mpeg"))).string());
+         },
+         kExitOk, "v.mpeg holds only zeros from byte ", "frameCount: 48\n", kNoFiles},
+        {"avi_with_a_sparse_tail_runs",
+         [](const Scratch& s) {
+             return batch(s.file("job.txt", s.jobOf(s.sparseTail(Media::AviMpeg4, "v.avi"))));
+         },
+         kExitOk, "v.avi holds only zeros from byte ", "", kThreeBmp},
         // Values are text: a NUL or another control character refuses the value, named by its
         // key. A path refused ends the job (exit 2, nothing written): the field's earlier value
         // or default would name other files. Any other field keeps what it had, and the run goes

@@ -4,20 +4,28 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <opencv2/imgcodecs.hpp>
+#include <sstream>
 
+#include "app/audit_run.h"
 #include "app/batch_run.h"
+#include "decode/graph_options.h"
 #include "outputs/run_journal.h"
+#include "settings/extract_settings.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_media.h"
@@ -587,6 +595,210 @@ TEST(ReliabilityVideo, FrameSizeChangesMidway) {
     EXPECT_GE(files, 45u) << "the frames after the change are written too";
     test::RawVideo ref = test::referenceDecode(a);
     EXPECT_TRUE(sameAsReference(dir / "out" / "f_000010.bmp", ref.frames.at(10), 64, 48));
+    fs::remove_all(dir);
+}
+
+// The peak resident memory (VmHWM, from the kernel's accounting of the child) of `command` run by
+// the shell, its output to files; and its exit code.
+struct Peak {
+    int exitCode = -1;
+    long peakBytes = 0;
+};
+Peak runMeasured(const std::string& command) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    Peak peak;
+    if (child > 0 && ::wait4(child, &status, 0, &usage) == child && WIFEXITED(status)) {
+        peak.exitCode = WEXITSTATUS(status);
+        peak.peakBytes = usage.ru_maxrss * 1024L;  // kilobytes
+    }
+    return peak;
+}
+
+std::string readText(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A 2 KB MP4 whose sample table claims 85 million samples, every one but the first past the end of
+// the file: the dry run, the batch run and the audit each find its one frame without building an
+// index of the rest (which took 2 GB and seconds): each stays within a bound in bytes far below
+// what such an index takes, and the file is said to be cut short.
+TEST(ReliabilityVideo, IndexNoLargerThanTheFileHolds) {
+    const std::string video = test::withClaimedSamples(85'000'000, "claims_85m_samples.mp4");
+    ASSERT_LT(fs::file_size(video), 2048u);
+    const fs::path dir =
+        fs::temp_directory_path() / ("kadrillo_rel_claims_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "out");
+    const fs::path job = dir / "job.txt";
+    std::ofstream(job) << "FILE_IN " << video << " OUT_FILENAME " << (dir / "out" / "f").string()
+                       << " MODE 1\n";
+    constexpr long kBound = 256L << 20;  // the program itself takes some 50 MB
+    const std::string exe = test::shellQuote(KADRILLO_EXE);
+    const std::string files = " >" + test::shellQuote((dir / "o").string()) + " 2>" +
+                              test::shellQuote((dir / "e").string());
+    const struct {
+        const char* what;
+        std::string arguments;
+        int exitCode;
+        const char* inStdout;
+        const char* inStderr;
+    } cases[] = {
+        {"dry run", "--batch --dry-run " + test::shellQuote(job.string()), kExitOk,
+         "frameCount: 1\n", ""},
+        {"batch run", "--batch --quiet " + test::shellQuote(job.string()), kExitOk,
+         "The video ended; 1 frames written", "is cut short; it holds 1 frames"},
+        {"audit", "--audit --quiet --seeks 5 " + test::shellQuote(video), kExitOk,
+         "6 of 6 positions exact", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Peak peak = runMeasured(exe + " " + c.arguments + files);
+        const std::string out = readText(dir / "o");
+        const std::string err = readText(dir / "e");
+        EXPECT_EQ(peak.exitCode, c.exitCode) << out << err;
+        EXPECT_GT(peak.peakBytes, 0);
+        EXPECT_LT(peak.peakBytes, kBound) << "peak resident bytes";
+        EXPECT_NE(out.find(c.inStdout), std::string::npos) << out;
+        EXPECT_NE(err.find(c.inStderr), std::string::npos) << err;
+        if (std::string(c.what) == "dry run") {
+            EXPECT_NE(out.find("truncated: yes\n"), std::string::npos) << out;
+        }
+    }
+    fs::remove_all(dir);
+}
+
+// A video that changes while a run reads it (cut short, rewritten in place, replaced by another
+// file at its path), at frame 20 of the run: the run fails with exit 4 and one line naming the
+// video and the change, keeps its journal for --resume and leaves no manifest, whether the run
+// would have ended at the end of the video or at its LAST_FRAME. MP4, AVI and MKV alike. The
+// change is made from the graph's hook for frames out of the decoder, so it comes at the same
+// place in every run.
+TEST(ReliabilityVideo, VideoChangedWhileItWasRead) {
+    enum class Change { Cut, Rewritten, Replaced };
+    const struct {
+        const char* what;
+        Change change;
+        const char* reason;
+    } changes[] = {
+        {"cut to a third", Change::Cut, "its size went from "},
+        {"rewritten in place", Change::Rewritten, "it was modified"},
+        {"replaced", Change::Replaced, "another file is at its path"},
+    };
+    const fs::path dir =
+        fs::temp_directory_path() / ("kadrillo_rel_changed_" + std::to_string(getpid()));
+    for (const Media media : {Media::Mp4H264, Media::AviMpeg4, Media::MkvH264OpenGop}) {
+        for (const auto& c : changes) {
+            for (const char* range : {"", " LAST_FRAME 40"}) {
+                SCOPED_TRACE(std::string(test::spec(media).name) + ", " + c.what + range);
+                fs::remove_all(dir);
+                fs::create_directories(dir / "out");
+                const fs::path video =
+                    dir / ("v" + fs::path(test::mediaPath(media)).extension().string());
+                fs::copy_file(test::mediaPath(media), video);
+                // Made long ago: any write from now on gives it another modification time.
+                fs::last_write_time(video, fs::last_write_time(video) - std::chrono::hours(24));
+                const auto size = fs::file_size(video);
+                std::ofstream(dir / "job.txt")
+                    << "FILE_IN " << video.string() << " OUT_FILENAME "
+                    << (dir / "out" / "f").string() << range << " MODE 1\n";
+                std::atomic<bool> changed{false};
+                BatchOptions options;
+                options.jobFile = (dir / "job.txt").string();
+                options.quiet = true;
+                options.manifest = (dir / "m.csv").string();
+                std::vector<int> ends;
+                options.endProcess = [&](int code) { ends.push_back(code); };
+                options.onDecoded = [&](std::int64_t frame) {
+                    if (frame != 20 || changed.exchange(true)) {
+                        return;
+                    }
+                    switch (c.change) {
+                        case Change::Cut:
+                            ASSERT_EQ(::truncate(video.c_str(), static_cast<off_t>(size / 3)), 0);
+                            break;
+                        case Change::Rewritten: {
+                            std::fstream f(video, std::ios::in | std::ios::out | std::ios::binary);
+                            f.seekp(static_cast<std::streamoff>(size / 2));
+                            f << std::string(size / 4, '\x55');
+                            break;
+                        }
+                        case Change::Replaced: {
+                            const fs::path other = dir / "other.tmp";
+                            fs::copy_file(video, other);
+                            fs::rename(other, video);
+                            break;
+                        }
+                    }
+                };
+                EnsureExtractSettings() = ExtractSettings{};
+                std::ostringstream printed, failed;
+                EXPECT_EQ(runBatch(options, printed, failed), kExitOutputFailed)
+                    << printed.str() << failed.str();
+                const std::string out = printed.str();
+                const std::string err = failed.str();
+                EXPECT_TRUE(changed.load()) << "frame 20 came";
+                ASSERT_FALSE(ends.empty());
+                EXPECT_EQ(ends.front(), kExitOutputFailed);
+                const std::string line = "kadrillo: " + video.string() +
+                                         ": the video changed while it was read (" + c.reason;
+                EXPECT_NE(err.find(line), std::string::npos) << err;
+                EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+                EXPECT_EQ(out.find("The video ended"), std::string::npos) << out;
+                EXPECT_EQ(out.find("Finished"), std::string::npos) << out;
+                EXPECT_FALSE(fs::exists(dir / "m.csv")) << "no manifest";
+                bool journal = false;
+                for (const auto& e : fs::directory_iterator(dir / "out")) {
+                    journal = journal || e.path().filename().string().find(".kadrillo-journal-") !=
+                                             std::string::npos;
+                }
+                EXPECT_TRUE(journal) << "the journal is kept";
+            }
+        }
+    }
+    fs::remove_all(dir);
+}
+
+// The audit of a video cut short during its pass (at frame 20): the same line as the batch run's,
+// exit 4, and no jumps sent to frames that are gone.
+TEST(ReliabilityVideo, AuditOfAVideoChangedWhileItWasRead) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("kadrillo_rel_audit_changed_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path video = dir / "v.avi";
+    fs::copy_file(test::mediaPath(Media::AviMpeg4), video);
+    std::atomic<bool> cut{false};
+    AuditOptions options;
+    options.video = video.string();
+    options.quiet = true;
+    options.seeks = 20;
+    options.deliveryTimeoutSeconds = 600;  // a jump that waited would show as a hang
+    options.opener = [&](const std::string& path) {
+        decode::GraphOptions graph;
+        graph.onDecoded = [&](std::int64_t frame) {
+            if (frame == 20 && !cut.exchange(true)) {
+                ASSERT_EQ(::truncate(video.c_str(), static_cast<off_t>(fs::file_size(video) / 3)),
+                          0);
+            }
+        };
+        return decode::openMediaGraph(path, graph);
+    };
+    std::ostringstream out, err;
+    EXPECT_EQ(runAudit(options, out, err), kExitOutputFailed) << out.str() << err.str();
+    EXPECT_TRUE(cut.load());
+    const std::string printed = err.str();
+    EXPECT_NE(printed.find("kadrillo: " + video.string() +
+                           ": the video changed while it was read (its size went from "),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(out.str().find("jump 1:"), std::string::npos) << "no jumps: " << out.str();
     fs::remove_all(dir);
 }
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -774,6 +775,29 @@ TEST(FrameReaderDamaged, TheCountFallsWhenTheEndComesEarly) {
 // A read the system fails in the middle of the video (a bad sector, made by a preloaded library
 // in a process of its own) fails as Kind::Read in the headless run's words for its exit 4: the
 // file, the byte and the system's reason.
+// A video cut short after it was opened: a read past the cut is a Read error that says the video
+// changed, not the end of the video (the headless run's words for its exit 4).
+TEST(FrameReaderFailedRead, AVideoCutAfterTheOpenIsAChangedVideo) {
+    const std::filesystem::path video =
+        std::filesystem::temp_directory_path() /
+        ("kadrillo_reader_cut_" + std::to_string(::getpid()) + ".avi");
+    std::filesystem::copy_file(mediaPath(Media::AviMpeg4), video,
+                               std::filesystem::copy_options::overwrite_existing);
+    auto reader = openReader(video.string(), ReaderOptions{});
+    ASSERT_TRUE(reader);
+    std::vector<std::uint8_t> pixels(reader->frameBytes());
+    FrameInfo info;
+    ASSERT_FALSE(reader->read(1, pixels.data(), &info));
+    std::filesystem::resize_file(video, std::filesystem::file_size(video) / 3);
+    const ReaderError e = reader->read(40, pixels.data(), &info);
+    EXPECT_EQ(e.kind, Kind::Read) << e.message;
+    EXPECT_NE(e.message.find(video.string() + ": the video changed while it was read (its size "
+                                              "went from "),
+              std::string::npos)
+        << e.message;
+    std::filesystem::remove(video);
+}
+
 TEST(FrameReaderFailedRead, AFailedReadNamesTheFileTheByteAndTheReason) {
     const std::string video =
         makeWithFfmpeg("read_error.mp4",

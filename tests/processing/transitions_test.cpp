@@ -53,6 +53,24 @@ TEST_F(DocTest, OpenStartPauseResumeEnd) {
     EXPECT_TRUE(prompter.all().empty()) << "no message without an image sequence";
 }
 
+// A video that changed while it was read: the end of its stream is no end of the video either;
+// the user is told how it changed, as the headless commands tell it.
+TEST_F(DocTest, AVideoChangedWhileItWasReadIsSaidWhenTheRunStops) {
+    open();
+    ASSERT_TRUE(doc->Execute(ID_ANALYSIS_START));
+    for (int k = 0; k < 3; ++k) {
+        deliverFrame(k);
+    }
+    const std::string change = "clip.avi: the video changed while it was read (it was modified)";
+    fake->setSourceChange(change);
+    fake->finish();
+    doc->OnAnalysisFinished(view.nextReport());
+    EXPECT_EQ(doc->State(), STATE_PAUSED);
+    EXPECT_EQ(doc->SourceChange(), change);
+    ASSERT_EQ(prompter.all(), std::vector<std::string>{change});
+    EXPECT_EQ(prompter.kinds.front(), MessageKind::Error);
+}
+
 // A read or decode that fails while running is no end of the video: the user is told why, and
 // the document stands paused on the last frame that came, steps working from there.
 TEST_F(DocTest, AFailedStreamIsSaidAndLeavesTheDocumentPausedOnItsLastFrame) {

@@ -36,6 +36,7 @@ class ForwardingGraph : public decode::MediaGraph {
     void stop() override { inner_->stop(); }
     void waitForCompletion() override { inner_->waitForCompletion(); }
     std::string streamError() const override { return inner_->streamError(); }
+    std::string sourceChange() const override { return inner_->sourceChange(); }
 
   protected:
     // Every subclass calls this first in its destructor: the inner graph is destroyed, and its

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -173,7 +176,20 @@ std::string readFile(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Writes `bytes` to `final` through a temporary and a rename.
+// Puts the finished file `temp` at `final` unless a racing maker has put its own there first,
+// which then stays: a file at its path is never replaced, since a test run reading it takes
+// another file at its path for a video that changed while it was read.
+void publish(const fs::path& temp, const fs::path& final) {
+    if (::link(temp.c_str(), final.c_str()) != 0 && errno != EEXIST) {
+        const int error = errno;
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        throw std::runtime_error("cannot make " + final.string() + ": " + std::strerror(error));
+    }
+    fs::remove(temp);
+}
+
+// Writes `bytes` to `final` through a temporary.
 void writeAtomically(const fs::path& final, const std::string& bytes) {
     const fs::path temp = temporaryBeside(final);
     {
@@ -183,7 +199,7 @@ void writeAtomically(const fs::path& final, const std::string& bytes) {
             throw std::runtime_error("cannot write " + temp.string());
         }
     }
-    fs::rename(temp, final);
+    publish(temp, final);
 }
 
 // An mp4 file with the display matrix of its (first) track header replaced: a, b, c, d (each
@@ -327,7 +343,7 @@ std::string makeWithFfmpeg(const std::string& name, const std::string& arguments
         fs::remove(temp, ignored);
         throw std::runtime_error("ffmpeg failed: " + command);
     }
-    fs::rename(temp, final);  // atomic: a racing maker's file is replaced by an equal one
+    publish(temp, final);
     return final.string();
 }
 
@@ -365,6 +381,52 @@ std::string joinedGoingBack() {
         makeWithFfmpeg("untrusted_part_earlier.ts",
                        kUntrustedSource + "-frames:v 50 -vf negate -c:v mpeg2video -bf 2 -g 12");
     return madeFromParts("untrusted_joined_backwards.ts", {later, earlier});
+}
+
+std::string withClaimedSamples(std::uint32_t samples, const std::string& name) {
+    const std::string one = makeWithFfmpeg(
+        "one_frame_index_in_front.mp4",
+        "-f lavfi -i testsrc2=size=32x32:rate=25 -frames:v 1 -c:v libx264 -movflags +faststart");
+    return madeFromParts(name, {one}, [samples](std::string& bytes) {
+        const auto be32 = [&](std::size_t at) {
+            std::uint32_t v = 0;
+            for (std::size_t k = 0; k < 4; ++k) {
+                v = (v << 8) | static_cast<unsigned char>(bytes.at(at + k));
+            }
+            return v;
+        };
+        const auto put32 = [&](std::size_t at, std::uint32_t v) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                bytes.at(at + k) = static_cast<char>(v >> (24 - 8 * k));
+            }
+        };
+        int patched = 0;
+        // The boxes down to the sample table; in each table box, the count that is changed.
+        std::function<void(std::size_t, std::size_t)> walk = [&](std::size_t at, std::size_t end) {
+            while (at + 8 <= end) {
+                const std::size_t size = be32(at);
+                const std::string type = bytes.substr(at + 4, 4);
+                if (size < 8 || at + size > end) {
+                    throw std::runtime_error("not a plain MP4: " + type);
+                }
+                if (type == "moov" || type == "trak" || type == "mdia" || type == "minf" ||
+                    type == "stbl") {
+                    walk(at + 8, at + size);
+                } else if (type == "stts" || type == "stsz") {
+                    put32(at + 16, samples);  // the first entry's count; the sample count
+                    ++patched;
+                } else if (type == "stsc") {
+                    put32(at + 20, samples);  // the first entry's samples per chunk
+                    ++patched;
+                }
+                at += size;
+            }
+        };
+        walk(0, bytes.size());
+        if (patched != 3 || be32(bytes.find("stsz") + 8) == 0) {
+            throw std::runtime_error("the one-frame MP4 is not laid out as expected");
+        }
+    });
 }
 
 std::string withLastPacketBlank(Media media, const std::string& name) {

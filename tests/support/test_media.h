@@ -105,6 +105,13 @@ std::string h264WithFrame49Blank();
 // the stream. Named `name` in KADRILLO_TEST_MEDIA_DIR.
 std::string withLastPacketBlank(Media media, const std::string& name);
 
+// A one-frame H.264 MP4 (its index in front, under 2 KB) whose sample table claims `samples`
+// samples: its time table, samples per chunk and sample count say so, each sample of the one
+// sample's size, all in its one chunk. Taken at its word, its index would hold `samples` entries
+// whose data lie past the end of the file; ffmpeg's decode gives its one frame. Named `name` in
+// KADRILLO_TEST_MEDIA_DIR.
+std::string withClaimedSamples(std::uint32_t samples, const std::string& name);
+
 // Files that begin where decoding cannot, as broadcast captures do; the command line's decode
 // leaves out the frames it cannot give and starts with the first that decodes.
 // 60 frames of MPEG-2 with B-frames in open GOPs of 12 in a transport stream (`-bf 2 -g 12`), cut
