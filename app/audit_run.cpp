@@ -11,6 +11,7 @@
 
 #include "app/batch_run.h"
 #include "app/progress_line.h"
+#include "decode/failure_text.h"
 #include "processing/tessel_doc.h"
 #include "settings/printable_text.h"
 
@@ -180,7 +181,7 @@ int runAudit(const AuditOptions& options, std::ostream& out, std::ostream& err) 
         options.opener ? options.opener(options.video) : decode::openMediaGraph(options.video);
     if (!opened.graph) {
         err << "kadrillo: "
-            << FailedOpenLine(opened.failure == decode::OpenFailure::NoVideo, opened.message,
+            << decode::failedOpenLine(opened.failure == decode::OpenFailure::NoVideo, opened.message,
                               options.video)
             << '\n';
         return kExitVideoUnusable;
