@@ -271,7 +271,10 @@ const std::vector<ExitCodeMeaning> kExitCodes = {
      "not be read to the end of the range"},
     {kExitJobInvalid,
      "the job names no video (FILE_IN) or is not a batch job (MODE 1), or "
-     "--resume found another job's journal"},
+     "--resume found another job's journal, or the journal's name holds something that is "
+     "not a regular file"},
+    {kExitJobBusy, "another run of this job is under way (it holds the job's journal); nothing "
+                   "was touched"},
     {kExitUsage, "the command line is wrong"},
     {kExitNoDisplay, "the window was asked for and there is no display to open it on"},
     {kExitNoWindow, "the window was asked for and this build has none (kadrillo-cli)"},

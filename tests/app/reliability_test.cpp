@@ -17,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/batch_run.h"
+#include "outputs/run_journal.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_media.h"
@@ -75,6 +76,11 @@ std::string range(const Scratch& s, int first, int last, const std::string& extr
 }
 
 const char* kFinished = "Finished processing frames specified in the Extract txt file.";
+
+// The journal's name of the row's job (the job file is job.txt in the scratch folder).
+std::string journalOf(const Scratch& s) {
+    return outputs::JournalPath((s.out / "f").string(), (s.dir / "job.txt").string());
+}
 
 std::vector<Row> rows() {
     return {
@@ -269,6 +275,29 @@ std::vector<Row> rows() {
              return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3, "OUT_FORMAT xyz");
          },
          kExitOutputFailed, "", "f_000000.xyz", 0},
+        // The journal's name and the temporary files: nothing planted there is followed, and a
+        // killed run's leftovers go at the next run of the job.
+        {"journal_name_is_a_fifo",
+         [](const Scratch& s) {
+             ::mkfifo(journalOf(s).c_str(), 0600);
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3);
+         },
+         kExitJobInvalid, "", "holds a named pipe, not a regular file", 0, false,
+         ".kadrillo-journal-"},
+        {"journal_name_is_a_link",
+         [](const Scratch& s) {
+             std::ofstream(s.dir / "victim.txt") << "the user's\n";
+             fs::create_symlink(s.dir / "victim.txt", journalOf(s));
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3);
+         },
+         kExitJobInvalid, "", "holds a symbolic link, not a regular file", 0},
+        {"leftovers_of_a_killed_run_go_at_a_fresh_run",
+         [](const Scratch& s) {
+             std::ofstream(s.out / "f_000002.bmp.tmp-k3x9qa") << "half an image";
+             std::ofstream(journalOf(s) + ".tmp-7bq2mz") << "kadrillo journal 3\n";
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3);
+         },
+         kExitOk, kFinished, "", 4},
         {"lossy_format_with_verification",
          [](const Scratch& s) {
              return "FILE_IN " + video(Media::AviMpeg4) +
@@ -332,8 +361,12 @@ TEST_P(Reliability, Behaves) {
     if (row.files >= 0) {
         EXPECT_EQ(images(s.out), static_cast<std::size_t>(row.files));
     }
-    // Whatever is there is complete: every image reads back.
+    // Whatever is there is complete: every image reads back (what a row planted that is no
+    // regular file is not opened).
     for (const auto& e : fs::directory_iterator(s.out)) {
+        if (e.is_symlink() || !e.is_regular_file()) {
+            continue;
+        }
         EXPECT_FALSE(cv::imread(e.path().string(), cv::IMREAD_UNCHANGED).empty()) << e.path();
     }
 }
