@@ -495,6 +495,31 @@ TEST_F(Journals, AKilledRunsManifestTemporaryGoesWithoutManifest) {
     EXPECT_FALSE(fs::exists(manifest)) << "this run asked for none";
 }
 
+// Nothing planted at the journal's names is read or written through: a FIFO at its name is
+// refused by a resumed run too (it used to wait on it for ever), and a link at the name its
+// temporary file once had is left alone, its target untouched.
+TEST_F(Journals, NothingPlantedAtTheJournalsNamesIsFollowed) {
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    const fs::path jobFile = writeJob(kShort, out);
+    const std::string journal = outputs::JournalPath((out / "f").string(), jobFile.string());
+    ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+    auto r = test::runProgram("timeout 60 " + exe() + " --batch --quiet --resume " +
+                              shellQuote(jobFile.string()));
+    EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+    EXPECT_NE(r.err.find(journal + " holds a named pipe, not a regular file"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(images(out, "bmp"), 0u);
+    fs::remove(journal);
+
+    const fs::path victim = dir_ / "victim.txt";
+    std::ofstream(victim) << "the user's\n";
+    fs::create_symlink(victim, journal + ".tmp");
+    r = test::runProgram(exe() + " --batch --quiet " + shellQuote(jobFile.string()));
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(test::fileBytes(victim), "the user's\n");
+}
+
 // The process that holds a lock on `file` (byte 1, as a run takes it, or any), or 0 for none.
 pid_t lockHolder(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
