@@ -28,6 +28,7 @@
 #include "outputs/encoder_pool.h"
 #include "outputs/frame_manifest.h"
 #include "outputs/image_sequence.h"
+#include "outputs/pending_file.h"
 #include "outputs/run_journal.h"
 #include "processing/batch_list.h"
 #include "processing/batch_targets.h"
@@ -290,12 +291,26 @@ void removeLeftovers(const std::string& stem, const std::string& format,
                std::from_chars(name.data(), name.data() + digits, frame).ec == std::errc() &&
                mayWrite(frame);
     });
+    // Only names of the form PendingFile gives ("<name>.tmp-" and six letters or digits), and the
+    // journal's own temporary of earlier versions ("<journal>.tmp"): a manifest a journal names
+    // is no licence to remove anything else.
+    const auto temporaryOf = [](std::string_view name, const std::string& of) {
+        if (!name.starts_with(of + ".tmp-") ||
+            name.size() != of.size() + outputs::kTemporarySuffixLength) {
+            return false;
+        }
+        name.remove_prefix(of.size() + 5);
+        return name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") ==
+               std::string_view::npos;
+    };
     std::vector<std::string> files = manifests;
     files.push_back(journal);
     for (const std::string& file : files) {
         if (!file.empty()) {
-            const std::string prefix = fs::path(file).filename().string() + ".tmp";
-            removeBeside(file, [&](std::string_view name) { return name.starts_with(prefix); });
+            const std::string own = fs::path(file).filename().string();
+            removeBeside(file, [&](std::string_view name) {
+                return temporaryOf(name, own) || (&file == &files.back() && name == own + ".tmp");
+            });
         }
     }
 }

@@ -15,37 +15,44 @@
 
 namespace kadrillo::outputs {
 
+// Four lanes of 64-bit words, 32 bytes a step, so that the multiplications of one step do not
+// wait on each other; the lanes and the length are folded together at the end.
 class ContentHash {
   public:
     void add(std::span<const std::byte> bytes) {
         const std::byte* p = bytes.data();
         std::size_t left = bytes.size();
         total_ += left;
-        if (held_ > 0) {  // complete the word begun by the last piece
-            const std::size_t take = std::min(left, sizeof held_bytes_ - held_);
-            std::memcpy(held_bytes_ + held_, p, take);
+        if (held_ > 0) {  // complete the stripe begun by the last piece
+            const std::size_t take = std::min(left, kStripe - held_);
+            std::memcpy(heldBytes_ + held_, p, take);
             held_ += take;
             p += take;
             left -= take;
-            if (held_ < sizeof held_bytes_) {
+            if (held_ < kStripe) {
                 return;
             }
-            word(load(held_bytes_));
+            stripe(heldBytes_);
             held_ = 0;
         }
-        for (; left >= 8; p += 8, left -= 8) {
-            word(load(p));
+        for (; left >= kStripe; p += kStripe, left -= kStripe) {
+            stripe(p);
         }
-        std::memcpy(held_bytes_, p, left);
+        std::memcpy(heldBytes_, p, left);
         held_ = left;
     }
 
     // The hash of every byte added so far.
     std::uint64_t value() const {
-        std::uint64_t h = h_;
-        std::uint64_t tail = 0;
-        std::memcpy(&tail, held_bytes_, held_);
-        h = (h ^ mixed(tail ^ total_)) * kPrime1;
+        std::uint64_t h = total_ * kPrime3;
+        for (const std::uint64_t lane : lanes_) {
+            h = (h ^ mixed(lane)) * kPrime1 + kPrime3;
+        }
+        for (std::size_t at = 0; at < held_; at += 8) {  // the last stripe's whole or part words
+            std::uint64_t w = 0;
+            std::memcpy(&w, heldBytes_ + at, std::min<std::size_t>(8, held_ - at));
+            h = (h ^ mixed(w)) * kPrime1 + kPrime3;
+        }
         h ^= h >> 33;
         h *= kPrime2;
         h ^= h >> 29;
@@ -55,25 +62,29 @@ class ContentHash {
     }
 
   private:
+    static constexpr std::size_t kStripe = 32;
     static constexpr std::uint64_t kPrime1 = 0x9E3779B185EBCA87ull;
     static constexpr std::uint64_t kPrime2 = 0xC2B2AE3D27D4EB4Full;
     static constexpr std::uint64_t kPrime3 = 0x165667B19E3779F9ull;
 
-    static std::uint64_t load(const void* p) {
-        std::uint64_t w;
-        std::memcpy(&w, p, sizeof w);
-        return w;
-    }
     static std::uint64_t mixed(std::uint64_t w) {
         w *= kPrime2;
         w = (w << 31) | (w >> 33);
         return w * kPrime1;
     }
-    void word(std::uint64_t w) { h_ = ((h_ ^ mixed(w)) * kPrime1) + kPrime3; }
+    void stripe(const void* data) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < 4; ++i) {
+            std::uint64_t w;
+            std::memcpy(&w, p + 8 * i, sizeof w);
+            const std::uint64_t v = lanes_[i] + w * kPrime2;
+            lanes_[i] = ((v << 31) | (v >> 33)) * kPrime1;
+        }
+    }
 
-    std::uint64_t h_ = 0x27D4EB2F165667C5ull;
+    std::uint64_t lanes_[4] = {kPrime1 + kPrime2, kPrime2, 0, 0 - kPrime1};
     std::uint64_t total_ = 0;
-    unsigned char held_bytes_[8] = {};
+    unsigned char heldBytes_[kStripe] = {};
     std::size_t held_ = 0;
 };
 
