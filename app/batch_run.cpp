@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include "outputs/encoder_pool.h"
 #include "outputs/frame_manifest.h"
 #include "outputs/image_sequence.h"
+#include "outputs/pending_file.h"
 #include "outputs/run_journal.h"
 #include "processing/batch_list.h"
 #include "processing/batch_targets.h"
@@ -259,10 +261,14 @@ std::uint64_t jobIdentity(const std::string& jobFile, const std::string& video,
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
 }
 
-// Removes what a run that was killed outright can leave: the temporary files of images of the
-// job ("<stem>_NNNNNN.<format>.tmp-XXXXXX"), of its manifest and of its journal. Nothing else.
+// Removes what a run of the job that was killed outright can leave: the temporary files of the
+// images it may write ("<stem>_NNNNNN.<format>.tmp-XXXXXX" of a frame `mayWrite` names: the parts
+// of a split job share a stem, not their frames), of its manifests (`manifests`: this run's and
+// the one its journal names) and of its journal. Nothing else. Called while the job's lock is
+// held: no live run of the job has a temporary file there.
 void removeLeftovers(const std::string& stem, const std::string& format,
-                     const std::string& manifest, const std::string& journal) {
+                     const std::function<bool(std::int64_t frame)>& mayWrite,
+                     const std::vector<std::string>& manifests, const std::string& journal) {
     namespace fs = std::filesystem;
     // Removes the regular files in `file`'s folder whose names `leftover` picks.
     const auto removeBeside = [](const fs::path& file,
@@ -270,7 +276,8 @@ void removeLeftovers(const std::string& stem, const std::string& format,
         std::error_code ec;
         const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
         for (const auto& e : fs::directory_iterator(dir, ec)) {
-            if (leftover(e.path().filename().string()) && e.is_regular_file(ec)) {
+            if (leftover(e.path().filename().string()) && e.is_regular_file(ec) &&
+                !e.is_symlink(ec)) {
                 fs::remove(e.path(), ec);
             }
         }
@@ -283,14 +290,33 @@ void removeLeftovers(const std::string& stem, const std::string& format,
         }
         name.remove_prefix(base.size());
         const std::size_t digits = name.find_first_not_of("0123456789");
-        return digits >= 6 && digits != std::string_view::npos &&
+        std::int64_t frame = -1;
+        return digits >= 6 && digits != std::string_view::npos && digits < 12 &&
                name.substr(digits, temporary.size()) == temporary &&
-               name.size() == digits + temporary.size() + 6;
+               name.size() == digits + temporary.size() + 6 &&
+               std::from_chars(name.data(), name.data() + digits, frame).ec == std::errc() &&
+               mayWrite(frame);
     });
-    for (const std::string& file : {manifest, journal}) {
+    // Only names of the form PendingFile gives ("<name>.tmp-" and six letters or digits), and the
+    // journal's own temporary of earlier versions ("<journal>.tmp"): a manifest a journal names
+    // is no licence to remove anything else.
+    const auto temporaryOf = [](std::string_view name, const std::string& of) {
+        if (!name.starts_with(of + ".tmp-") ||
+            name.size() != of.size() + outputs::kTemporarySuffixLength) {
+            return false;
+        }
+        name.remove_prefix(of.size() + 5);
+        return name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") ==
+               std::string_view::npos;
+    };
+    std::vector<std::string> files = manifests;
+    files.push_back(journal);
+    for (const std::string& file : files) {
         if (!file.empty()) {
-            const std::string prefix = fs::path(file).filename().string() + ".tmp";
-            removeBeside(file, [&](std::string_view name) { return name.starts_with(prefix); });
+            const std::string own = fs::path(file).filename().string();
+            removeBeside(file, [&](std::string_view name) {
+                return temporaryOf(name, own) || (&file == &files.back() && name == own + ".tmp");
+            });
         }
     }
 }
@@ -379,7 +405,8 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         return kExitOk;
     }
 
-    // The journal: each file the run completes, so that a run stopped on the way can go on.
+    // The journal: each file the run completes, so that a run stopped on the way can go on. Its
+    // lock is the job's: taken before the run touches anything, held to its end.
     const std::string stem = job.outFilename.empty() ? *job.fileIn : job.outFilename;
     if (!options.dryRun) {
         // The largest frame the job may write, as far as the job says: its list's, its
@@ -403,82 +430,129 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
     std::unique_ptr<outputs::RunJournal> journal;
     Written carried;
     std::vector<outputs::JournalEntry> kept;
+    // A resumed run of picked frames: the earlier run's entries, judged once the video is open and
+    // the job's frames are known (nothing is written before that).
+    std::optional<std::vector<outputs::JournalEntry>> journalled;
     std::int64_t resumeAfter = -1;  // a resumed run of chosen frames: the last frame kept
+    const auto nameOf = [&](std::int64_t frame) {
+        return outputs::SequenceFileName(stem, static_cast<std::int32_t>(frame), job.outFormat);
+    };
     if (!options.dryRun) {
         const std::uint64_t identity = jobIdentity(options.jobFile, *job.fileIn, listBytes);
         std::error_code ec;
         const std::string jobPath =
             std::filesystem::absolute(options.jobFile, ec).lexically_normal().string();
+        std::string manifestPath;
+        if (!options.manifest.empty()) {
+            manifestPath =
+                std::filesystem::absolute(options.manifest, ec).lexically_normal().string();
+            if (ec) {
+                manifestPath = options.manifest;
+            }
+        }
         journal = std::make_unique<outputs::RunJournal>(
             outputs::JournalPath(stem, options.jobFile),
-            PrintableText(ec ? options.jobFile : jobPath), identity);
+            PrintableText(jobPath.empty() ? options.jobFile : jobPath), identity,
+            PrintableText(manifestPath));
+        const std::string journalName = PrintableText(journal->path());
+        const outputs::JournalLock held = journal->lock();
+        switch (held.status) {
+            case outputs::JournalLock::Status::Held:
+            case outputs::JournalLock::Status::Unavailable:  // the first file fails, named
+                break;
+            case outputs::JournalLock::Status::Busy:
+                err << "kadrillo: another run of this job is under way"
+                    << (held.holder > 0 ? " (process " + std::to_string(held.holder) + ")"
+                                        : std::string())
+                    << ": it holds the journal " << journalName << "; " << jobName
+                    << " is left to it\n";
+                return kExitJobBusy;
+            case outputs::JournalLock::Status::NotRegular:
+                err << "kadrillo: the journal's name " << journalName << " holds " << held.what
+                    << ", not a regular file; remove it to run " << jobName << '\n';
+                return kExitJobInvalid;
+            case outputs::JournalLock::Status::Failed:
+                err << "kadrillo: cannot open the journal " << journalName << ": "
+                    << PrintableText(held.error) << '\n';
+                return kExitOutputFailed;
+        }
+        const outputs::JournalContents found = journal->read();
+        using Status = outputs::JournalContents::Status;
         if (options.resume) {
-            const outputs::JournalContents found = outputs::ReadJournal(journal->path(), identity);
-            using Status = outputs::JournalContents::Status;
-            // A journal of the earlier version lists its files with rows that lack the
-            // manifest's later columns: taken, the resumed run's manifest would not be one run's.
-            // It is refused like another job's, and the run keeps nothing it cannot vouch for.
+            // A journal of an earlier version lists its files with rows that lack the manifest's
+            // later columns, or without their hashes: taken, the resumed run's manifest would not
+            // be one run's, or a file changed since would pass for the run's. It is refused like
+            // another job's, and the run keeps nothing it cannot vouch for.
             if (found.status == Status::OtherJob || found.status == Status::Unreadable ||
                 found.status == Status::OlderVersion) {
-                err << "kadrillo: the journal " << PrintableText(journal->path())
+                err << "kadrillo: the journal " << journalName
                     << (found.status == Status::OtherJob
                             ? " was written by another job or for another version of the video (" +
                                   PrintableText(found.job) + ")"
-                        : found.status == Status::OlderVersion
+                        : found.status == Status::OlderVersion && found.version == 1
                             ? " was written by an earlier version of kadrillo, whose manifest "
                               "rows lack the frames' timestamps"
+                        : found.status == Status::OlderVersion
+                            ? " was written by an earlier version of kadrillo, which kept no "
+                              "hash of the files' bytes"
                             : " cannot be read")
                     << "; remove it to run " << jobName << " from its start\n";
                 return kExitJobInvalid;
             }
-            removeLeftovers(stem, job.outFormat, options.manifest, journal->path());
-            const std::int64_t step = job.numSkip == 0 ? 1 : std::llabs(job.numSkip);
-            const std::int64_t last =
-                job.lastFrame.value_or(std::numeric_limits<std::int32_t>::max());
-            // A FRAME_LIST job's files are its list's frames; a TIME_LIST job's are known only
-            // against the video, and its journal is of this very list (the identity holds it).
-            std::vector<std::int64_t> listed;
-            if (job.frameList) {
-                for (const processing::BatchListEntry& e : list.entries) {
-                    listed.push_back(e.value);
-                }
-                std::sort(listed.begin(), listed.end());
+        }
+        const std::int64_t step = job.numSkip == 0 ? 1 : std::llabs(job.numSkip);
+        const std::int64_t last = job.lastFrame.value_or(std::numeric_limits<std::int32_t>::max());
+        // A FRAME_LIST job's files are its list's frames; any other's lie in its range.
+        std::vector<std::int64_t> listed;
+        if (job.frameList) {
+            for (const processing::BatchListEntry& e : list.entries) {
+                listed.push_back(e.value);
+            }
+            std::sort(listed.begin(), listed.end());
+        }
+        // Every run, resumed or not: what a killed run of this job left.
+        removeLeftovers(
+            stem, job.outFormat,
+            [&](std::int64_t frame) {
+                return job.frameList ? std::binary_search(listed.begin(), listed.end(), frame)
+                                     : frame >= job.firstFrame && frame <= last;
+            },
+            {options.manifest, found.manifest}, journal->path());
+        if (options.resume && found.status == Status::Ok && job.picksFrames()) {
+            journalled = found.entries;
+        } else if (options.resume && found.status == Status::Ok) {
+            // Each file the job's next frame, from its first on: FIRST_FRAME's phase of the step.
+            std::int64_t first = job.firstFrame;
+            if (first < 0) {
+                first += (-first + step - 1) / step * step;
             }
             kept = found.entries;
             kept.resize(outputs::KeptEntries(
                 found.entries,
-                [&](std::int64_t frame) {
-                    if (job.frameList) {
-                        return std::binary_search(listed.begin(), listed.end(), frame);
-                    }
-                    if (job.timeList) {
-                        return frame >= 0;
-                    }
-                    const bool inRange = frame >= job.firstFrame && frame >= 0 && frame <= last;
-                    return inRange && (job.keyFrames != 0 || (frame - job.firstFrame) % step == 0);
+                [&](std::int64_t previous) -> std::optional<std::int64_t> {
+                    const std::int64_t next = previous < 0 ? first : previous + step;
+                    return next <= last ? std::optional(next) : std::nullopt;
                 },
-                [&](std::int64_t frame) {
-                    return outputs::SequenceFileName(stem, static_cast<std::int32_t>(frame),
-                                                     job.outFormat);
-                },
-                [](const std::string& file) -> std::int64_t {
-                    struct stat st {};
-                    return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
-                }));
-            if (!kept.empty() && job.picksFrames()) {
-                carried = {static_cast<std::int64_t>(kept.size()), kept.back().frame};
-                resumeAfter = kept.back().frame;  // goes on at the next target after it
-            } else if (!kept.empty()) {
+                nameOf, outputs::FileFactsOf, outputs::HashOfFile));
+            if (!kept.empty()) {
                 carried = {static_cast<std::int64_t>(kept.size()), kept.back().frame};
                 // Goes on at the job's next frame after the last one kept; the step's phase is
                 // kept, since that frame is the job's own.
                 job.firstFrame = static_cast<std::int32_t>(std::min<std::int64_t>(
                     kept.back().frame + step, std::numeric_limits<std::int32_t>::max()));
             }
-            if (found.status == Status::Ok && !journal->start(kept)) {
+            if (!journal->start(kept)) {
                 err << "kadrillo: " << PrintableText(journal->error()) << '\n';
                 return kExitOutputFailed;
             }
+        }
+        // A run with a manifest names it in its journal before the manifest's temporary file is
+        // made, so that a run after a kill finds that file (the entries of a resumed run of picked
+        // frames stay until they are judged).
+        if (!options.manifest.empty() && !journal->isStarted() &&
+            !journal->start(journalled.value_or(std::vector<outputs::JournalEntry>{}))) {
+            err << "kadrillo: " << PrintableText(journal->error()) << '\n';
+            return kExitOutputFailed;
         }
     }
 
@@ -569,7 +643,6 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
                 }
             }
             const std::string row = outputs::ManifestRow(frame);
-            const std::string& file = f.fileName;
             std::string manifestFailure;
             {
                 // Not while a failure on another thread discards the manifest.
@@ -581,10 +654,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
             if (!manifestFailure.empty()) {
                 prompter.showMessage(manifestFailure, MessageKind::Error);
             }
-            struct stat st {};
-            const std::uint64_t size =
-                ::stat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-            if (!journal->add(size, row)) {
+            if (!journal->add(f.bytes, f.contentHash, row)) {
                 prompter.showMessage(journal->error(), MessageKind::Error);
             }
         };
@@ -601,6 +671,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         discardManifest();
         if (journal) {
             journal->sync();
+            journal->removeIfEmpty();
         }
     };
     // The run ends here, or (in-process) at the next report with the first code given. Whoever
@@ -699,6 +770,48 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         frameIndex && decode::sparseCosts(*frameIndex).reorder > 0 ? 0 : processing::kKeyFrameReach;
     targets = processing::PlanBatchTargets(job, list, doc.FrameCount(), doc.FrameTimes(),
                                            doc.Duration(), doc.KeyFrames(), resumeAfter, keyReach);
+    if (journalled) {
+        // A resumed run of picked frames keeps the earlier run's files while each is the job's
+        // next target. A run of key frames that writes only those its decoder flags writes some
+        // of its targets: each file one of them, after the one before.
+        const std::vector<std::int64_t>& all = targets.frames;
+        const bool subset = targets.source == processing::TargetSource::KeyFrames &&
+                            targets.keyReach > 0;
+        const auto isTarget = [&](std::int64_t f) {
+            return std::binary_search(all.begin(), all.end(), f);
+        };
+        kept = *journalled;
+        kept.resize(outputs::KeptEntries(
+            *journalled,
+            [&](std::int64_t previous) -> std::optional<std::int64_t> {
+                if (subset) {
+                    for (const outputs::JournalEntry& e : *journalled) {
+                        if (e.frame > previous) {
+                            return isTarget(e.frame) ? std::optional(e.frame) : std::nullopt;
+                        }
+                    }
+                }
+                const auto next = std::upper_bound(all.begin(), all.end(), previous);
+                return next == all.end() ? std::nullopt : std::optional(*next);
+            },
+            nameOf, outputs::FileFactsOf, outputs::HashOfFile));
+        if (!kept.empty()) {
+            carried = {static_cast<std::int64_t>(kept.size()), kept.back().frame};
+            resumeAfter = kept.back().frame;  // goes on at the next target after it
+            targets = processing::PlanBatchTargets(job, list, doc.FrameCount(), doc.FrameTimes(),
+                                                   doc.Duration(), doc.KeyFrames(), resumeAfter,
+                                                   keyReach);
+        }
+        if (!journal->start(kept)) {
+            err << "kadrillo: " << PrintableText(journal->error()) << '\n';
+            return kExitOutputFailed;
+        }
+        if (manifest) {
+            for (const outputs::JournalEntry& e : kept) {
+                manifest->addRow(e.manifestRow);
+            }
+        }
+    }
     if (options.dryRun) {
         printMeasures(doc, out);
         // What the job asks for, for a job that picks its frames (a job of every frame of its
@@ -753,6 +866,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         discardManifest();
         if (journal) {
             journal->sync();
+            journal->removeIfEmpty();
         }
         const Written w = written(carried, doc);
         if (prompter.progressShown) {

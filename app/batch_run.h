@@ -19,6 +19,8 @@ enum BatchExit : int {
                              // video could not be read to the end of the range, or changed
                              // while it was read
     kExitJobInvalid = 5,  // no FILE_IN, or MODE is not 1, or --resume finds another job's journal
+                          // (or the journal's name holds something that is not a regular file)
+    kExitJobBusy = 6,     // another run of this job is under way (it holds the journal's lock)
     kExitUsage = 64,      // the command line itself is wrong
 };
 

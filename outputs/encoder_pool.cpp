@@ -121,7 +121,12 @@ WriteResult EncoderPool::writeOnce(Task& task, cv::Mat& scratch) {
             task.byBytes = encoderKeepsPixels(task);
         }
     }
-    return WriteEncodedUnflushed(task.file.fileName, task.encoded, task.pending);
+    WriteResult result = WriteEncodedUnflushed(task.file.fileName, task.encoded, task.pending);
+    if (result.ok()) {
+        task.file.bytes = task.pending->bytesWritten();
+        task.file.contentHash = task.pending->contentHash();
+    }
+    return result;
 }
 
 bool EncoderPool::batchDue() const {

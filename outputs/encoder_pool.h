@@ -87,6 +87,10 @@ struct ImageFile {
     // The time a time list asked for, as the list wrote it, when the frame is there for one;
     // empty otherwise. Carried to the handler.
     std::string askedTime{};
+    // Set by the pool once the file is written, for the handler: its size in bytes and the hash of
+    // its bytes (ContentHash), computed as they were written.
+    std::uint64_t bytes = 0;
+    std::uint64_t contentHash = 0;
 };
 
 struct EncoderPoolOptions {

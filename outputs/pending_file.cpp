@@ -51,17 +51,23 @@ std::string folderOf(const std::string& file) {
 
 }  // namespace
 
-PendingFile::PendingFile(std::string finalName) : finalName_(std::move(finalName)) {
+int CreateTemporaryBeside(const std::string& finalName, std::string& temporaryName) {
     for (int tries = 0; tries < 100; ++tries) {
-        temporaryName_ = finalName_ + std::string(kTemporaryMark) + randomSuffix();
-        fd_ = ::open(temporaryName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ >= 0) {
-            created_ = true;
-            return;
+        temporaryName = finalName + std::string(kTemporaryMark) + randomSuffix();
+        const int fd = ::open(temporaryName.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
         }
-        if (errno != EEXIST) {
-            break;
-        }
+    }
+    return -1;  // errno: EEXIST
+}
+
+PendingFile::PendingFile(std::string finalName) : finalName_(std::move(finalName)) {
+    fd_ = CreateTemporaryBeside(finalName_, temporaryName_);
+    if (fd_ >= 0) {
+        created_ = true;
+        return;
     }
     fail("create", errno);
 }
@@ -90,6 +96,8 @@ bool PendingFile::write(std::span<const std::byte> bytes) {
     if (fd_ < 0) {
         return fail("write", EBADF);
     }
+    hash_.add(bytes);
+    bytes_ += bytes.size();
     const std::byte* data = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -131,7 +139,7 @@ bool PendingFile::commit(FolderFlush folder, DataFlush data) {
     if (fd_ < 0) {
         // Handed over to another writer: flushed through a descriptor of our own, which flushes
         // the file's data whoever wrote it.
-        fd_ = ::open(temporaryName_.c_str(), O_RDONLY | O_CLOEXEC);
+        fd_ = ::open(temporaryName_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0) {
             return fail("reopen", errno);
         }

@@ -11,11 +11,24 @@
 // once for a batch of renames (FlushFolderOf), reporting none of them before.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "outputs/content_hash.h"
+
 namespace kadrillo::outputs {
+
+// How many characters a temporary file's name adds to its final name: ".tmp-" and six random
+// letters or digits. A writer that must know beforehand whether its names fit the file system
+// counts with it.
+inline constexpr std::size_t kTemporarySuffixLength = 11;
+
+// Creates "<finalName>.tmp-XXXXXX" (six random letters or digits) for writing, exclusively and
+// without following a link (O_EXCL|O_NOFOLLOW), mode 0666 less the umask, trying other names while
+// one is taken; its name in `temporaryName`. The descriptor, or -1 with errno set. Any thread.
+int CreateTemporaryBeside(const std::string& finalName, std::string& temporaryName);
 
 // Who flushes the folder after commit()'s rename.
 enum class FolderFlush {
@@ -38,14 +51,11 @@ std::optional<std::string> FlushFileSystemOf(const std::string& fileName);
 // on the disk. The system's reason when that fails, else nothing. Any thread.
 std::optional<std::string> FlushFolderOf(const std::string& fileName);
 
-// What a temporary file's name adds to its final name: ".tmp-" and six random characters. A
-// writer that must know beforehand whether its names fit the file system counts with it.
-inline constexpr std::size_t kTemporarySuffixLength = 11;
 
 class PendingFile {
   public:
-    // Creates "<finalName>.tmp-XXXXXX" exclusively, mode 0666 less the umask. When that fails,
-    // isOpen() is false and error() holds the system's reason.
+    // Creates the temporary file (CreateTemporaryBeside). When that fails, isOpen() is false and
+    // error() holds the system's reason.
     explicit PendingFile(std::string finalName);
     // Removes the temporary file unless commit() succeeded.
     ~PendingFile();
@@ -59,6 +69,9 @@ class PendingFile {
 
     // Appends all bytes (retrying short writes); false with error() set otherwise.
     bool write(std::span<const std::byte> bytes);
+    // How many bytes write() has written, and their hash (ContentHash), computed as they went by.
+    std::uint64_t bytesWritten() const { return bytes_; }
+    std::uint64_t contentHash() const { return hash_.value(); }
     // Closes the descriptor and leaves the (reserved) temporary file for another writer that
     // opens it by name, e.g. libavformat.
     bool closeDescriptor();
@@ -83,6 +96,8 @@ class PendingFile {
     std::string temporaryName_;
     std::string error_;
     int fd_ = -1;
+    std::uint64_t bytes_ = 0;
+    ContentHash hash_;
     bool created_ = false;
     bool committed_ = false;
 };

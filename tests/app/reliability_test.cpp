@@ -90,6 +90,11 @@ std::size_t nameRoom(const fs::path& folder) {
     return static_cast<std::size_t>(::pathconf(folder.c_str(), _PC_NAME_MAX));
 }
 
+// The journal's name of the row's job (the job file is job.txt in the scratch folder).
+std::string journalOf(const Scratch& s) {
+    return outputs::JournalPath((s.out / "f").string(), (s.dir / "job.txt").string());
+}
+
 std::vector<Row> rows() {
     return {
         // Videos.
@@ -354,6 +359,29 @@ std::vector<Row> rows() {
                     (s.out / std::string(room, 's')).string() + " LAST_FRAME 3 MODE 1\n";
          },
          kExitOk, kFinished, "", 4},
+        // The journal's name and the temporary files: nothing planted there is followed, and a
+        // killed run's leftovers go at the next run of the job.
+        {"journal_name_is_a_fifo",
+         [](const Scratch& s) {
+             ::mkfifo(journalOf(s).c_str(), 0600);
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3);
+         },
+         kExitJobInvalid, "", "holds a named pipe, not a regular file", 0, false,
+         ".kadrillo-journal-"},
+        {"journal_name_is_a_link",
+         [](const Scratch& s) {
+             std::ofstream(s.dir / "victim.txt") << "the user's\n";
+             fs::create_symlink(s.dir / "victim.txt", journalOf(s));
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3);
+         },
+         kExitJobInvalid, "", "holds a symbolic link, not a regular file", 0},
+        {"leftovers_of_a_killed_run_go_at_a_fresh_run",
+         [](const Scratch& s) {
+             std::ofstream(s.out / "f_000002.bmp.tmp-k3x9qa") << "half an image";
+             std::ofstream(journalOf(s) + ".tmp-7bq2mz") << "kadrillo journal 3\n";
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3);
+         },
+         kExitOk, kFinished, "", 4},
         {"lossy_format_with_verification",
          [](const Scratch& s) {
              return "FILE_IN " + video(Media::AviMpeg4) +
@@ -417,8 +445,12 @@ TEST_P(Reliability, Behaves) {
     if (row.files >= 0) {
         EXPECT_EQ(images(s.out), static_cast<std::size_t>(row.files));
     }
-    // Whatever is there is complete: every image reads back.
+    // Whatever is there is complete: every image reads back (what a row planted that is no
+    // regular file is not opened).
     for (const auto& e : fs::directory_iterator(s.out)) {
+        if (e.is_symlink() || !e.is_regular_file()) {
+            continue;
+        }
         EXPECT_FALSE(cv::imread(e.path().string(), cv::IMREAD_UNCHANGED).empty()) << e.path();
     }
 }

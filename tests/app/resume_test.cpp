@@ -11,13 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <random>
 #include <thread>
 
+#include "outputs/run_journal.h"
 #include "tests/support/folder_contents.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_media.h"
@@ -184,11 +187,14 @@ class Resume : public ::testing::Test {
             }
             std::ifstream in(e.path());
             std::string line;
-            for (int header = 0; header < 3 && std::getline(in, line); ++header) {
+            for (int header = 0; header < 4 && std::getline(in, line); ++header) {
             }
-            // size,frame,seconds,file,pts,...: plain names here, no quoting.
+            // size,hash,time,frame,seconds,file,pts,...: plain names here, no quoting.
             while (std::getline(in, line)) {
-                const std::size_t at = line.find(',', line.find(',', line.find(',') + 1) + 1) + 1;
+                std::size_t at = 0;
+                for (int comma = 0; comma < 5; ++comma) {
+                    at = line.find(',', at) + 1;
+                }
                 const std::string file = line.substr(at, line.find(',', at) - at);
                 struct stat st {};
                 if (::stat(file.c_str(), &st) == 0) {
@@ -363,6 +369,247 @@ TEST_F(Resume, AFullDiskResumesOnceThereIsRoom) {
     // when it came (a few per encoder) can be written again.
     EXPECT_GE(unchanged + 16, inodes.size());
     ::umount(out.c_str());
+}
+
+// A short job for the journal's own cases: 60 frames. A folder where frame 30's image goes stops
+// its first run there (exit 4), with the journal of frames 0 to 29 kept.
+const Job kShort = {"bmp_short", "LAST_FRAME 59\n", "bmp"};
+
+// A journal as it is on disk: its header, then a line for each file (the lines that begin with a
+// digit), whatever its version.
+struct JournalText {
+    fs::path path;
+    std::vector<std::string> header, lines;
+
+    static JournalText of(const fs::path& out) {
+        JournalText j;
+        for (const auto& e : fs::directory_iterator(out)) {
+            const std::string name = e.path().filename().string();
+            if (name.find(".kadrillo-journal-") != std::string::npos &&
+                name.find(".tmp") == std::string::npos) {
+                j.path = e.path();
+            }
+        }
+        std::ifstream in(j.path);
+        for (std::string line; std::getline(in, line);) {
+            (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) ? j.lines
+                                                                                 : j.header)
+                .push_back(line);
+        }
+        return j;
+    }
+    void write() const {
+        std::ofstream o(path, std::ios::trunc);
+        for (const auto& l : header) {
+            o << l << '\n';
+        }
+        for (const auto& l : lines) {
+            o << l << '\n';
+        }
+    }
+};
+
+class Journals : public Resume {
+  protected:
+    // The first run of kShort into `out`, stopped at frame 30 (see kShort), with `args` before
+    // the job file.
+    void runToFrame30(const fs::path& out, const fs::path& jobFile,
+                      const std::string& args = "") {
+        fs::remove_all(out);
+        fs::create_directories(out / "f_000030.bmp");
+        const auto r = test::runProgram(exe() + " --batch --quiet " + args + " " +
+                                        shellQuote(jobFile.string()));
+        ASSERT_EQ(r.exitCode, 4) << r.out << r.err;
+        fs::remove(out / "f_000030.bmp");
+    }
+};
+
+// A journal with a line removed or two lines swapped, or a kept file replaced by same-size bytes
+// or by a link of the same size: the resumed run keeps the files only up to there, and ends with
+// the files and the manifest of one run.
+TEST_F(Journals, ATamperedJournalOrFileKeepsOnlyWhatItCanVouchFor) {
+    const Expected want = uninterrupted(kShort);
+    const fs::path out = dir_ / "out";
+    const fs::path manifest = dir_ / "m.csv";
+    const std::string withManifest = "--manifest " + shellQuote(manifest.string());
+    struct Case {
+        std::string name;
+        std::function<void(JournalText&)> tamper;
+    };
+    const auto file = [&](int frame) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f_%06d.bmp", frame);
+        return out / name;
+    };
+    const Case cases[] = {
+        {"a_line_removed", [](JournalText& j) { j.lines.erase(j.lines.begin() + 5); }},
+        {"two_lines_swapped", [](JournalText& j) { std::swap(j.lines[5], j.lines[6]); }},
+        {"same_size_garbage",
+         [&](JournalText&) {
+             const auto size = fs::file_size(file(3));
+             std::ofstream(file(3), std::ios::binary | std::ios::trunc) << std::string(size, 'x');
+         }},
+        {"a_symbolic_link_of_the_same_size",
+         [&](JournalText&) {
+             fs::copy_file(file(4), dir_ / "elsewhere.bmp", fs::copy_options::overwrite_existing);
+             fs::remove(file(3));
+             fs::create_symlink(dir_ / "elsewhere.bmp", file(3));
+         }},
+        {"a_hard_link_of_the_same_size",
+         [&](JournalText&) {
+             fs::remove(file(3));
+             fs::create_hard_link(file(4), file(3));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path jobFile = writeJob(kShort, out);
+        runToFrame30(out, jobFile, withManifest);
+        JournalText journal = JournalText::of(out);
+        ASSERT_GE(journal.lines.size(), 8u);
+        c.tamper(journal);
+        journal.write();
+        const auto r = test::runProgram(exe() + " --batch --quiet --resume " + withManifest + " " +
+                                        shellQuote(jobFile.string()));
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file(3))));
+        EXPECT_TRUE(test::folderContents(out) == want.files)
+            << "the resumed run's files differ from one run's";
+        EXPECT_EQ(test::fileBytes(manifest), want.manifest);
+    }
+}
+
+// A killed run's manifest temporary goes at the next run of the job, also one without --manifest
+// (its journal names the manifest).
+TEST_F(Journals, AKilledRunsManifestTemporaryGoesWithoutManifest) {
+    const fs::path out = dir_ / "out";
+    const fs::path manifest = dir_ / "m.csv";
+    const fs::path jobFile = writeJob(kShort, out);
+    runToFrame30(out, jobFile, "--manifest " + shellQuote(manifest.string()));
+    const fs::path left = dir_ / "m.csv.tmp-q7w2e9";  // as a kill would leave it
+    std::ofstream(left) << "frame,seconds,file,pts,time_base,key,type,asked\n";
+    const auto r =
+        test::runProgram(exe() + " --batch --quiet --resume " + shellQuote(jobFile.string()));
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_FALSE(fs::exists(manifest)) << "this run asked for none";
+}
+
+// Nothing planted at the journal's names is read or written through: a FIFO at its name is
+// refused by a resumed run too (it used to wait on it for ever), and a link at the name its
+// temporary file once had is left alone, its target untouched.
+TEST_F(Journals, NothingPlantedAtTheJournalsNamesIsFollowed) {
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    const fs::path jobFile = writeJob(kShort, out);
+    const std::string journal = outputs::JournalPath((out / "f").string(), jobFile.string());
+    ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+    auto r = test::runProgram("timeout 60 " + exe() + " --batch --quiet --resume " +
+                              shellQuote(jobFile.string()));
+    EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+    EXPECT_NE(r.err.find(journal + " holds a named pipe, not a regular file"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(images(out, "bmp"), 0u);
+    fs::remove(journal);
+
+    const fs::path victim = dir_ / "victim.txt";
+    std::ofstream(victim) << "the user's\n";
+    fs::create_symlink(victim, journal + ".tmp");
+    r = test::runProgram(exe() + " --batch --quiet " + shellQuote(jobFile.string()));
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(test::fileBytes(victim), "the user's\n");
+}
+
+// The process that holds a lock on `file` (byte 1, as a run takes it, or any), or 0 for none.
+pid_t lockHolder(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    pid_t holder = 0;
+    for (const off_t start : {off_t{1}, off_t{0}}) {
+        struct flock q {};
+        q.l_type = F_WRLCK;
+        q.l_whence = SEEK_SET;
+        q.l_start = start;
+        q.l_len = start == 0 ? 0 : 1;
+        if (holder == 0 && ::fcntl(fd, F_GETLK, &q) == 0 && q.l_type != F_UNLCK && q.l_pid > 0) {
+            holder = q.l_pid;
+        }
+    }
+    ::close(fd);
+    return holder;
+}
+
+// One run of a job at a time: a second run, resumed or not, exits 6 naming the process that holds
+// the job, and touches nothing (a killed run's temporary file stays: it may be the live run's).
+// The job held by this test process first, then by a real run, stopped (SIGSTOP) while it holds it.
+TEST_F(Journals, ASecondRunOfTheJobExitsSixAndTouchesNothing) {
+    const Job& job = kJobs[0];  // 900 files: long enough to be caught running
+    const Expected want = uninterrupted(job);
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    const fs::path jobFile = writeJob(job, out);
+    const std::string journal = outputs::JournalPath((out / "f").string(), jobFile.string());
+    // The folder is read before and after, not between: a process lock of this process goes
+    // when it closes any descriptor of the journal.
+    const auto second = [&](pid_t holder, const std::map<std::string, std::string>& before) {
+        for (const char* resume : {"", "--resume "}) {
+            const auto r = test::runProgram(exe() + " --batch --quiet " + resume +
+                                            shellQuote(jobFile.string()));
+            EXPECT_EQ(r.exitCode, 6) << resume << r.out << r.err;
+            EXPECT_NE(r.err.find("another run of this job is under way (process " +
+                                 std::to_string(holder) + ")"),
+                      std::string::npos)
+                << r.err;
+        }
+        EXPECT_TRUE(test::folderContents(out) == before) << "touched nothing";
+    };
+    {
+        std::ofstream(out / "f_000001.bmp.tmp-abc123") << "half an image";
+        const int fd = ::open(journal.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const auto before = test::folderContents(out);
+        struct flock all {};
+        all.l_type = F_WRLCK;
+        all.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(fd, F_SETLK, &all), 0);
+        second(::getpid(), before);
+        ::close(fd);
+        fs::remove(journal);
+    }
+
+    // A real run, caught while it holds the job (on a starved machine it may end first: again).
+    pid_t first = -1;
+    bool caught = false;
+    for (int attempt = 0; attempt < 4 && !caught; ++attempt) {
+        fs::remove_all(out);
+        fs::create_directories(out);
+        first = start({"--batch", "--quiet", jobFile.string()});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline && lockHolder(journal) != first &&
+               waitpid(first, &status, WNOHANG) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (lockHolder(journal) == first) {
+            ::kill(first, SIGSTOP);
+            caught = lockHolder(journal) == first;  // it had not let go meanwhile
+            if (!caught) {
+                ::kill(first, SIGCONT);
+            }
+        }
+        if (!caught) {
+            waitpid(first, &status, 0);
+        }
+    }
+    ASSERT_TRUE(caught) << "the run ended before it could be caught, four times";
+    second(first, test::folderContents(out));
+    ::kill(first, SIGCONT);
+    int status = 0;
+    ASSERT_EQ(waitpid(first, &status, 0), first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test::fileBytes(dir_ / "stderr");
+    EXPECT_TRUE(test::folderContents(out) == want.files) << "the first run was not disturbed";
 }
 
 }  // namespace
