@@ -197,7 +197,7 @@ echo "kadrillo-cli: installed, sample job run, removed"
 # the source and build folders.
 echo "installing python3-kadrillo"
 install_package "$python_deb" python3-kadrillo
-(cd "$work" && env -u PYTHONPATH python3 -c "
+(cd "$work" && env -u PYTHONPATH /usr/bin/python3 -c "
 import kadrillo, sys
 v = kadrillo.open('$work/sample/sample.avi')
 print(v.metadata, v[10].shape)
