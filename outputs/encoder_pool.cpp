@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include <opencv2/core/mat.hpp>
 
 #include "outputs/image_file.h"
@@ -22,10 +24,37 @@ unsigned defaultWorkers(unsigned asked) {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+std::string lowered(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// The frame's bytes as submit() copies them.
+std::size_t frameBytesOf(const BITMAPINFOHEADER& info) {
+    return static_cast<std::size_t>(RowStride(info.biWidth, info.biBitCount) * info.biHeight);
+}
+
 }  // namespace
 
+std::size_t DefaultMemoryBudget() {
+    constexpr std::size_t kGiB = std::size_t{1} << 30;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) {
+        return kGiB;
+    }
+    const std::size_t quarter = static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(pageSize);
+    return std::min(kGiB, quarter);
+}
+
 EncoderPool::EncoderPool(EncoderPoolOptions options)
-    : options_(std::move(options)), workerCount_(defaultWorkers(options_.workers)) {}
+    : options_(std::move(options)),
+      workerCount_(defaultWorkers(options_.workers)),
+      budget_(options_.memoryBytes > 0 ? options_.memoryBytes : DefaultMemoryBudget()) {
+    stats_.budget = budget_;
+}
 
 EncoderPool::~EncoderPool() {
     finish();
@@ -58,8 +87,7 @@ WriteResult EncoderPool::submit(ImageFile file, const BITMAPINFOHEADER& info,
     if (auto problem = FrameProblem(info, buffer, length)) {
         return WriteResult::failure(file.fileName, *problem);
     }
-    const auto frameBytes =
-        static_cast<std::size_t>(RowStride(info.biWidth, info.biBitCount) * info.biHeight);
+    const std::size_t frameBytes = frameBytesOf(info);
 
     std::unique_lock<std::mutex> lock(mutex_);
     if (threads_.empty() && !closed_) {
@@ -69,23 +97,16 @@ WriteResult EncoderPool::submit(ImageFile file, const BITMAPINFOHEADER& info,
     }
     const std::size_t bound = boundFor(frameBytes, file.verify);
     stats_.bound = bound;
-    if (stats_.inFlight >= bound && !closed_) {
-        stats_.producerWaiting = true;
-        spaceFreed_.wait(lock, [&] { return closed_ || stats_.inFlight < bound; });
-        stats_.producerWaiting = false;
-    }
-    if (closed_) {
-        return WriteResult::failure(file.fileName, "the image writers have been stopped");
-    }
     auto task = std::make_unique<Task>();
-    if (!freeBuffers_.empty()) {
-        task->pixels = std::move(freeBuffers_.back());
-        freeBuffers_.pop_back();
+    // Waits for a frame's place (the count) and its bytes (the budget), never growing past them.
+    while (!closed_ && !(stats_.inFlight < bound && takeBuffer(frameBytes, task->pixels))) {
+        stats_.producerWaiting = true;
+        spaceFreed_.wait(lock);
     }
-    if (task->pixels.size < frameBytes) {
-        task->pixels.bytes.reset(new std::uint8_t[frameBytes]);
-        task->pixels.size = frameBytes;
-        ++stats_.buffersAllocated;
+    stats_.producerWaiting = false;
+    if (closed_) {
+        release(std::move(task->pixels));
+        return WriteResult::failure(file.fileName, "the image writers have been stopped");
     }
     task->sequence = nextSequence_++;
     ++stats_.inFlight;
@@ -109,6 +130,82 @@ WriteResult EncoderPool::submit(ImageFile file, const BITMAPINFOHEADER& info,
     lock.unlock();
     workReady_.notify_one();
     return queued;
+}
+
+bool EncoderPool::takeBuffer(std::size_t frameBytes, Buffer& buffer) {
+    const auto fits = std::find_if(freeBuffers_.begin(), freeBuffers_.end(),
+                                   [&](const Buffer& b) { return b.size >= frameBytes; });
+    if (fits != freeBuffers_.end()) {
+        buffer = std::move(*fits);
+        freeBuffers_.erase(fits);
+        return true;
+    }
+    // The free buffers are all too small for this frame: their bytes make room for it.
+    for (Buffer& b : freeBuffers_) {
+        stats_.heldBytes -= b.size;
+    }
+    freeBuffers_.clear();
+    if (stats_.heldBytes + frameBytes > budget_ && stats_.inFlight > 0) {
+        return false;
+    }
+    buffer.bytes.reset(new std::uint8_t[frameBytes]);
+    buffer.size = frameBytes;
+    hold(frameBytes);
+    ++stats_.buffersAllocated;
+    return true;
+}
+
+void EncoderPool::hold(std::size_t bytes) {
+    stats_.heldBytes += bytes;
+    stats_.peakHeldBytes = std::max(stats_.peakHeldBytes, stats_.heldBytes);
+}
+
+std::size_t EncoderPool::workBytes(const Task& task, bool readBack) const {
+    const std::size_t frame = frameBytesOf(task.info);
+    if (readBack) {
+        return task.byBytes ? 0 : frame;  // the picture decoded from the file
+    }
+    if (task.byBytes) {
+        return 0;  // a rewrite of the bytes kept
+    }
+    const bool bitmap = lowered(task.file.format) == "bmp";
+    std::size_t bytes = bitmap ? 0 : 2 * frame;  // the upright copy and the encoded bytes
+    if (task.file.verify && task.writes == 0 && KeepsPixelsExactly(task.file.format) &&
+        !exactFormats_.contains(lowered(task.file.format) + ":" +
+                                std::to_string(task.info.biBitCount))) {
+        bytes += bitmap ? 2 * frame : frame;  // judging: the file in one piece, its picture
+    }
+    return bytes;
+}
+
+void EncoderPool::reserve(std::unique_lock<std::mutex>& lock, std::size_t bytes) {
+    if (bytes == 0) {
+        return;
+    }
+    spaceFreed_.wait(lock, [&] {
+        return closed_ || working_ == 0 || stats_.heldBytes + bytes <= budget_;
+    });
+    working_ += bytes;
+    hold(bytes);
+}
+
+void EncoderPool::unreserve(std::size_t bytes) {
+    if (bytes == 0) {
+        return;
+    }
+    working_ -= bytes;
+    stats_.heldBytes -= bytes;
+    spaceFreed_.notify_all();
+}
+
+void EncoderPool::dropEncoded(Task& task) {
+    std::vector<unsigned char>().swap(task.encoded.head);
+    task.encoded.pixels = {};
+    if (task.encodedBytes > 0) {
+        stats_.heldBytes -= task.encodedBytes;
+        task.encodedBytes = 0;
+        spaceFreed_.notify_all();
+    }
 }
 
 WriteResult EncoderPool::writeOnce(Task& task, cv::Mat& scratch) {
@@ -207,11 +304,9 @@ void EncoderPool::flushFolders(std::unique_lock<std::mutex>& lock) {
 }
 
 bool EncoderPool::encoderKeepsPixels(const Task& task) {
-    std::string format = task.file.format;
-    for (char& c : format) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    format += ":" + std::to_string(task.info.biBitCount);  // 16-bit files are judged apart
+    // 16-bit files are judged apart.
+    const std::string format =
+        lowered(task.file.format) + ":" + std::to_string(task.info.biBitCount);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (const auto known = exactFormats_.find(format); known != exactFormats_.end()) {
@@ -254,12 +349,15 @@ void EncoderPool::work() {
         }
 
         if (readBack) {
+            const std::size_t decoded = workBytes(*task, true);
+            reserve(lock, decoded);
             lock.unlock();
             const bool same = task->byBytes ? FileHoldsBytes(task->file.fileName, task->encoded)
                                             : ReadsBackEqual(task->file.fileName, task->info,
                                                              task->pixels.bytes.get());
             const auto delay = Clock::now() - task->writtenAt;
             lock.lock();
+            unreserve(decoded);
             stats_.shortestReadBackDelay = std::min(stats_.shortestReadBackDelay, delay);
             if (!task->byBytes) {
                 ++stats_.readBacksDecoded;
@@ -285,9 +383,28 @@ void EncoderPool::work() {
         if (!readBack && options_.beforeEncode) {
             options_.beforeEncode(task->file);
         }
+        lock.lock();
+        const std::size_t work = workBytes(*task, false);
+        reserve(lock, work);
+        lock.unlock();
         WriteResult result = writeOnce(*task, scratch);
+        if (scratch.total() * scratch.elemSize() > kKeptScratchBytes) {
+            scratch.release();  // a large frame's copy is the budget's, for its encoding only
+        }
         ++task->writes;
         lock.lock();
+        // The encoded bytes stay only where a read-back compares them; they are counted then.
+        stats_.heldBytes -= task->encodedBytes;
+        task->encodedBytes = 0;
+        if (task->file.verify && task->byBytes && result.ok()) {
+            task->encodedBytes = task->encoded.head.capacity();
+            hold(task->encodedBytes);
+        } else {
+            // A rewrite of a file read back by decoding encodes its frame anew.
+            std::vector<unsigned char>().swap(task->encoded.head);
+            task->encoded.pixels = {};
+        }
+        unreserve(work);
         if (result.ok() && closed_ && !task->file.verify) {
             // Abandoned while it was written: the file in flight is finished here, on its own
             // (still counted as being written), so that only whole files are left.
@@ -356,6 +473,7 @@ void EncoderPool::complete(std::unique_ptr<Task> task, Outcome outcome, const Wr
     } else if (outcome == Outcome::Failed) {
         ++stats_.failed;
     }
+    dropEncoded(*task);
     release(std::move(task->pixels));
     // The last frame in flight: its count stays until the idle calls have returned.
     while (stats_.inFlight == 1 && !whenIdle_.empty()) {
@@ -368,7 +486,7 @@ void EncoderPool::complete(std::unique_ptr<Task> task, Outcome outcome, const Wr
         lock.lock();
     }
     --stats_.inFlight;
-    spaceFreed_.notify_one();
+    spaceFreed_.notify_all();  // the producer, and workers waiting for bytes
     settled_.notify_all();
 }
 
@@ -386,6 +504,7 @@ void EncoderPool::whenIdle(std::function<void()> then) {
 void EncoderPool::release(Buffer buffer) {
     if (buffer.bytes) {
         freeBuffers_.push_back(std::move(buffer));
+        spaceFreed_.notify_all();  // the producer may be waiting for this very buffer
     }
 }
 
@@ -402,10 +521,12 @@ void EncoderPool::abandon() {
         release(std::move(task->pixels));
     }
     for (auto& task : renamed_) {
+        dropEncoded(*task);
         release(std::move(task->pixels));  // whole files, never reported
     }
     renamed_.clear();
     for (auto& [due, task] : awaiting_) {
+        dropEncoded(*task);
         release(std::move(task->pixels));
     }
     queue_.clear();

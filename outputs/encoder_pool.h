@@ -41,6 +41,19 @@
 // and no longer its frame (a bitmap's bytes are its frame); one read back by decoding keeps its
 // frame. A buffer is allocated only while fewer than the bound exist (or when a frame outgrows
 // it), so memory stays flat however long the run.
+//
+// Bytes: whatever the count allows, the pool holds at most `memoryBytes` (its budget) for frames
+// in flight, 8-bit and 16-bit alike: the frame buffers (in use or free for the next frame), the
+// encoded bytes a verified file keeps for its read-back, and what a worker needs while it works:
+// the upright copy and the encoded bytes of a frame being encoded (two frames' worth, reserved
+// before it starts; a bitmap needs neither), the picture a read-back decodes (one frame), and
+// the judging of a format's first file (one frame, two for a bitmap). submit() waits for room,
+// and so does a worker before it encodes or decodes: neither grows past the budget. So that a
+// frame larger than the budget is still written, the producer may always take a buffer when
+// nothing is in flight, and a worker may always start when no other worker holds bytes for its
+// work: the pool holds at most the budget plus one frame's buffers. A worker keeps its upright
+// copy between frames only for frames of at most kKeptScratchBytes (a 4K frame at 8 bits);
+// those copies are the only bytes outside the budget.
 
 #include <chrono>
 #include <condition_variable>
@@ -89,8 +102,13 @@ struct ImageFile {
     std::string askedTime{};
 };
 
+// The default byte budget of frames in flight: 1 GiB, or a quarter of the physical memory where
+// that is less.
+std::size_t DefaultMemoryBudget();
+
 struct EncoderPoolOptions {
     unsigned workers = 0;          // 0: one per core
+    std::size_t memoryBytes = 0;   // the byte budget of frames in flight; 0: DefaultMemoryBudget()
     unsigned framesPerWorker = 3;  // frames queued or being encoded, per worker
     std::size_t readBackBytes = std::size_t{192} << 20;  // window of verified files awaiting
     std::size_t readBackFrames = 256;                    // read-back: at most this much and many
@@ -115,6 +133,9 @@ struct EncoderPoolStats {
     std::size_t readBacksDecoded = 0;      // read-backs that decoded the file (the others
                                            // compared its bytes)
     bool producerWaiting = false;          // submit() is waiting for a buffer right now
+    std::size_t budget = 0;                // the byte budget in force
+    std::size_t heldBytes = 0;             // bytes held for frames in flight right now
+    std::size_t peakHeldBytes = 0;         // most bytes held at once
     // Shortest time seen between a file's write and its read-back (verified files only).
     std::chrono::steady_clock::duration shortestReadBackDelay = std::chrono::hours(1);
 };
@@ -170,6 +191,7 @@ class EncoderPool {
         Buffer pixels;         // the frame; given back early once a file is read back by bytes
         EncodedImage encoded;  // the file's bytes as last encoded (a bitmap's point into `pixels`)
         bool byBytes = false;  // read back by comparing bytes with `encoded`
+        std::size_t encodedBytes = 0;  // of `encoded.head`, counted in the held bytes
         std::uint64_t sequence = 0;
         int writes = 0;
         std::chrono::steady_clock::time_point writtenAt;
@@ -202,15 +224,36 @@ class EncoderPool {
     void complete(std::unique_ptr<Task> task, Outcome outcome, const WriteResult& result);
     void release(Buffer buffer);  // mutex_ held
     std::size_t boundFor(std::size_t frameBytes, bool verify) const;
+    // A buffer of at least `frameBytes` for submit(): a free one, else a new one if the budget
+    // has room or nothing is in flight; false when it has to wait. mutex_ held.
+    bool takeBuffer(std::size_t frameBytes, Buffer& buffer);
+    // The bytes a worker needs for its next write of `task` (encoding, judging the format), or
+    // for its read-back by decoding. mutex_ held.
+    std::size_t workBytes(const Task& task, bool readBack) const;
+    // Waits until `bytes` fit in the budget, or no other worker holds bytes for its work, and
+    // counts them as held. A worker, with `lock` (on mutex_) held.
+    void reserve(std::unique_lock<std::mutex>& lock, std::size_t bytes);
+    void unreserve(std::size_t bytes);  // mutex_ held
+    // Frees the task's encoded bytes and stops counting them. mutex_ held.
+    void dropEncoded(Task& task);
+    void hold(std::size_t bytes);  // mutex_ held
+
+  public:
+    // Frames up to this size keep a worker's upright copy from one frame to the next.
+    static constexpr std::size_t kKeptScratchBytes = std::size_t{32} << 20;
+
+  private:
 
     const EncoderPoolOptions options_;
     const unsigned workerCount_;
+    const std::size_t budget_;
     WrittenHandler written_;  // set before the first submit(), then read by workers
     FailedHandler failed_;    // likewise
 
     mutable std::mutex mutex_;
     std::condition_variable workReady_;   // workers: a frame queued, a read-back sooner, stop
-    std::condition_variable spaceFreed_;  // producer: a buffer came back, or abandon()
+    std::condition_variable spaceFreed_;  // producer and reserve(): a buffer or bytes came back,
+                                          // or abandon()
     std::condition_variable settled_;     // finish() and abandon(): fewer in flight or writing
     // Guarded by mutex_:
     std::deque<std::unique_ptr<Task>> queue_;  // frames to encode, oldest first
@@ -223,6 +266,7 @@ class EncoderPool {
     std::vector<std::unique_ptr<Task>> renamed_;
     bool flushingFolders_ = false;  // a worker is flushing folders right now
     std::size_t writing_ = 0;  // workers encoding, writing a file or flushing folders right now
+    std::size_t working_ = 0;  // bytes the workers hold for their work right now (reserve())
     std::vector<std::function<void()>> whenIdle_;  // called when nothing is left in flight
     bool closed_ = false;                          // abandon(): nothing more is taken
     bool stopping_ = false;                        // destruction: workers leave when idle

@@ -341,6 +341,188 @@ TEST_P(Reliability, Behaves) {
 INSTANTIATE_TEST_SUITE_P(Table, Reliability, ::testing::ValuesIn(rows()),
                          [](const auto& p) { return p.param.name; });
 
+// The manifest is never one of the job's own files: a --manifest naming the video, the job file,
+// the list, an image the job writes or its journal, under any spelling or through a link, is
+// refused before the run starts (exit 64, one line naming what it is) and that file is left as it
+// was, with no image written. A name beside them that is none of them runs as usual.
+struct ManifestCase {
+    std::string name;
+    // The job's text; sets `manifest` (the --manifest argument) and `kept` (the file that must
+    // be left as it was; empty for none). May make files.
+    std::function<std::string(const Scratch&, std::string& manifest, fs::path& kept)> job;
+    int exitCode;
+    std::string inStderr;  // in the one line on standard error ("" for: nothing at all)
+};
+
+void PrintTo(const ManifestCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string bytesOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A copy of the test video in the scratch folder (the run would replace the shared one).
+std::string ownVideo(const Scratch& s) {
+    const fs::path p = s.dir / "clip.avi";
+    fs::copy_file(video(Media::AviMpeg4), p, fs::copy_options::overwrite_existing);
+    return p.string();
+}
+
+std::vector<ManifestCase> manifestCases() {
+    return {
+        {"the_video",
+         [](const Scratch& s, std::string& m, fs::path& kept) {
+             m = ownVideo(s);
+             kept = m;
+             return "FILE_IN " + m + range(s, 0, 3);
+         },
+         kExitUsage, "is the job's video (FILE_IN "},
+        {"the_video_by_another_spelling",
+         [](const Scratch& s, std::string& m, fs::path& kept) {
+             const std::string v = ownVideo(s);
+             kept = v;
+             m = (s.out / ".." / "." / "clip.avi").string();
+             return "FILE_IN " + v + range(s, 0, 3);
+         },
+         kExitUsage, "is the job's video (FILE_IN "},
+        {"a_hard_link_to_the_video",
+         [](const Scratch& s, std::string& m, fs::path& kept) {
+             const std::string v = ownVideo(s);
+             kept = v;
+             m = (s.dir / "link.csv").string();
+             fs::create_hard_link(v, m);
+             return "FILE_IN " + v + range(s, 0, 3);
+         },
+         kExitUsage, "is the job's video (FILE_IN "},
+        {"the_job_file",
+         [](const Scratch& s, std::string& m, fs::path& kept) {
+             m = (s.dir / "job.txt").string();
+             kept = m;
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3);
+         },
+         kExitUsage, "is the job file "},
+        {"the_frame_list",
+         [](const Scratch& s, std::string& m, fs::path& kept) {
+             m = (s.dir / "frames.txt").string();
+             kept = m;
+             std::ofstream(m) << "1 2\n";
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3, "FRAME_LIST " + m);
+         },
+         kExitUsage, "is the job's FRAME_LIST file "},
+        {"an_image_the_job_writes",
+         [](const Scratch& s, std::string& m, fs::path& kept) {
+             m = (s.out / "f_000002.bmp").string();
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3);
+         },
+         kExitUsage, "is one of the images the job writes ("},
+        {"an_image_name_in_another_spelling_of_the_folder",
+         [](const Scratch& s, std::string& m, fs::path& kept) {
+             m = (s.dir / "." / "out" / "f_000900.bmp").string();
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3);
+         },
+         kExitUsage, "is one of the images the job writes ("},
+        {"the_images_beside_a_video_without_out_filename",
+         [](const Scratch& s, std::string& m, fs::path& kept) {
+             const std::string v = ownVideo(s);
+             m = v + "_000001.bmp";
+             return "FILE_IN " + v + " LAST_FRAME 3 MODE 1\n";
+         },
+         kExitUsage, "is one of the images the job writes ("},
+        // Names that only look like the job's: the run goes on and the manifest is written.
+        {"a_name_beside_the_images",
+         [](const Scratch& s, std::string& m, fs::path& kept) {
+             m = (s.out / "f_000002.bmp.csv").string();
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3);
+         },
+         kExitOk, ""},
+        {"an_image_name_of_another_format",
+         [](const Scratch& s, std::string& m, fs::path& kept) {
+             m = (s.out / "f_000002.png").string();
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3);
+         },
+         kExitOk, ""},
+    };
+}
+
+class ManifestTarget : public ::testing::TestWithParam<ManifestCase> {};
+
+TEST_P(ManifestTarget, IsNeverOneOfTheJobsOwnFiles) {
+    const ManifestCase& c = GetParam();
+    Scratch s;
+    s.dir = fs::temp_directory_path() /
+            ("kadrillo_rel_manifest_" + std::to_string(getpid()) + "_" + c.name);
+    fs::remove_all(s.dir);
+    s.out = s.dir / "out";
+    fs::create_directories(s.out);
+    std::string manifest;
+    fs::path kept;
+    const fs::path job = s.dir / "job.txt";
+    const std::string text = c.job(s, manifest, kept);
+    std::ofstream(job, std::ios::binary) << text;
+    const std::string before = kept.empty() ? "" : bytesOf(kept);
+    const Output o = test::runProgram(std::string(KADRILLO_EXE) + " --batch --quiet --manifest " +
+                                      test::shellQuote(manifest) + " " +
+                                      test::shellQuote(job.string()));
+    EXPECT_EQ(o.exitCode, c.exitCode) << o.out << o.err;
+    if (c.inStderr.empty()) {
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(bytesOf(manifest).rfind("frame,seconds,file,", 0), 0u) << "a manifest is written";
+    } else {
+        EXPECT_EQ(o.err.find("kadrillo: the manifest "), 0u) << o.err;
+        EXPECT_NE(o.err.find(c.inStderr), std::string::npos) << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << "one line: " << o.err;
+        EXPECT_EQ(images(s.out), 0u) << "refused before the run starts";
+    }
+    if (!kept.empty()) {
+        EXPECT_EQ(bytesOf(kept), before) << kept << " was changed";
+    }
+    fs::remove_all(s.dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ManifestTarget, ::testing::ValuesIn(manifestCases()),
+                         [](const auto& p) { return p.param.name; });
+
+// A manifest's text cells that a spreadsheet would run as a formula (beginning with =, +, - or
+// @) get a leading apostrophe only with --manifest-safe; by default every cell is the data as it
+// is. The run is in the images' folder, so that the `file` cell is the stem as the job wrote it.
+TEST(ReliabilityManifest, FormulaCellsOnlyWithManifestSafe) {
+    struct Case {
+        const char* stem;
+        bool safe;
+        const char* cell;  // the `file` cell of frame 1, as the manifest writes it
+    } cases[] = {
+        {"=2+5", false, ",=2+5_000001.bmp,"},
+        {"=2+5", true, ",'=2+5_000001.bmp,"},
+        {"@SUM(1)", true, ",'@SUM(1)_000001.bmp,"},
+        {"+x", true, ",'+x_000001.bmp,"},
+        {"=a,b", false, ",\"=a,b_000001.bmp\","},
+        {"=a,b", true, ",\"'=a,b_000001.bmp\","},
+        {"plain", true, ",plain_000001.bmp,"},
+    };
+    const fs::path dir = fs::temp_directory_path() / ("kadrillo_rel_safe_" + std::to_string(getpid()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stem) + (c.safe ? " --manifest-safe" : ""));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const fs::path job = dir / "job.txt";
+        std::ofstream(job) << "FILE_IN " << video(Media::AviMpeg4) << " OUT_FILENAME " << c.stem
+                           << " FIRST_FRAME 1 LAST_FRAME 2 MODE 1\n";
+        const Output o = test::runProgram(
+            "cd " + test::shellQuote(dir.string()) + " && " + KADRILLO_EXE +
+            " --batch --quiet --manifest m.csv " + (c.safe ? "--manifest-safe " : "") + "job.txt");
+        ASSERT_EQ(o.exitCode, kExitOk) << o.err;
+        const std::string csv = bytesOf(dir / "m.csv");
+        EXPECT_NE(csv.find("\n1," ), std::string::npos) << csv;
+        const std::size_t row = csv.find("\n1,");
+        const std::string line = csv.substr(row + 1, csv.find('\n', row + 1) - row);
+        EXPECT_NE(line.find(c.cell), std::string::npos) << line;
+        EXPECT_EQ(csv.rfind("frame,seconds,file,pts,time_base,key,type,asked\n", 0), 0u) << csv;
+    }
+    fs::remove_all(dir);
+}
+
 bool sameAsReference(const fs::path& image, const std::vector<std::uint8_t>& frame, int width,
                      int height) {
     cv::Mat img = cv::imread(image.string(), cv::IMREAD_UNCHANGED);
