@@ -109,6 +109,7 @@ WriteResult EncoderPool::submit(ImageFile file, const BITMAPINFOHEADER& info,
         return WriteResult::failure(file.fileName, "the image writers have been stopped");
     }
     task->sequence = nextSequence_++;
+    inFlightSequences_.insert(task->sequence);
     ++stats_.inFlight;
     stats_.peakInFlight = std::max(stats_.peakInFlight, stats_.inFlight);
     lock.unlock();
@@ -122,6 +123,7 @@ WriteResult EncoderPool::submit(ImageFile file, const BITMAPINFOHEADER& info,
     lock.lock();
     if (closed_) {  // abandoned while the frame was copied
         release(std::move(task->pixels));
+        inFlightSequences_.erase(task->sequence);
         --stats_.inFlight;
         settled_.notify_all();
         return WriteResult::failure(queued.fileName, "the image writers have been stopped");
@@ -144,7 +146,10 @@ bool EncoderPool::takeBuffer(std::size_t frameBytes, Buffer& buffer) {
     for (Buffer& b : freeBuffers_) {
         stats_.heldBytes -= b.size;
     }
-    freeBuffers_.clear();
+    if (!freeBuffers_.empty()) {
+        freeBuffers_.clear();
+        workReady_.notify_all();
+    }
     if (stats_.heldBytes + frameBytes > budget_ && stats_.inFlight > 0) {
         return false;
     }
@@ -178,24 +183,24 @@ std::size_t EncoderPool::workBytes(const Task& task, bool readBack) const {
     return bytes;
 }
 
-void EncoderPool::reserve(std::unique_lock<std::mutex>& lock, std::size_t bytes) {
-    if (bytes == 0) {
-        return;
-    }
-    spaceFreed_.wait(lock, [&] {
-        return closed_ || working_ == 0 || stats_.heldBytes + bytes <= budget_;
-    });
-    working_ += bytes;
-    hold(bytes);
+bool EncoderPool::mayStart(const Task& task, bool readBack) const {
+    const std::size_t bytes = workBytes(task, readBack);
+    // The oldest frame in flight always goes on: every frame before it is finished, so nothing
+    // else would make room for it. Its work is the only thing past the budget.
+    return bytes == 0 || closed_ || stats_.heldBytes + bytes <= budget_ ||
+           (!inFlightSequences_.empty() && *inFlightSequences_.begin() == task.sequence);
 }
 
 void EncoderPool::unreserve(std::size_t bytes) {
-    if (bytes == 0) {
-        return;
+    if (bytes > 0) {
+        stats_.heldBytes -= bytes;
+        bytesFreed();
     }
-    working_ -= bytes;
-    stats_.heldBytes -= bytes;
+}
+
+void EncoderPool::bytesFreed() {
     spaceFreed_.notify_all();
+    workReady_.notify_all();  // a worker may be waiting to start a frame
 }
 
 void EncoderPool::dropEncoded(Task& task) {
@@ -204,7 +209,7 @@ void EncoderPool::dropEncoded(Task& task) {
     if (task.encodedBytes > 0) {
         stats_.heldBytes -= task.encodedBytes;
         task.encodedBytes = 0;
-        spaceFreed_.notify_all();
+        bytesFreed();
     }
 }
 
@@ -222,8 +227,11 @@ WriteResult EncoderPool::writeOnce(Task& task, cv::Mat& scratch) {
 }
 
 bool EncoderPool::batchDue() const {
+    // "Nothing else to do" includes a next frame that waits for bytes: the batch's frames may
+    // be what it waits for.
     return !renamed_.empty() && !flushingFolders_ &&
            (renamed_.size() >= kBatchFiles || queue_.empty() || stopping_ || closed_ ||
+            !mayStart(*queue_.front(), false) ||
             Clock::now() - renamed_.front()->writtenAt >= kBatchAge);
 }
 
@@ -327,37 +335,41 @@ void EncoderPool::work() {
     while (true) {
         std::unique_ptr<Task> task;
         bool readBack = false;
-        if (!awaiting_.empty() && awaiting_.begin()->first <= Clock::now()) {
+        // A frame is taken only once the bytes its work needs fit in the budget (mayStart), so
+        // that a worker never waits with a frame in hand: it flushes, reads back or sleeps.
+        const bool readBackDue = !awaiting_.empty() && awaiting_.begin()->first <= Clock::now();
+        if (readBackDue && mayStart(*awaiting_.begin()->second, true)) {
             task = std::move(awaiting_.begin()->second);
             awaiting_.erase(awaiting_.begin());
             readBack = true;
         } else if (batchDue()) {
             flushFolders(lock);
             continue;
-        } else if (!queue_.empty()) {
+        } else if (!queue_.empty() && mayStart(*queue_.front(), false)) {
             task = std::move(queue_.front());
             queue_.pop_front();
-        } else if (stopping_) {
+        } else if (stopping_ && queue_.empty()) {
             return;
-        } else if (!awaiting_.empty()) {
+        } else if (!awaiting_.empty() && !readBackDue) {
             const auto due = awaiting_.begin()->first;  // a copy: the entry may go meanwhile
             workReady_.wait_until(lock, due);
             continue;
         } else {
-            workReady_.wait(lock);
+            workReady_.wait(lock);  // a frame, bytes freed, or an older frame finished
             continue;
         }
+        std::size_t reserved = workBytes(*task, readBack);
+        hold(reserved);
 
         if (readBack) {
-            const std::size_t decoded = workBytes(*task, true);
-            reserve(lock, decoded);
             lock.unlock();
             const bool same = task->byBytes ? FileHoldsBytes(task->file.fileName, task->encoded)
                                             : ReadsBackEqual(task->file.fileName, task->info,
                                                              task->pixels.bytes.get());
             const auto delay = Clock::now() - task->writtenAt;
             lock.lock();
-            unreserve(decoded);
+            unreserve(reserved);
+            reserved = 0;
             stats_.shortestReadBackDelay = std::min(stats_.shortestReadBackDelay, delay);
             if (!task->byBytes) {
                 ++stats_.readBacksDecoded;
@@ -384,8 +396,12 @@ void EncoderPool::work() {
             options_.beforeEncode(task->file);
         }
         lock.lock();
-        const std::size_t work = workBytes(*task, false);
-        reserve(lock, work);
+        if (readBack) {
+            // A rewrite after a read-back that differed: its encoding goes on at once (it is
+            // rare, and its frame is held already).
+            reserved = workBytes(*task, false);
+            hold(reserved);
+        }
         lock.unlock();
         WriteResult result = writeOnce(*task, scratch);
         if (scratch.total() * scratch.elemSize() > kKeptScratchBytes) {
@@ -396,6 +412,7 @@ void EncoderPool::work() {
         // The encoded bytes stay only where a read-back compares them; they are counted then.
         stats_.heldBytes -= task->encodedBytes;
         task->encodedBytes = 0;
+        unreserve(reserved);
         if (task->file.verify && task->byBytes && result.ok()) {
             task->encodedBytes = task->encoded.head.capacity();
             hold(task->encodedBytes);
@@ -404,7 +421,6 @@ void EncoderPool::work() {
             std::vector<unsigned char>().swap(task->encoded.head);
             task->encoded.pixels = {};
         }
-        unreserve(work);
         if (result.ok() && closed_ && !task->file.verify) {
             // Abandoned while it was written: the file in flight is finished here, on its own
             // (still counted as being written), so that only whole files are left.
@@ -475,6 +491,8 @@ void EncoderPool::complete(std::unique_ptr<Task> task, Outcome outcome, const Wr
     }
     dropEncoded(*task);
     release(std::move(task->pixels));
+    inFlightSequences_.erase(task->sequence);
+    workReady_.notify_all();  // the oldest frame in flight may have changed
     // The last frame in flight: its count stays until the idle calls have returned.
     while (stats_.inFlight == 1 && !whenIdle_.empty()) {
         auto calls = std::move(whenIdle_);
@@ -519,13 +537,16 @@ void EncoderPool::abandon() {
     const std::size_t dropped = queue_.size() + awaiting_.size() + renamed_.size();
     for (auto& task : queue_) {
         release(std::move(task->pixels));
+        inFlightSequences_.erase(task->sequence);
     }
     for (auto& task : renamed_) {
+        inFlightSequences_.erase(task->sequence);
         dropEncoded(*task);
         release(std::move(task->pixels));  // whole files, never reported
     }
     renamed_.clear();
     for (auto& [due, task] : awaiting_) {
+        inFlightSequences_.erase(task->sequence);
         dropEncoded(*task);
         release(std::move(task->pixels));
     }
@@ -533,6 +554,7 @@ void EncoderPool::abandon() {
     awaiting_.clear();
     stats_.inFlight -= dropped;
     spaceFreed_.notify_all();
+    workReady_.notify_all();
     settled_.notify_all();
     settled_.wait(lock, [&] { return writing_ == 0; });
 }

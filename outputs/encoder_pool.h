@@ -50,8 +50,9 @@
 // the judging of a format's first file (one frame, two for a bitmap). submit() waits for room,
 // and so does a worker before it encodes or decodes: neither grows past the budget. So that a
 // frame larger than the budget is still written, the producer may always take a buffer when
-// nothing is in flight, and a worker may always start when no other worker holds bytes for its
-// work: the pool holds at most the budget plus one frame's buffers. A worker keeps its upright
+// nothing is in flight, and the worker of the oldest frame in flight may always go on (every
+// frame before it is finished, so nothing else would make room for it): the pool holds at most
+// the budget plus one frame's work. A worker keeps its upright
 // copy between frames only for frames of at most kKeptScratchBytes (a 4K frame at 8 bits);
 // those copies are the only bytes outside the budget.
 
@@ -65,6 +66,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,10 +232,11 @@ class EncoderPool {
     // The bytes a worker needs for its next write of `task` (encoding, judging the format), or
     // for its read-back by decoding. mutex_ held.
     std::size_t workBytes(const Task& task, bool readBack) const;
-    // Waits until `bytes` fit in the budget, or no other worker holds bytes for its work, and
-    // counts them as held. A worker, with `lock` (on mutex_) held.
-    void reserve(std::unique_lock<std::mutex>& lock, std::size_t bytes);
+    // Whether a worker may take `task` now: the bytes of its work fit in the budget, or it is
+    // the oldest frame in flight. mutex_ held.
+    bool mayStart(const Task& task, bool readBack) const;
     void unreserve(std::size_t bytes);  // mutex_ held
+    void bytesFreed();                  // wakes whoever waits for bytes; mutex_ held
     // Frees the task's encoded bytes and stops counting them. mutex_ held.
     void dropEncoded(Task& task);
     void hold(std::size_t bytes);  // mutex_ held
@@ -251,7 +254,8 @@ class EncoderPool {
     FailedHandler failed_;    // likewise
 
     mutable std::mutex mutex_;
-    std::condition_variable workReady_;   // workers: a frame queued, a read-back sooner, stop
+    std::condition_variable workReady_;   // workers: a frame queued, a read-back sooner, stop,
+                                          // bytes freed, the oldest frame in flight finished
     std::condition_variable spaceFreed_;  // producer and reserve(): a buffer or bytes came back,
                                           // or abandon()
     std::condition_variable settled_;     // finish() and abandon(): fewer in flight or writing
@@ -266,7 +270,7 @@ class EncoderPool {
     std::vector<std::unique_ptr<Task>> renamed_;
     bool flushingFolders_ = false;  // a worker is flushing folders right now
     std::size_t writing_ = 0;  // workers encoding, writing a file or flushing folders right now
-    std::size_t working_ = 0;  // bytes the workers hold for their work right now (reserve())
+    std::set<std::uint64_t> inFlightSequences_;  // of the frames in flight, oldest first
     std::vector<std::function<void()>> whenIdle_;  // called when nothing is left in flight
     bool closed_ = false;                          // abandon(): nothing more is taken
     bool stopping_ = false;                        // destruction: workers leave when idle

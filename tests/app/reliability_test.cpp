@@ -3,8 +3,12 @@
 // no crash, no hang, and only complete files left behind.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -519,6 +523,86 @@ TEST(ReliabilityManifest, FormulaCellsOnlyWithManifestSafe) {
         const std::string line = csv.substr(row + 1, csv.find('\n', row + 1) - row);
         EXPECT_NE(line.find(c.cell), std::string::npos) << line;
         EXPECT_EQ(csv.rfind("frame,seconds,file,pts,time_base,key,type,asked\n", 0), 0u) << csv;
+    }
+    fs::remove_all(dir);
+}
+
+// The peak resident memory of one run of the program (its own, from wait4), and its exit code.
+struct PeakRun {
+    int exitCode = -1;
+    std::size_t peakBytes = 0;
+};
+
+PeakRun runMeasuringPeak(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    PeakRun run;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        struct rusage usage {};
+        if (::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) {
+            run.exitCode = WEXITSTATUS(status);
+            run.peakBytes = static_cast<std::size_t>(usage.ru_maxrss) * 1024;  // kilobytes
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return run;
+}
+
+// Memory is bounded in bytes, not in frames: runs of 4000x4000 MJPEG frames with four encoders
+// and --memory 100M peak below the budget plus a stated allowance: what one frame needs outside
+// the pool's budget (the decoder's picture and its conversions) and past it (the one frame the
+// pool takes when nothing else is in flight, with its work), and 64 MiB for the program itself.
+// Without the budget, the frames waiting for the encoders passed that (450-520 MB for the bitmaps,
+// 1.45 GB for the verified 16-bit TIFF files, measured before the budget).
+TEST(ReliabilityMemory, PeakStaysWithinTheByteBudget) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory is no part of the program's";
+#endif
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    constexpr std::size_t kFrame = std::size_t{4000} * 4000 * 3;  // one 8-bit BGR frame
+    struct Case {
+        const char* name;
+        int frames;
+        const char* keys;
+        std::size_t allowance;
+    } cases[] = {
+        // Bitmaps: the decoder's picture and its BGR conversion, one pool frame past the budget.
+        {"bmp", 16, "", 3 * kFrame + 64 * kMiB},
+        // 16-bit TIFF verified: a 16-bit frame (two 8-bit frames' bytes) exceeds the budget, so
+        // it goes alone with its upright copy, its encoded bytes and the judging of the first
+        // file (8 frames' bytes), beside the decoder's picture and its 8- and 16-bit conversions
+        // (4 frames' bytes).
+        {"tiff_16_bit_verified", 6, "OUT_FORMAT tiff OUT_DEPTH 16 DOUBLECHECKSAVED 1",
+         12 * kFrame + 64 * kMiB},
+    };
+    const fs::path dir =
+        fs::temp_directory_path() / ("kadrillo_rel_memory_" + std::to_string(getpid()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string clip = test::makeWithFfmpeg(
+            std::string("large_frames_") + std::to_string(c.frames) + ".avi",
+            "-f lavfi -i testsrc2=size=4000x4000:rate=5 -frames:v " + std::to_string(c.frames) +
+                " -pix_fmt yuvj420p -c:v mjpeg -q:v 8");
+        fs::remove_all(dir);
+        fs::create_directories(dir / "out");
+        const fs::path job = dir / "job.txt";
+        std::ofstream(job) << "FILE_IN " << clip << " OUT_FILENAME " << (dir / "out" / "f").string()
+                           << " MODE 1 " << c.keys << "\n";
+        const PeakRun run = runMeasuringPeak(
+            {KADRILLO_EXE, "--batch", "--quiet", "--encoders", "4", "--memory", "100M", job.string()});
+        ASSERT_EQ(run.exitCode, kExitOk);
+        EXPECT_EQ(images(dir / "out"), static_cast<std::size_t>(c.frames));
+        EXPECT_LT(run.peakBytes, 100 * kMiB + c.allowance)
+            << "peak " << run.peakBytes / kMiB << " MiB";
     }
     fs::remove_all(dir);
 }
