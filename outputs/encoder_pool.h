@@ -10,10 +10,12 @@
 //
 // Threads:
 // - submit(): one producer at a time (the streaming thread). It copies the frame into a free
-//   buffer and returns. It waits only while the bound on frames in flight is reached, until a
-//   worker gives a buffer back; it never waits for a read-back that is not due.
+//   buffer and returns. It waits only while the bound on frames in flight, or the byte budget,
+//   is reached, until a worker gives a buffer or bytes back; it never waits for a read-back that
+//   is not due.
 // - workers (started by the first submit()): each takes a read-back that is due, or else the
-//   oldest frame queued, or else sleeps until the next read-back is due or a frame arrives. A
+//   oldest frame queued, each only once the bytes of its work fit in the budget (see Bytes), or
+//   else sleeps until the next read-back is due, a frame arrives or bytes come back. A
 //   frame is encoded and written under a temporary name that is renamed over the final name
 //   when whole and on the disk. Written files wait in a batch, which one worker at a time
 //   flushes (one flush of the file system for all their data), renames and makes durable (one
