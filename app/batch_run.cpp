@@ -23,6 +23,7 @@
 #include "app/signal_watch.h"
 #include "decode/failure_text.h"
 #include "decode/frame_index.h"
+#include "decode/graph_options.h"
 #include "decode/media_graph.h"
 #include "decode/sparse_plan.h"
 #include "outputs/encoder_pool.h"
@@ -465,10 +466,19 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
     ConsolePrompter prompter(out, err);
     prompter.keepErrors = options.dryRun;
     std::atomic<int> endCode{-1};  // the code a run that ended in-process was given first
-    // The control carries the job's deep pixels (CTesselDoc::BuildGraph fills it in).
+    // The control carries the job's deep pixels (CTesselDoc::BuildGraph fills it in). The frame
+    // cache serves a window's steps back; a headless run only its jumps, and while the encoders
+    // hold the streaming thread back it would ready spare frames in the idle moments. Its bytes
+    // are held to a quarter of the budget, so that large frames stay within the budget's terms.
+    const std::size_t memory =
+        options.memoryBytes > 0 ? options.memoryBytes : outputs::DefaultMemoryBudget();
+    const auto cacheBytes = static_cast<std::int64_t>(memory / 4);
     CTesselDoc doc(&view, &prompter,
-                   [](const std::string& path, const decode::OpenControl& control) {
-                       return decode::openMediaGraph(path, control);
+                   [cacheBytes](const std::string& path, const decode::OpenControl& control) {
+                       decode::GraphOptions graph;
+                       graph.open = control;
+                       graph.cacheBudget = cacheBytes;
+                       return decode::openMediaGraph(path, graph);
                    });
     if (options.encoders > 0 || options.memoryBytes > 0) {
         doc.SetEncoders(options.encoders, options.memoryBytes);

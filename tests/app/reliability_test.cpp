@@ -559,16 +559,17 @@ PeakRun runMeasuringPeak(const std::vector<std::string>& args) {
 
 // Memory is bounded in bytes, not in frames: runs of 4000x4000 MJPEG frames with four encoders
 // and --memory 100M peak below the budget plus a stated allowance: what one frame needs outside
-// the pool's budget (the decoder's picture and its conversions) and past it (the one frame the
-// pool takes when nothing else is in flight, with its work), and 64 MiB for the program itself.
-// Without the budget, the frames waiting for the encoders passed that (450-520 MB for the bitmaps,
-// 1.45 GB for the verified 16-bit TIFF files, measured before the budget).
+// the pool's budget (the decoder's picture and its conversions) and past it (the oldest frame,
+// which goes on with its work whatever the budget), the frame cache's quarter of the budget, and
+// 64 MiB for the program itself. Without the budget, the frames waiting for the encoders passed
+// that (png 620-920 MB, verified 16-bit TIFF 1.45 GB; bitmaps, which encode fast, 260-520 MB).
 TEST(ReliabilityMemory, PeakStaysWithinTheByteBudget) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's shadow memory is no part of the program's";
 #endif
     constexpr std::size_t kMiB = std::size_t{1} << 20;
     constexpr std::size_t kFrame = std::size_t{4000} * 4000 * 3;  // one 8-bit BGR frame
+    constexpr std::size_t kOwn = 25 * kMiB + 64 * kMiB;  // the cache's share; the program
     struct Case {
         const char* name;
         int frames;
@@ -576,13 +577,15 @@ TEST(ReliabilityMemory, PeakStaysWithinTheByteBudget) {
         std::size_t allowance;
     } cases[] = {
         // Bitmaps: the decoder's picture and its BGR conversion, one pool frame past the budget.
-        {"bmp", 16, "", 3 * kFrame + 64 * kMiB},
+        {"bmp", 16, "", 3 * kFrame + kOwn},
+        // png: those, and the oldest frame's upright copy and encoded bytes.
+        {"png", 10, "OUT_FORMAT png", 5 * kFrame + kOwn},
         // 16-bit TIFF verified: a 16-bit frame (two 8-bit frames' bytes) exceeds the budget, so
         // it goes alone with its upright copy, its encoded bytes and the judging of the first
         // file (8 frames' bytes), beside the decoder's picture and its 8- and 16-bit conversions
         // (4 frames' bytes).
         {"tiff_16_bit_verified", 6, "OUT_FORMAT tiff OUT_DEPTH 16 DOUBLECHECKSAVED 1",
-         12 * kFrame + 64 * kMiB},
+         12 * kFrame + kOwn},
     };
     const fs::path dir =
         fs::temp_directory_path() / ("kadrillo_rel_memory_" + std::to_string(getpid()));
