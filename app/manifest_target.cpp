@@ -69,8 +69,8 @@ std::optional<std::string> ManifestClash(const std::string& manifest, const JobO
         return named("the job's journal", job.journal);
     }
     const fs::path stem(job.stem);
-    if (!job.stem.empty() && imageName(fs::path(manifest).filename().string(),
-                                       stem.filename().string(), job.format) &&
+    if (!job.stem.empty() &&
+        imageName(fs::path(manifest).filename().string(), stem.filename().string(), job.format) &&
         sameFile(folderOf(manifest), folderOf(job.stem))) {
         return "one of the images the job writes (" + PrintableText(job.stem) + "_NNNNNN." +
                PrintableText(job.format) + ")";

@@ -172,8 +172,8 @@ Command parseAudit(const std::vector<std::string>& args) {
 bool isOwnOption(const std::string& arg) {
     return arg == "--batch" || arg == "--help" || arg == "--version" || arg == "--dry-run" ||
            arg == "--quiet" || arg == "--split" || arg == "--manifest" || arg == "--encoders" ||
-           arg == "--manifest-safe" || arg == "--memory" ||
-           arg == "--resume" || arg == "--audit" || arg == "--seeks" || arg == "--seed";
+           arg == "--manifest-safe" || arg == "--memory" || arg == "--resume" || arg == "--audit" ||
+           arg == "--seeks" || arg == "--seed";
 }
 
 // Qt's own options, which Qt also takes with two dashes and which QApplication removes.

@@ -50,9 +50,9 @@ struct BatchCommand {
     bool dryRun = false;
     bool quiet = false;
     std::string jobFile;
-    std::string manifest;   // --manifest: the CSV of the files written; empty for none
-    unsigned encoders = 0;  // --encoders: image encoder threads; 0 for one per core
-    bool resume = false;    // --resume: go on from the journal of a stopped run of the job
+    std::string manifest;         // --manifest: the CSV of the files written; empty for none
+    unsigned encoders = 0;        // --encoders: image encoder threads; 0 for one per core
+    bool resume = false;          // --resume: go on from the journal of a stopped run of the job
     bool manifestSafe = false;    // --manifest-safe: formula-like text cells get an apostrophe
     std::size_t memoryBytes = 0;  // --memory: the byte budget of frames in flight; 0: default
 };

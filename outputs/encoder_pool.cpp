@@ -45,7 +45,8 @@ std::size_t DefaultMemoryBudget() {
     if (pages <= 0 || pageSize <= 0) {
         return kGiB;
     }
-    const std::size_t quarter = static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(pageSize);
+    const std::size_t quarter =
+        static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(pageSize);
     return std::min(kGiB, quarter);
 }
 

@@ -184,6 +184,9 @@ class EncoderPool {
 
     EncoderPoolStats stats() const;
 
+    // Frames up to this size keep a worker's upright copy from one frame to the next.
+    static constexpr std::size_t kKeptScratchBytes = std::size_t{32} << 20;
+
   private:
     struct Buffer {
         std::unique_ptr<std::uint8_t[]> bytes;
@@ -243,12 +246,6 @@ class EncoderPool {
     void dropEncoded(Task& task);
     void hold(std::size_t bytes);  // mutex_ held
 
-  public:
-    // Frames up to this size keep a worker's upright copy from one frame to the next.
-    static constexpr std::size_t kKeptScratchBytes = std::size_t{32} << 20;
-
-  private:
-
     const EncoderPoolOptions options_;
     const unsigned workerCount_;
     const std::size_t budget_;
@@ -272,7 +269,7 @@ class EncoderPool {
     std::vector<std::unique_ptr<Task>> renamed_;
     bool flushingFolders_ = false;  // a worker is flushing folders right now
     std::size_t writing_ = 0;  // workers encoding, writing a file or flushing folders right now
-    std::set<std::uint64_t> inFlightSequences_;  // of the frames in flight, oldest first
+    std::set<std::uint64_t> inFlightSequences_;    // of the frames in flight, oldest first
     std::vector<std::function<void()>> whenIdle_;  // called when nothing is left in flight
     bool closed_ = false;                          // abandon(): nothing more is taken
     bool stopping_ = false;                        // destruction: workers leave when idle

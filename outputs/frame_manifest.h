@@ -66,7 +66,8 @@ std::string SpreadsheetSafeRow(const std::string& row);
 class FrameManifest {
   public:
     // Creates the temporary file and writes the header; see isOpen() and error().
-    explicit FrameManifest(const std::string& fileName, ManifestCells cells = ManifestCells::AsData);
+    explicit FrameManifest(const std::string& fileName,
+                           ManifestCells cells = ManifestCells::AsData);
 
     bool isOpen() const { return file_.isOpen() && error_.empty(); }
     const std::string& fileName() const { return file_.finalName(); }

@@ -2,8 +2,8 @@
 // cannot be written. Each row: a clear message naming what is wrong, the documented exit code,
 // no crash, no hang, and only complete files left behind.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -466,9 +466,9 @@ TEST_P(ManifestTarget, IsNeverOneOfTheJobsOwnFiles) {
     const std::string text = c.job(s, manifest, kept);
     std::ofstream(job, std::ios::binary) << text;
     const std::string before = kept.empty() ? "" : bytesOf(kept);
-    const Output o = test::runProgram(std::string(KADRILLO_EXE) + " --batch --quiet --manifest " +
-                                      test::shellQuote(manifest) + " " +
-                                      test::shellQuote(job.string()));
+    const Output o =
+        test::runProgram(std::string(KADRILLO_EXE) + " --batch --quiet --manifest " +
+                         test::shellQuote(manifest) + " " + test::shellQuote(job.string()));
     EXPECT_EQ(o.exitCode, c.exitCode) << o.out << o.err;
     if (c.inStderr.empty()) {
         EXPECT_EQ(o.err, "");
@@ -497,15 +497,13 @@ TEST(ReliabilityManifest, FormulaCellsOnlyWithManifestSafe) {
         bool safe;
         const char* cell;  // the `file` cell of frame 1, as the manifest writes it
     } cases[] = {
-        {"=2+5", false, ",=2+5_000001.bmp,"},
-        {"=2+5", true, ",'=2+5_000001.bmp,"},
-        {"@SUM(1)", true, ",'@SUM(1)_000001.bmp,"},
-        {"+x", true, ",'+x_000001.bmp,"},
-        {"=a,b", false, ",\"=a,b_000001.bmp\","},
-        {"=a,b", true, ",\"'=a,b_000001.bmp\","},
+        {"=2+5", false, ",=2+5_000001.bmp,"},       {"=2+5", true, ",'=2+5_000001.bmp,"},
+        {"@SUM(1)", true, ",'@SUM(1)_000001.bmp,"}, {"+x", true, ",'+x_000001.bmp,"},
+        {"=a,b", false, ",\"=a,b_000001.bmp\","},   {"=a,b", true, ",\"'=a,b_000001.bmp\","},
         {"plain", true, ",plain_000001.bmp,"},
     };
-    const fs::path dir = fs::temp_directory_path() / ("kadrillo_rel_safe_" + std::to_string(getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("kadrillo_rel_safe_" + std::to_string(getpid()));
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.stem) + (c.safe ? " --manifest-safe" : ""));
         fs::remove_all(dir);
@@ -513,12 +511,12 @@ TEST(ReliabilityManifest, FormulaCellsOnlyWithManifestSafe) {
         const fs::path job = dir / "job.txt";
         std::ofstream(job) << "FILE_IN " << video(Media::AviMpeg4) << " OUT_FILENAME " << c.stem
                            << " FIRST_FRAME 1 LAST_FRAME 2 MODE 1\n";
-        const Output o = test::runProgram(
-            "cd " + test::shellQuote(dir.string()) + " && " + KADRILLO_EXE +
-            " --batch --quiet --manifest m.csv " + (c.safe ? "--manifest-safe " : "") + "job.txt");
+        const Output o = test::runProgram("cd " + test::shellQuote(dir.string()) + " && " +
+                                          KADRILLO_EXE + " --batch --quiet --manifest m.csv " +
+                                          (c.safe ? "--manifest-safe " : "") + "job.txt");
         ASSERT_EQ(o.exitCode, kExitOk) << o.err;
         const std::string csv = bytesOf(dir / "m.csv");
-        EXPECT_NE(csv.find("\n1," ), std::string::npos) << csv;
+        EXPECT_NE(csv.find("\n1,"), std::string::npos) << csv;
         const std::size_t row = csv.find("\n1,");
         const std::string line = csv.substr(row + 1, csv.find('\n', row + 1) - row);
         EXPECT_NE(line.find(c.cell), std::string::npos) << line;
@@ -569,7 +567,7 @@ TEST(ReliabilityMemory, PeakStaysWithinTheByteBudget) {
 #endif
     constexpr std::size_t kMiB = std::size_t{1} << 20;
     constexpr std::size_t kFrame = std::size_t{4000} * 4000 * 3;  // one 8-bit BGR frame
-    constexpr std::size_t kOwn = 25 * kMiB + 64 * kMiB;  // the cache's share; the program
+    constexpr std::size_t kOwn = 25 * kMiB + 64 * kMiB;           // the cache's share; the program
     struct Case {
         const char* name;
         int frames;
@@ -600,8 +598,8 @@ TEST(ReliabilityMemory, PeakStaysWithinTheByteBudget) {
         const fs::path job = dir / "job.txt";
         std::ofstream(job) << "FILE_IN " << clip << " OUT_FILENAME " << (dir / "out" / "f").string()
                            << " MODE 1 " << c.keys << "\n";
-        const PeakRun run = runMeasuringPeak(
-            {KADRILLO_EXE, "--batch", "--quiet", "--encoders", "4", "--memory", "100M", job.string()});
+        const PeakRun run = runMeasuringPeak({KADRILLO_EXE, "--batch", "--quiet", "--encoders", "4",
+                                              "--memory", "100M", job.string()});
         ASSERT_EQ(run.exitCode, kExitOk);
         EXPECT_EQ(images(dir / "out"), static_cast<std::size_t>(c.frames));
         EXPECT_LT(run.peakBytes, 100 * kMiB + c.allowance)

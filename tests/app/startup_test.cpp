@@ -219,24 +219,15 @@ TEST(Startup, MemoryAndManifestSafeOptions) {
         const char* text;
         std::optional<std::size_t> bytes;
     } sizes[] = {
-        {"512M", 512 * kMiB},
-        {"2G", 2048 * kMiB},
-        {"2g", 2048 * kMiB},
-        {"1GiB", 1024 * kMiB},
-        {"768MB", 768 * kMiB},
-        {"1048576", kMiB},
-        {"4096K", 4 * kMiB},
-        {"1024T", std::size_t{1} << 50},
-        {"1025T", std::nullopt},
-        {"1048575", std::nullopt},  // below 1 MiB
-        {"0", std::nullopt},
-        {"", std::nullopt},
-        {"M", std::nullopt},
-        {"1.5G", std::nullopt},
-        {"-1G", std::nullopt},
-        {"2X", std::nullopt},
-        {"2GG", std::nullopt},
-        {"99999999999999999999G", std::nullopt},
+        {"512M", 512 * kMiB},    {"2G", 2048 * kMiB},
+        {"2g", 2048 * kMiB},     {"1GiB", 1024 * kMiB},
+        {"768MB", 768 * kMiB},   {"1048576", kMiB},
+        {"4096K", 4 * kMiB},     {"1024T", std::size_t{1} << 50},
+        {"1025T", std::nullopt}, {"1048575", std::nullopt},  // below 1 MiB
+        {"0", std::nullopt},     {"", std::nullopt},
+        {"M", std::nullopt},     {"1.5G", std::nullopt},
+        {"-1G", std::nullopt},   {"2X", std::nullopt},
+        {"2GG", std::nullopt},   {"99999999999999999999G", std::nullopt},
     };
     for (const Row& r : sizes) {
         EXPECT_EQ(ParseByteSize(r.text), r.bytes) << r.text;

@@ -185,10 +185,10 @@ struct BudgetCase {
     const char* name;
     const char* format;
     bool verify;
-    double budgetFrames;    // the budget, in frames
-    std::size_t admitted;   // frames in flight while the workers are held (at most, where a
-                            // worker holds bytes for its work)
-    std::size_t workFrames; // what one worker may hold past the budget, in frames
+    double budgetFrames;     // the budget, in frames
+    std::size_t admitted;    // frames in flight while the workers are held (at most, where a
+                             // worker holds bytes for its work)
+    std::size_t workFrames;  // what one worker may hold past the budget, in frames
 };
 
 class ByteBudget : public ::testing::TestWithParam<BudgetCase> {};
@@ -202,7 +202,8 @@ TEST_P(ByteBudget, ProducerWaitsRatherThanGrowing) {
     EncoderPoolOptions options;
     options.workers = 2;
     options.framesPerWorker = 3;  // a count bound of 6 (more with verification): not the limit
-    options.memoryBytes = static_cast<std::size_t>(c.budgetFrames * static_cast<double>(frameBytes));
+    options.memoryBytes =
+        static_cast<std::size_t>(c.budgetFrames * static_cast<double>(frameBytes));
     options.verify.wait = std::chrono::milliseconds(1);
     options.beforeEncode = [&](const ImageFile&) { gate.pass(); };
     EncoderPool pool(options);
