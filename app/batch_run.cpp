@@ -19,6 +19,7 @@
 
 #include "app/dry_run.h"
 #include "app/job_list.h"
+#include "app/manifest_target.h"
 #include "app/progress_line.h"
 #include "app/signal_watch.h"
 #include "decode/failure_text.h"
@@ -397,6 +398,26 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
             return kExitJobUnreadable;
         }
     }
+    // The manifest replaces the file of its name when the run ends well: one of the job's own
+    // files there (its video, the job file, its list, an image it writes, its journal) would be
+    // lost to CSV text. Refused as a wrong command line, before anything is read or written.
+    if (!options.dryRun && !options.manifest.empty()) {
+        JobOwnFiles own;
+        own.jobFile = options.jobFile;
+        own.video = *job.fileIn;
+        if (job.frameList || job.timeList) {
+            own.listKey = job.frameList ? "FRAME_LIST" : "TIME_LIST";
+            own.list = job.frameList ? *job.frameList : *job.timeList;
+        }
+        own.stem = job.outFilename.empty() ? *job.fileIn : job.outFilename;
+        own.format = job.outFormat;
+        own.journal = outputs::JournalPath(own.stem, options.jobFile);
+        if (const auto clash = ManifestClash(options.manifest, own)) {
+            err << "kadrillo: the manifest " << PrintableText(options.manifest) << " is " << *clash
+                << "; name another file for --manifest\n";
+            return kExitUsage;
+        }
+    }
     const bool listJob = job.frameList || job.timeList;
     if (listJob && list.entries.empty() && !options.dryRun) {
         out << "The " << (job.frameList ? "FRAME_LIST" : "TIME_LIST") << " file "
@@ -581,16 +602,24 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
     ConsolePrompter prompter(out, err);
     prompter.keepErrors = options.dryRun;
     std::atomic<int> endCode{-1};  // the code a run that ended in-process was given first
-    // The control carries the job's deep pixels (CTesselDoc::BuildGraph fills it in).
+    // The control carries the job's deep pixels (CTesselDoc::BuildGraph fills it in). The frame
+    // cache serves a window's steps back; a headless run only its jumps, and while the encoders
+    // hold the streaming thread back it would ready spare frames in the idle moments. Its bytes
+    // are held to a quarter of the budget, so that large frames stay within the budget's terms.
+    const std::size_t memory =
+        options.memoryBytes > 0 ? options.memoryBytes : outputs::DefaultMemoryBudget();
+    const auto cacheBytes = static_cast<std::int64_t>(memory / 4);
     CTesselDoc doc(&view, &prompter,
-                   [&options](const std::string& path, const decode::OpenControl& control) {
+                   [&options, cacheBytes](const std::string& path,
+                                          const decode::OpenControl& control) {
                        decode::GraphOptions graph;
                        graph.open = control;
                        graph.onDecoded = options.onDecoded;
+                       graph.cacheBudget = cacheBytes;
                        return decode::openMediaGraph(path, graph);
                    });
-    if (options.encoders > 0) {
-        doc.SetEncoderWorkers(options.encoders);
+    if (options.encoders > 0 || options.memoryBytes > 0) {
+        doc.SetEncoders(options.encoders, options.memoryBytes);
     }
     signalledDoc.store(&doc);
     struct Forget {
@@ -599,7 +628,9 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
     } forget{signalledDoc};
     std::unique_ptr<outputs::FrameManifest> manifest;
     if (!options.dryRun && !options.manifest.empty()) {
-        manifest = std::make_unique<outputs::FrameManifest>(options.manifest);
+        manifest = std::make_unique<outputs::FrameManifest>(
+            options.manifest, options.manifestSafe ? outputs::ManifestCells::Spreadsheet
+                                                   : outputs::ManifestCells::AsData);
         for (const outputs::JournalEntry& e : kept) {
             manifest->addRow(e.manifestRow);
         }

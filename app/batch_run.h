@@ -2,6 +2,7 @@
 // Headless batch runs: `kadrillo --batch [--quiet] JOB.txt` and the dry run's video measures.
 // The same document, graph and dispatch as the window's batch run; messages go to the terminal.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -31,6 +32,12 @@ struct BatchOptions {
     std::string manifest;   // CSV of the files written (frame_manifest.h); empty for none
     unsigned encoders = 0;  // image encoder threads; 0 for one per core
     bool resume = false;    // go on from the journal of an earlier run of the job
+    // Text cells of the manifest that a spreadsheet would run as a formula begin with an
+    // apostrophe (outputs::ManifestCells::Spreadsheet); otherwise they are written as they are.
+    bool manifestSafe = false;
+    // The byte budget that frames in flight share (outputs::EncoderPoolOptions::memoryBytes);
+    // 0: outputs::DefaultMemoryBudget().
+    std::size_t memoryBytes = 0;
     // How the process ends when a run is over before runBatch() returns (the range passed, or an
     // image could not be written once frames flow), with every file written by then complete.
     // Null: std::_Exit. One that returns is for running batches in-process (the fuzzer): the run

@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
             options.manifest = cmd.batch.manifest;
             options.encoders = cmd.batch.encoders;
             options.resume = cmd.batch.resume;
+            options.manifestSafe = cmd.batch.manifestSafe;
+            options.memoryBytes = cmd.batch.memoryBytes;
             return runBatch(options, std::cout, std::cerr);
         }
         case CommandKind::Split:

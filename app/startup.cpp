@@ -70,6 +70,45 @@ std::optional<long> wholeNumber(const std::string& text, long low, long high) {
     return value;
 }
 
+}  // namespace
+
+std::optional<std::size_t> ParseByteSize(const std::string& text) {
+    std::size_t digits = 0;
+    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) {
+        ++digits;
+    }
+    if (digits == 0 || digits > 16) {
+        return std::nullopt;
+    }
+    std::string unit = text.substr(digits);
+    for (char& c : unit) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    int shift = 0;
+    if (!unit.empty() && unit != "B") {
+        const std::string units = "KMGT";
+        const std::size_t at = units.find(unit[0]);
+        const std::string rest = unit.substr(1);
+        if (at == std::string::npos || (!rest.empty() && rest != "B" && rest != "IB")) {
+            return std::nullopt;
+        }
+        shift = 10 * static_cast<int>(at + 1);
+    }
+    const unsigned long long number = std::stoull(text.substr(0, digits));
+    constexpr unsigned long long kLow = 1ull << 20;
+    constexpr unsigned long long kHigh = 1ull << 50;
+    if (number > (kHigh >> shift)) {
+        return std::nullopt;
+    }
+    const unsigned long long bytes = number << shift;
+    if (bytes < kLow) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(bytes);
+}
+
+namespace {
+
 Command usage(const std::string& error) {
     Command cmd;
     cmd.kind = CommandKind::Usage;
@@ -133,7 +172,8 @@ Command parseAudit(const std::vector<std::string>& args) {
 bool isOwnOption(const std::string& arg) {
     return arg == "--batch" || arg == "--help" || arg == "--version" || arg == "--dry-run" ||
            arg == "--quiet" || arg == "--split" || arg == "--manifest" || arg == "--encoders" ||
-           arg == "--resume" || arg == "--audit" || arg == "--seeks" || arg == "--seed";
+           arg == "--manifest-safe" || arg == "--memory" || arg == "--resume" || arg == "--audit" ||
+           arg == "--seeks" || arg == "--seed";
 }
 
 // Qt's own options, which Qt also takes with two dashes and which QApplication removes.
@@ -205,6 +245,19 @@ Command parseCommand(const std::vector<std::string>& args) {
             cmd.batch.resume = true;
         } else if (a == "--quiet" || a == "-q") {
             cmd.batch.quiet = true;
+        } else if (a == "--manifest-safe") {
+            cmd.batch.manifestSafe = true;
+        } else if (a == "--memory") {
+            if (i + 1 >= args.size()) {
+                return usage(a + " needs a value");
+            }
+            const std::string& value = args[++i];
+            const auto bytes = ParseByteSize(value);
+            if (!bytes) {
+                return usage("--memory takes a size from 1M to 1024T, such as 512M or 2G (" +
+                             value + ")");
+            }
+            cmd.batch.memoryBytes = *bytes;
         } else if (a == "--manifest" || a == "--encoders") {
             if (i + 1 >= args.size()) {
                 return usage(a + " needs a value");
@@ -241,7 +294,10 @@ std::string usageText() {
            "  kadrillo [VIDEO | JOB.txt]                 open the window\n"
            "  kadrillo --batch [--quiet] JOB.txt         run a job file without a window\n"
            "      [--manifest FILE.csv]                  also list every file written\n"
+           "      [--manifest-safe]                      ... with formula-like cells made text\n"
            "      [--encoders N]                         image encoder threads (one per core)\n"
+           "      [--memory SIZE]                        bytes of frames in flight (512M, 2G;\n"
+           "                                             default 1G or a quarter of memory)\n"
            "      [--resume]                             go on where a stopped run of the job "
            "stopped\n"
            "  kadrillo --batch --dry-run JOB.txt         print what a job file says and exit\n"
@@ -280,7 +336,8 @@ const std::vector<ExitCodeMeaning> kExitCodes = {
                    "was touched"},
     {kExitUsage,
      "the command line is wrong; --split: a part would not read back as written, or DIR begins "
-     "with -"},
+     "with -; or --manifest names one of the job's own files (its video, job file, list, "
+     "journal or an image it writes)"},
     {kExitNoDisplay, "the window was asked for and there is no display to open it on"},
     {kExitNoWindow, "the window was asked for and this build has none (kadrillo-cli)"},
     {130, "a headless run was stopped by SIGINT (resume it with --resume)"},

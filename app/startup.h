@@ -3,13 +3,14 @@
 //
 // Three families of command lines:
 //   kadrillo [VIDEO | JOB.txt] [more ignored names] [switches]   the window
-//   kadrillo --batch [--dry-run] [--quiet] [--manifest FILE.csv] [--encoders N] [--resume]
-//                    JOB.txt
+//   kadrillo --batch [--dry-run] [--quiet] [--manifest FILE.csv] [--manifest-safe]
+//                    [--encoders N] [--memory SIZE] [--resume] JOB.txt
 //                                                                 headless batch run
 //   kadrillo --split N JOB.txt DIR                                 part jobs of a batch job
 //   kadrillo --audit VIDEO [--seeks N] [--seed S] [--quiet]        exactness of a video's seeks
 // All functions here are pure; they run on the user-interface thread at start-up.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -49,10 +50,16 @@ struct BatchCommand {
     bool dryRun = false;
     bool quiet = false;
     std::string jobFile;
-    std::string manifest;   // --manifest: the CSV of the files written; empty for none
-    unsigned encoders = 0;  // --encoders: image encoder threads; 0 for one per core
-    bool resume = false;    // --resume: go on from the journal of a stopped run of the job
+    std::string manifest;         // --manifest: the CSV of the files written; empty for none
+    unsigned encoders = 0;        // --encoders: image encoder threads; 0 for one per core
+    bool resume = false;          // --resume: go on from the journal of a stopped run of the job
+    bool manifestSafe = false;    // --manifest-safe: formula-like text cells get an apostrophe
+    std::size_t memoryBytes = 0;  // --memory: the byte budget of frames in flight; 0: default
 };
+
+// A size in bytes as --memory takes it: a whole number with an optional K, M, G or T (powers of
+// 1024, either case, optionally followed by "iB" or "B"), from 1 MiB to 1 PiB; nothing otherwise.
+std::optional<std::size_t> ParseByteSize(const std::string& text);
 
 // Most parts a job can be split into.
 inline constexpr long kMaxSplitParts = 100000;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include <opencv2/core/mat.hpp>
 
 #include "outputs/image_file.h"
@@ -22,10 +24,38 @@ unsigned defaultWorkers(unsigned asked) {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+std::string lowered(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// The frame's bytes as submit() copies them.
+std::size_t frameBytesOf(const BITMAPINFOHEADER& info) {
+    return static_cast<std::size_t>(RowStride(info.biWidth, info.biBitCount) * info.biHeight);
+}
+
 }  // namespace
 
+std::size_t DefaultMemoryBudget() {
+    constexpr std::size_t kGiB = std::size_t{1} << 30;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) {
+        return kGiB;
+    }
+    const std::size_t quarter =
+        static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(pageSize);
+    return std::min(kGiB, quarter);
+}
+
 EncoderPool::EncoderPool(EncoderPoolOptions options)
-    : options_(std::move(options)), workerCount_(defaultWorkers(options_.workers)) {}
+    : options_(std::move(options)),
+      workerCount_(defaultWorkers(options_.workers)),
+      budget_(options_.memoryBytes > 0 ? options_.memoryBytes : DefaultMemoryBudget()) {
+    stats_.budget = budget_;
+}
 
 EncoderPool::~EncoderPool() {
     finish();
@@ -58,8 +88,7 @@ WriteResult EncoderPool::submit(ImageFile file, const BITMAPINFOHEADER& info,
     if (auto problem = FrameProblem(info, buffer, length)) {
         return WriteResult::failure(file.fileName, *problem);
     }
-    const auto frameBytes =
-        static_cast<std::size_t>(RowStride(info.biWidth, info.biBitCount) * info.biHeight);
+    const std::size_t frameBytes = frameBytesOf(info);
 
     std::unique_lock<std::mutex> lock(mutex_);
     if (threads_.empty() && !closed_) {
@@ -69,25 +98,19 @@ WriteResult EncoderPool::submit(ImageFile file, const BITMAPINFOHEADER& info,
     }
     const std::size_t bound = boundFor(frameBytes, file.verify);
     stats_.bound = bound;
-    if (stats_.inFlight >= bound && !closed_) {
+    auto task = std::make_unique<Task>();
+    // Waits for a frame's place (the count) and its bytes (the budget), never growing past them.
+    while (!closed_ && !(stats_.inFlight < bound && takeBuffer(frameBytes, task->pixels))) {
         stats_.producerWaiting = true;
-        spaceFreed_.wait(lock, [&] { return closed_ || stats_.inFlight < bound; });
-        stats_.producerWaiting = false;
+        spaceFreed_.wait(lock);
     }
+    stats_.producerWaiting = false;
     if (closed_) {
+        release(std::move(task->pixels));
         return WriteResult::failure(file.fileName, "the image writers have been stopped");
     }
-    auto task = std::make_unique<Task>();
-    if (!freeBuffers_.empty()) {
-        task->pixels = std::move(freeBuffers_.back());
-        freeBuffers_.pop_back();
-    }
-    if (task->pixels.size < frameBytes) {
-        task->pixels.bytes.reset(new std::uint8_t[frameBytes]);
-        task->pixels.size = frameBytes;
-        ++stats_.buffersAllocated;
-    }
     task->sequence = nextSequence_++;
+    inFlightSequences_.insert(task->sequence);
     ++stats_.inFlight;
     stats_.peakInFlight = std::max(stats_.peakInFlight, stats_.inFlight);
     lock.unlock();
@@ -101,6 +124,7 @@ WriteResult EncoderPool::submit(ImageFile file, const BITMAPINFOHEADER& info,
     lock.lock();
     if (closed_) {  // abandoned while the frame was copied
         release(std::move(task->pixels));
+        inFlightSequences_.erase(task->sequence);
         --stats_.inFlight;
         settled_.notify_all();
         return WriteResult::failure(queued.fileName, "the image writers have been stopped");
@@ -109,6 +133,85 @@ WriteResult EncoderPool::submit(ImageFile file, const BITMAPINFOHEADER& info,
     lock.unlock();
     workReady_.notify_one();
     return queued;
+}
+
+bool EncoderPool::takeBuffer(std::size_t frameBytes, Buffer& buffer) {
+    const auto fits = std::find_if(freeBuffers_.begin(), freeBuffers_.end(),
+                                   [&](const Buffer& b) { return b.size >= frameBytes; });
+    if (fits != freeBuffers_.end()) {
+        buffer = std::move(*fits);
+        freeBuffers_.erase(fits);
+        return true;
+    }
+    // The free buffers are all too small for this frame: their bytes make room for it.
+    for (Buffer& b : freeBuffers_) {
+        stats_.heldBytes -= b.size;
+    }
+    if (!freeBuffers_.empty()) {
+        freeBuffers_.clear();
+        workReady_.notify_all();
+    }
+    if (stats_.heldBytes + frameBytes > budget_ && stats_.inFlight > 0) {
+        return false;
+    }
+    buffer.bytes.reset(new std::uint8_t[frameBytes]);
+    buffer.size = frameBytes;
+    hold(frameBytes);
+    ++stats_.buffersAllocated;
+    return true;
+}
+
+void EncoderPool::hold(std::size_t bytes) {
+    stats_.heldBytes += bytes;
+    stats_.peakHeldBytes = std::max(stats_.peakHeldBytes, stats_.heldBytes);
+}
+
+std::size_t EncoderPool::workBytes(const Task& task, bool readBack) const {
+    const std::size_t frame = frameBytesOf(task.info);
+    if (readBack) {
+        return task.byBytes ? 0 : frame;  // the picture decoded from the file
+    }
+    if (task.byBytes) {
+        return 0;  // a rewrite of the bytes kept
+    }
+    const bool bitmap = lowered(task.file.format) == "bmp";
+    std::size_t bytes = bitmap ? 0 : 2 * frame;  // the upright copy and the encoded bytes
+    if (task.file.verify && task.writes == 0 && KeepsPixelsExactly(task.file.format) &&
+        !exactFormats_.contains(lowered(task.file.format) + ":" +
+                                std::to_string(task.info.biBitCount))) {
+        bytes += bitmap ? 2 * frame : frame;  // judging: the file in one piece, its picture
+    }
+    return bytes;
+}
+
+bool EncoderPool::mayStart(const Task& task, bool readBack) const {
+    const std::size_t bytes = workBytes(task, readBack);
+    // The oldest frame in flight always goes on: every frame before it is finished, so nothing
+    // else would make room for it. Its work is the only thing past the budget.
+    return bytes == 0 || closed_ || stats_.heldBytes + bytes <= budget_ ||
+           (!inFlightSequences_.empty() && *inFlightSequences_.begin() == task.sequence);
+}
+
+void EncoderPool::unreserve(std::size_t bytes) {
+    if (bytes > 0) {
+        stats_.heldBytes -= bytes;
+        bytesFreed();
+    }
+}
+
+void EncoderPool::bytesFreed() {
+    spaceFreed_.notify_all();
+    workReady_.notify_all();  // a worker may be waiting to start a frame
+}
+
+void EncoderPool::dropEncoded(Task& task) {
+    std::vector<unsigned char>().swap(task.encoded.head);
+    task.encoded.pixels = {};
+    if (task.encodedBytes > 0) {
+        stats_.heldBytes -= task.encodedBytes;
+        task.encodedBytes = 0;
+        bytesFreed();
+    }
 }
 
 WriteResult EncoderPool::writeOnce(Task& task, cv::Mat& scratch) {
@@ -130,8 +233,11 @@ WriteResult EncoderPool::writeOnce(Task& task, cv::Mat& scratch) {
 }
 
 bool EncoderPool::batchDue() const {
+    // "Nothing else to do" includes a next frame that waits for bytes: the batch's frames may
+    // be what it waits for.
     return !renamed_.empty() && !flushingFolders_ &&
            (renamed_.size() >= kBatchFiles || queue_.empty() || stopping_ || closed_ ||
+            !mayStart(*queue_.front(), false) ||
             Clock::now() - renamed_.front()->writtenAt >= kBatchAge);
 }
 
@@ -212,11 +318,9 @@ void EncoderPool::flushFolders(std::unique_lock<std::mutex>& lock) {
 }
 
 bool EncoderPool::encoderKeepsPixels(const Task& task) {
-    std::string format = task.file.format;
-    for (char& c : format) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    format += ":" + std::to_string(task.info.biBitCount);  // 16-bit files are judged apart
+    // 16-bit files are judged apart.
+    const std::string format =
+        lowered(task.file.format) + ":" + std::to_string(task.info.biBitCount);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (const auto known = exactFormats_.find(format); known != exactFormats_.end()) {
@@ -237,26 +341,31 @@ void EncoderPool::work() {
     while (true) {
         std::unique_ptr<Task> task;
         bool readBack = false;
-        if (!awaiting_.empty() && awaiting_.begin()->first <= Clock::now()) {
+        // A frame is taken only once the bytes its work needs fit in the budget (mayStart), so
+        // that a worker never waits with a frame in hand: it flushes, reads back or sleeps.
+        const bool readBackDue = !awaiting_.empty() && awaiting_.begin()->first <= Clock::now();
+        if (readBackDue && mayStart(*awaiting_.begin()->second, true)) {
             task = std::move(awaiting_.begin()->second);
             awaiting_.erase(awaiting_.begin());
             readBack = true;
         } else if (batchDue()) {
             flushFolders(lock);
             continue;
-        } else if (!queue_.empty()) {
+        } else if (!queue_.empty() && mayStart(*queue_.front(), false)) {
             task = std::move(queue_.front());
             queue_.pop_front();
-        } else if (stopping_) {
+        } else if (stopping_ && queue_.empty()) {
             return;
-        } else if (!awaiting_.empty()) {
+        } else if (!awaiting_.empty() && !readBackDue) {
             const auto due = awaiting_.begin()->first;  // a copy: the entry may go meanwhile
             workReady_.wait_until(lock, due);
             continue;
         } else {
-            workReady_.wait(lock);
+            workReady_.wait(lock);  // a frame, bytes freed, or an older frame finished
             continue;
         }
+        std::size_t reserved = workBytes(*task, readBack);
+        hold(reserved);
 
         if (readBack) {
             lock.unlock();
@@ -265,6 +374,8 @@ void EncoderPool::work() {
                                                              task->pixels.bytes.get());
             const auto delay = Clock::now() - task->writtenAt;
             lock.lock();
+            unreserve(reserved);
+            reserved = 0;
             stats_.shortestReadBackDelay = std::min(stats_.shortestReadBackDelay, delay);
             if (!task->byBytes) {
                 ++stats_.readBacksDecoded;
@@ -290,9 +401,32 @@ void EncoderPool::work() {
         if (!readBack && options_.beforeEncode) {
             options_.beforeEncode(task->file);
         }
+        lock.lock();
+        if (readBack) {
+            // A rewrite after a read-back that differed: its encoding goes on at once (it is
+            // rare, and its frame is held already).
+            reserved = workBytes(*task, false);
+            hold(reserved);
+        }
+        lock.unlock();
         WriteResult result = writeOnce(*task, scratch);
+        if (scratch.total() * scratch.elemSize() > kKeptScratchBytes) {
+            scratch.release();  // a large frame's copy is the budget's, for its encoding only
+        }
         ++task->writes;
         lock.lock();
+        // The encoded bytes stay only where a read-back compares them; they are counted then.
+        stats_.heldBytes -= task->encodedBytes;
+        task->encodedBytes = 0;
+        unreserve(reserved);
+        if (task->file.verify && task->byBytes && result.ok()) {
+            task->encodedBytes = task->encoded.head.capacity();
+            hold(task->encodedBytes);
+        } else {
+            // A rewrite of a file read back by decoding encodes its frame anew.
+            std::vector<unsigned char>().swap(task->encoded.head);
+            task->encoded.pixels = {};
+        }
         if (result.ok() && closed_ && !task->file.verify) {
             // Abandoned while it was written: the file in flight is finished here, on its own
             // (still counted as being written), so that only whole files are left.
@@ -361,7 +495,10 @@ void EncoderPool::complete(std::unique_ptr<Task> task, Outcome outcome, const Wr
     } else if (outcome == Outcome::Failed) {
         ++stats_.failed;
     }
+    dropEncoded(*task);
     release(std::move(task->pixels));
+    inFlightSequences_.erase(task->sequence);
+    workReady_.notify_all();  // the oldest frame in flight may have changed
     // The last frame in flight: its count stays until the idle calls have returned.
     while (stats_.inFlight == 1 && !whenIdle_.empty()) {
         auto calls = std::move(whenIdle_);
@@ -373,7 +510,7 @@ void EncoderPool::complete(std::unique_ptr<Task> task, Outcome outcome, const Wr
         lock.lock();
     }
     --stats_.inFlight;
-    spaceFreed_.notify_one();
+    spaceFreed_.notify_all();  // the producer, and workers waiting for bytes
     settled_.notify_all();
 }
 
@@ -391,6 +528,7 @@ void EncoderPool::whenIdle(std::function<void()> then) {
 void EncoderPool::release(Buffer buffer) {
     if (buffer.bytes) {
         freeBuffers_.push_back(std::move(buffer));
+        spaceFreed_.notify_all();  // the producer may be waiting for this very buffer
     }
 }
 
@@ -405,18 +543,24 @@ void EncoderPool::abandon() {
     const std::size_t dropped = queue_.size() + awaiting_.size() + renamed_.size();
     for (auto& task : queue_) {
         release(std::move(task->pixels));
+        inFlightSequences_.erase(task->sequence);
     }
     for (auto& task : renamed_) {
+        inFlightSequences_.erase(task->sequence);
+        dropEncoded(*task);
         release(std::move(task->pixels));  // whole files, never reported
     }
     renamed_.clear();
     for (auto& [due, task] : awaiting_) {
+        inFlightSequences_.erase(task->sequence);
+        dropEncoded(*task);
         release(std::move(task->pixels));
     }
     queue_.clear();
     awaiting_.clear();
     stats_.inFlight -= dropped;
     spaceFreed_.notify_all();
+    workReady_.notify_all();
     settled_.notify_all();
     settled_.wait(lock, [&] { return writing_ == 0; });
 }

@@ -10,10 +10,12 @@
 //
 // Threads:
 // - submit(): one producer at a time (the streaming thread). It copies the frame into a free
-//   buffer and returns. It waits only while the bound on frames in flight is reached, until a
-//   worker gives a buffer back; it never waits for a read-back that is not due.
+//   buffer and returns. It waits only while the bound on frames in flight, or the byte budget,
+//   is reached, until a worker gives a buffer or bytes back; it never waits for a read-back that
+//   is not due.
 // - workers (started by the first submit()): each takes a read-back that is due, or else the
-//   oldest frame queued, or else sleeps until the next read-back is due or a frame arrives. A
+//   oldest frame queued, each only once the bytes of its work fit in the budget (see Bytes), or
+//   else sleeps until the next read-back is due, a frame arrives or bytes come back. A
 //   frame is encoded and written under a temporary name that is renamed over the final name
 //   when whole and on the disk. Written files wait in a batch, which one worker at a time
 //   flushes (one flush of the file system for all their data), renames and makes durable (one
@@ -41,6 +43,20 @@
 // and no longer its frame (a bitmap's bytes are its frame); one read back by decoding keeps its
 // frame. A buffer is allocated only while fewer than the bound exist (or when a frame outgrows
 // it), so memory stays flat however long the run.
+//
+// Bytes: whatever the count allows, the pool holds at most `memoryBytes` (its budget) for frames
+// in flight, 8-bit and 16-bit alike: the frame buffers (in use or free for the next frame), the
+// encoded bytes a verified file keeps for its read-back, and what a worker needs while it works:
+// the upright copy and the encoded bytes of a frame being encoded (two frames' worth, reserved
+// before it starts; a bitmap needs neither), the picture a read-back decodes (one frame), and
+// the judging of a format's first file (one frame, two for a bitmap). submit() waits for room,
+// and so does a worker before it encodes or decodes: neither grows past the budget. So that a
+// frame larger than the budget is still written, the producer may always take a buffer when
+// nothing is in flight, and the worker of the oldest frame in flight may always go on (every
+// frame before it is finished, so nothing else would make room for it): the pool holds at most
+// the budget plus one frame's work. A worker keeps its upright
+// copy between frames only for frames of at most kKeptScratchBytes (a 4K frame at 8 bits);
+// those copies are the only bytes outside the budget.
 
 #include <chrono>
 #include <condition_variable>
@@ -52,6 +68,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,8 +110,13 @@ struct ImageFile {
     std::uint64_t contentHash = 0;
 };
 
+// The default byte budget of frames in flight: 1 GiB, or a quarter of the physical memory where
+// that is less.
+std::size_t DefaultMemoryBudget();
+
 struct EncoderPoolOptions {
     unsigned workers = 0;          // 0: one per core
+    std::size_t memoryBytes = 0;   // the byte budget of frames in flight; 0: DefaultMemoryBudget()
     unsigned framesPerWorker = 3;  // frames queued or being encoded, per worker
     std::size_t readBackBytes = std::size_t{192} << 20;  // window of verified files awaiting
     std::size_t readBackFrames = 256;                    // read-back: at most this much and many
@@ -119,6 +141,9 @@ struct EncoderPoolStats {
     std::size_t readBacksDecoded = 0;      // read-backs that decoded the file (the others
                                            // compared its bytes)
     bool producerWaiting = false;          // submit() is waiting for a buffer right now
+    std::size_t budget = 0;                // the byte budget in force
+    std::size_t heldBytes = 0;             // bytes held for frames in flight right now
+    std::size_t peakHeldBytes = 0;         // most bytes held at once
     // Shortest time seen between a file's write and its read-back (verified files only).
     std::chrono::steady_clock::duration shortestReadBackDelay = std::chrono::hours(1);
 };
@@ -163,6 +188,9 @@ class EncoderPool {
 
     EncoderPoolStats stats() const;
 
+    // Frames up to this size keep a worker's upright copy from one frame to the next.
+    static constexpr std::size_t kKeptScratchBytes = std::size_t{32} << 20;
+
   private:
     struct Buffer {
         std::unique_ptr<std::uint8_t[]> bytes;
@@ -174,6 +202,7 @@ class EncoderPool {
         Buffer pixels;         // the frame; given back early once a file is read back by bytes
         EncodedImage encoded;  // the file's bytes as last encoded (a bitmap's point into `pixels`)
         bool byBytes = false;  // read back by comparing bytes with `encoded`
+        std::size_t encodedBytes = 0;  // of `encoded.head`, counted in the held bytes
         std::uint64_t sequence = 0;
         int writes = 0;
         std::chrono::steady_clock::time_point writtenAt;
@@ -206,15 +235,32 @@ class EncoderPool {
     void complete(std::unique_ptr<Task> task, Outcome outcome, const WriteResult& result);
     void release(Buffer buffer);  // mutex_ held
     std::size_t boundFor(std::size_t frameBytes, bool verify) const;
+    // A buffer of at least `frameBytes` for submit(): a free one, else a new one if the budget
+    // has room or nothing is in flight; false when it has to wait. mutex_ held.
+    bool takeBuffer(std::size_t frameBytes, Buffer& buffer);
+    // The bytes a worker needs for its next write of `task` (encoding, judging the format), or
+    // for its read-back by decoding. mutex_ held.
+    std::size_t workBytes(const Task& task, bool readBack) const;
+    // Whether a worker may take `task` now: the bytes of its work fit in the budget, or it is
+    // the oldest frame in flight. mutex_ held.
+    bool mayStart(const Task& task, bool readBack) const;
+    void unreserve(std::size_t bytes);  // mutex_ held
+    void bytesFreed();                  // wakes whoever waits for bytes; mutex_ held
+    // Frees the task's encoded bytes and stops counting them. mutex_ held.
+    void dropEncoded(Task& task);
+    void hold(std::size_t bytes);  // mutex_ held
 
     const EncoderPoolOptions options_;
     const unsigned workerCount_;
+    const std::size_t budget_;
     WrittenHandler written_;  // set before the first submit(), then read by workers
     FailedHandler failed_;    // likewise
 
     mutable std::mutex mutex_;
-    std::condition_variable workReady_;   // workers: a frame queued, a read-back sooner, stop
-    std::condition_variable spaceFreed_;  // producer: a buffer came back, or abandon()
+    std::condition_variable workReady_;   // workers: a frame queued, a read-back sooner, stop,
+                                          // bytes freed, the oldest frame in flight finished
+    std::condition_variable spaceFreed_;  // producer and reserve(): a buffer or bytes came back,
+                                          // or abandon()
     std::condition_variable settled_;     // finish() and abandon(): fewer in flight or writing
     // Guarded by mutex_:
     std::deque<std::unique_ptr<Task>> queue_;  // frames to encode, oldest first
@@ -227,6 +273,7 @@ class EncoderPool {
     std::vector<std::unique_ptr<Task>> renamed_;
     bool flushingFolders_ = false;  // a worker is flushing folders right now
     std::size_t writing_ = 0;  // workers encoding, writing a file or flushing folders right now
+    std::set<std::uint64_t> inFlightSequences_;    // of the frames in flight, oldest first
     std::vector<std::function<void()>> whenIdle_;  // called when nothing is left in flight
     bool closed_ = false;                          // abandon(): nothing more is taken
     bool stopping_ = false;                        // destruction: workers leave when idle

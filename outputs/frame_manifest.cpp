@@ -25,7 +25,49 @@ void appendField(std::string& row, const std::string& text) {
     row += '"';
 }
 
+bool formulaStart(char c) {
+    return c == '=' || c == '+' || c == '-' || c == '@';
+}
+
 }  // namespace
+
+std::string SpreadsheetSafeRow(const std::string& row) {
+    std::string out;
+    out.reserve(row.size() + 2);
+    int field = 0;
+    bool atStart = true;
+    bool quoted = false;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        const char c = row[i];
+        if (atStart) {
+            atStart = false;
+            const bool text = field == 2 || field == 7;
+            if (c == '"') {
+                quoted = true;
+                out += c;
+                if (text && i + 1 < row.size() && formulaStart(row[i + 1])) {
+                    out += '\'';
+                }
+                continue;
+            }
+            if (text && formulaStart(c)) {
+                out += '\'';
+            }
+        }
+        out += c;
+        if (quoted) {
+            if (c == '"' && i + 1 < row.size() && row[i + 1] == '"') {
+                out += row[++i];  // a doubled quote inside the cell
+            } else if (c == '"') {
+                quoted = false;
+            }
+        } else if (c == ',') {
+            ++field;
+            atStart = true;
+        }
+    }
+    return out;
+}
 
 std::string ManifestRow(const ManifestFrame& frame) {
     char time[64];
@@ -54,7 +96,8 @@ std::string ManifestRow(const ManifestFrame& frame) {
     return row;
 }
 
-FrameManifest::FrameManifest(const std::string& fileName) : file_(fileName) {
+FrameManifest::FrameManifest(const std::string& fileName, ManifestCells cells)
+    : file_(fileName), cells_(cells) {
     // The manifest replaces a file of its name when the run ends well; anything but a regular
     // file there (a FIFO, a device, a folder) would be found only then, after the whole run.
     struct stat st {};
@@ -88,6 +131,10 @@ bool FrameManifest::add(const ManifestFrame& row) {
 bool FrameManifest::addRow(const std::string& row) {
     if (!isOpen()) {
         return false;
+    }
+    if (cells_ == ManifestCells::Spreadsheet) {
+        const std::string safe = SpreadsheetSafeRow(row);
+        return file_.write(std::as_bytes(std::span(safe))) || fail(file_.error());
     }
     return file_.write(std::as_bytes(std::span(row))) || fail(file_.error());
 }

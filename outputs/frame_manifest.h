@@ -49,10 +49,25 @@ struct ManifestFrame {
 // CSV wants.
 std::string ManifestRow(const ManifestFrame& row);
 
+// How the manifest writes its text cells (`file`, `asked`), which come from outside: a file name
+// or a list's word may begin with `=`, `+`, `-` or `@`, which a spreadsheet opening the file reads
+// as a formula and runs.
+enum class ManifestCells {
+    AsData,      // exactly as they are: the columns are data, for the programs that read them
+    Spreadsheet  // such a cell begins with an apostrophe, which keeps a spreadsheet from running
+                 // it (`--manifest-safe`); the cell then no longer holds the name itself
+};
+
+// The row (as ManifestRow makes it) with an apostrophe before a `file` or `asked` cell that
+// begins with `=`, `+`, `-` or `@` (inside its quotes when quoted). The numeric columns are the
+// program's own numbers and stay as they are, negative ones too.
+std::string SpreadsheetSafeRow(const std::string& row);
+
 class FrameManifest {
   public:
     // Creates the temporary file and writes the header; see isOpen() and error().
-    explicit FrameManifest(const std::string& fileName);
+    explicit FrameManifest(const std::string& fileName,
+                           ManifestCells cells = ManifestCells::AsData);
 
     bool isOpen() const { return file_.isOpen() && error_.empty(); }
     const std::string& fileName() const { return file_.finalName(); }
@@ -71,6 +86,7 @@ class FrameManifest {
     bool fail(const std::string& reason);
 
     PendingFile file_;
+    ManifestCells cells_;
     std::string error_;
 };
 

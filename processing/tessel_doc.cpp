@@ -95,9 +95,11 @@ CTesselDoc::~CTesselDoc() {
 }
 
 void CTesselDoc::MakeEncoders(unsigned workers,
-                              std::function<void(const outputs::ImageFile&)> beforeEncode) {
+                              std::function<void(const outputs::ImageFile&)> beforeEncode,
+                              std::size_t memoryBytes) {
     outputs::EncoderPoolOptions options;
     options.workers = workers;
+    options.memoryBytes = memoryBytes;
     options.beforeEncode = std::move(beforeEncode);
     m_encoders.reset();
     m_encoders = std::make_unique<outputs::EncoderPool>(options);
@@ -127,6 +129,10 @@ void CTesselDoc::MakeEncoders(unsigned workers,
 void CTesselDoc::SetEncoderWorkers(unsigned workers,
                                    std::function<void(const outputs::ImageFile&)> beforeEncode) {
     MakeEncoders(workers, std::move(beforeEncode));
+}
+
+void CTesselDoc::SetEncoders(unsigned workers, std::size_t memoryBytes) {
+    MakeEncoders(workers, {}, memoryBytes);
 }
 
 unsigned CTesselDoc::EncoderWorkers() const {

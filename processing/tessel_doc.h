@@ -260,6 +260,9 @@ class CTesselDoc {
     // test hook, called by an encoder before it encodes each frame.
     void SetEncoderWorkers(unsigned workers,
                            std::function<void(const outputs::ImageFile&)> beforeEncode = {});
+    // The same, with `memoryBytes` the byte budget of the frames in flight (0: the default,
+    // outputs::DefaultMemoryBudget()).
+    void SetEncoders(unsigned workers, std::size_t memoryBytes);
     unsigned EncoderWorkers() const;
     // Waits until every image file queued so far is written (and verified). Not on the window's
     // user-interface thread: the headless run and the tests call it.
@@ -353,7 +356,8 @@ class CTesselDoc {
     void QueueImage(const outputs::BITMAPINFOHEADER& info, const std::uint8_t* buffer, int length,
                     outputs::ImageFile file);
     void MakeEncoders(unsigned workers,
-                      std::function<void(const outputs::ImageFile&)> beforeEncode = {});
+                      std::function<void(const outputs::ImageFile&)> beforeEncode = {},
+                      std::size_t memoryBytes = 0);
     void DispatchOutput(GraphRun& run, int mode, std::uint32_t series, double sampleTime,
                         const std::uint8_t* buffer, int length);
     // Switches an output mode on and seeks to frame 0 as one step for the dispatch.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "outputs/frame_manifest.h"
 #include "outputs/run_journal.h"
 #include "tests/support/folder_contents.h"
 #include "tests/support/run_program.h"
@@ -195,6 +196,40 @@ TEST_F(Manifest, ResumeRefusesAJournalOfTheEarlierVersion) {
         << run.err;
     EXPECT_TRUE(fs::exists(journal)) << "the journal is the user's to remove";
     EXPECT_EQ(test::folderContents(dir_ / "out").size(), 1u) << "only the journal is there";
+}
+
+// --manifest-safe's rule on rows: only the text cells (`file`, `asked`) that begin with =, +, -
+// or @ get an apostrophe, inside their quotes when quoted; the numbers, negative ones too, stay.
+TEST(ManifestCells, SpreadsheetSafeRowTouchesOnlyFormulaLikeTextCells) {
+    struct Case {
+        outputs::ManifestFrame frame;
+        const char* row;
+    };
+    const auto frame = [](const std::string& file, const std::string& asked, std::int64_t pts) {
+        outputs::ManifestFrame f;
+        f.frame = 3;
+        f.seconds = -0.5;
+        f.fileName = file;
+        f.pts = pts;
+        f.timeBaseNum = 1;
+        f.timeBaseDen = 25;
+        f.key = true;
+        f.type = 'I';
+        f.asked = asked;
+        return f;
+    };
+    const Case cases[] = {
+        {frame("out/f_000003.bmp", "", -12), "3,-0.5,out/f_000003.bmp,-12,1/25,1,I,\n"},
+        {frame("=1+2_000003.bmp", "", 7), "3,-0.5,'=1+2_000003.bmp,7,1/25,1,I,\n"},
+        {frame("-x_000003.bmp", "@a", 7), "3,-0.5,'-x_000003.bmp,7,1/25,1,I,'@a\n"},
+        {frame("=a,\"b\"_000003.bmp", "+1.5 +2", 7),
+         "3,-0.5,\"'=a,\"\"b\"\"_000003.bmp\",7,1/25,1,I,'+1.5 +2\n"},
+        {frame("a,=b", "x,=y", 7), "3,-0.5,\"a,=b\",7,1/25,1,I,\"x,=y\"\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(outputs::SpreadsheetSafeRow(outputs::ManifestRow(c.frame)), c.row)
+            << outputs::ManifestRow(c.frame);
+    }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // cannot be written. Each row: a clear message naming what is wrong, the documented exit code,
 // no crash, no hang, and only complete files left behind.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -457,6 +459,269 @@ TEST_P(Reliability, Behaves) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Reliability, ::testing::ValuesIn(rows()),
                          [](const auto& p) { return p.param.name; });
+
+// The manifest is never one of the job's own files: a --manifest naming the video, the job file,
+// the list, an image the job writes or its journal, under any spelling or through a link, is
+// refused before the run starts (exit 64, one line naming what it is) and that file is left as it
+// was, with no image written. A name beside them that is none of them runs as usual.
+struct ManifestCase {
+    std::string name;
+    // The job's text; sets `manifest` (the --manifest argument) and `kept` (the file that must
+    // be left as it was; empty for none). May make files.
+    std::function<std::string(const Scratch&, std::string& manifest, fs::path& kept)> job;
+    int exitCode;
+    std::string inStderr;  // in the one line on standard error ("" for: nothing at all)
+};
+
+void PrintTo(const ManifestCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string bytesOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A copy of the test video in the scratch folder (the run would replace the shared one).
+std::string ownVideo(const Scratch& s) {
+    const fs::path p = s.dir / "clip.avi";
+    fs::copy_file(video(Media::AviMpeg4), p, fs::copy_options::overwrite_existing);
+    return p.string();
+}
+
+std::vector<ManifestCase> manifestCases() {
+    return {
+        {"the_video",
+         [](const Scratch& s, std::string& m, fs::path& kept) {
+             m = ownVideo(s);
+             kept = m;
+             return "FILE_IN " + m + range(s, 0, 3);
+         },
+         kExitUsage, "is the job's video (FILE_IN "},
+        {"the_video_by_another_spelling",
+         [](const Scratch& s, std::string& m, fs::path& kept) {
+             const std::string v = ownVideo(s);
+             kept = v;
+             m = (s.out / ".." / "." / "clip.avi").string();
+             return "FILE_IN " + v + range(s, 0, 3);
+         },
+         kExitUsage, "is the job's video (FILE_IN "},
+        {"a_hard_link_to_the_video",
+         [](const Scratch& s, std::string& m, fs::path& kept) {
+             const std::string v = ownVideo(s);
+             kept = v;
+             m = (s.dir / "link.csv").string();
+             fs::create_hard_link(v, m);
+             return "FILE_IN " + v + range(s, 0, 3);
+         },
+         kExitUsage, "is the job's video (FILE_IN "},
+        {"the_job_file",
+         [](const Scratch& s, std::string& m, fs::path& kept) {
+             m = (s.dir / "job.txt").string();
+             kept = m;
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3);
+         },
+         kExitUsage, "is the job file "},
+        {"the_frame_list",
+         [](const Scratch& s, std::string& m, fs::path& kept) {
+             m = (s.dir / "frames.txt").string();
+             kept = m;
+             std::ofstream(m) << "1 2\n";
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3, "FRAME_LIST " + m);
+         },
+         kExitUsage, "is the job's FRAME_LIST file "},
+        {"an_image_the_job_writes",
+         [](const Scratch& s, std::string& m, fs::path& kept) {
+             m = (s.out / "f_000002.bmp").string();
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3);
+         },
+         kExitUsage, "is one of the images the job writes ("},
+        {"an_image_name_in_another_spelling_of_the_folder",
+         [](const Scratch& s, std::string& m, fs::path& kept) {
+             m = (s.dir / "." / "out" / "f_000900.bmp").string();
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3);
+         },
+         kExitUsage, "is one of the images the job writes ("},
+        {"the_images_beside_a_video_without_out_filename",
+         [](const Scratch& s, std::string& m, fs::path& kept) {
+             const std::string v = ownVideo(s);
+             m = v + "_000001.bmp";
+             return "FILE_IN " + v + " LAST_FRAME 3 MODE 1\n";
+         },
+         kExitUsage, "is one of the images the job writes ("},
+        // Names that only look like the job's: the run goes on and the manifest is written.
+        {"a_name_beside_the_images",
+         [](const Scratch& s, std::string& m, fs::path& kept) {
+             m = (s.out / "f_000002.bmp.csv").string();
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3);
+         },
+         kExitOk, ""},
+        {"an_image_name_of_another_format",
+         [](const Scratch& s, std::string& m, fs::path& kept) {
+             m = (s.out / "f_000002.png").string();
+             return "FILE_IN " + video(Media::AviMpeg4) + range(s, 0, 3);
+         },
+         kExitOk, ""},
+    };
+}
+
+class ManifestTarget : public ::testing::TestWithParam<ManifestCase> {};
+
+TEST_P(ManifestTarget, IsNeverOneOfTheJobsOwnFiles) {
+    const ManifestCase& c = GetParam();
+    Scratch s;
+    s.dir = fs::temp_directory_path() /
+            ("kadrillo_rel_manifest_" + std::to_string(getpid()) + "_" + c.name);
+    fs::remove_all(s.dir);
+    s.out = s.dir / "out";
+    fs::create_directories(s.out);
+    std::string manifest;
+    fs::path kept;
+    const fs::path job = s.dir / "job.txt";
+    const std::string text = c.job(s, manifest, kept);
+    std::ofstream(job, std::ios::binary) << text;
+    const std::string before = kept.empty() ? "" : bytesOf(kept);
+    const Output o =
+        test::runProgram(std::string(KADRILLO_EXE) + " --batch --quiet --manifest " +
+                         test::shellQuote(manifest) + " " + test::shellQuote(job.string()));
+    EXPECT_EQ(o.exitCode, c.exitCode) << o.out << o.err;
+    if (c.inStderr.empty()) {
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(bytesOf(manifest).rfind("frame,seconds,file,", 0), 0u) << "a manifest is written";
+    } else {
+        EXPECT_EQ(o.err.find("kadrillo: the manifest "), 0u) << o.err;
+        EXPECT_NE(o.err.find(c.inStderr), std::string::npos) << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << "one line: " << o.err;
+        EXPECT_EQ(images(s.out), 0u) << "refused before the run starts";
+    }
+    if (!kept.empty()) {
+        EXPECT_EQ(bytesOf(kept), before) << kept << " was changed";
+    }
+    fs::remove_all(s.dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ManifestTarget, ::testing::ValuesIn(manifestCases()),
+                         [](const auto& p) { return p.param.name; });
+
+// A manifest's text cells that a spreadsheet would run as a formula (beginning with =, +, - or
+// @) get a leading apostrophe only with --manifest-safe; by default every cell is the data as it
+// is. The run is in the images' folder, so that the `file` cell is the stem as the job wrote it.
+TEST(ReliabilityManifest, FormulaCellsOnlyWithManifestSafe) {
+    struct Case {
+        const char* stem;
+        bool safe;
+        const char* cell;  // the `file` cell of frame 1, as the manifest writes it
+    } cases[] = {
+        {"=2+5", false, ",=2+5_000001.bmp,"},       {"=2+5", true, ",'=2+5_000001.bmp,"},
+        {"@SUM(1)", true, ",'@SUM(1)_000001.bmp,"}, {"+x", true, ",'+x_000001.bmp,"},
+        {"=a,b", false, ",\"=a,b_000001.bmp\","},   {"=a,b", true, ",\"'=a,b_000001.bmp\","},
+        {"plain", true, ",plain_000001.bmp,"},
+    };
+    const fs::path dir =
+        fs::temp_directory_path() / ("kadrillo_rel_safe_" + std::to_string(getpid()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stem) + (c.safe ? " --manifest-safe" : ""));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const fs::path job = dir / "job.txt";
+        std::ofstream(job) << "FILE_IN " << video(Media::AviMpeg4) << " OUT_FILENAME " << c.stem
+                           << " FIRST_FRAME 1 LAST_FRAME 2 MODE 1\n";
+        const Output o = test::runProgram("cd " + test::shellQuote(dir.string()) + " && " +
+                                          KADRILLO_EXE + " --batch --quiet --manifest m.csv " +
+                                          (c.safe ? "--manifest-safe " : "") + "job.txt");
+        ASSERT_EQ(o.exitCode, kExitOk) << o.err;
+        const std::string csv = bytesOf(dir / "m.csv");
+        EXPECT_NE(csv.find("\n1,"), std::string::npos) << csv;
+        const std::size_t row = csv.find("\n1,");
+        const std::string line = csv.substr(row + 1, csv.find('\n', row + 1) - row);
+        EXPECT_NE(line.find(c.cell), std::string::npos) << line;
+        EXPECT_EQ(csv.rfind("frame,seconds,file,pts,time_base,key,type,asked\n", 0), 0u) << csv;
+    }
+    fs::remove_all(dir);
+}
+
+// The peak resident memory of one run of the program (its own, from wait4), and its exit code.
+struct PeakRun {
+    int exitCode = -1;
+    std::size_t peakBytes = 0;
+};
+
+PeakRun runMeasuringPeak(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    PeakRun run;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        struct rusage usage {};
+        if (::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) {
+            run.exitCode = WEXITSTATUS(status);
+            run.peakBytes = static_cast<std::size_t>(usage.ru_maxrss) * 1024;  // kilobytes
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return run;
+}
+
+// Memory is bounded in bytes, not in frames: runs of 4000x4000 MJPEG frames with four encoders
+// and --memory 100M peak below the budget plus a stated allowance: what one frame needs outside
+// the pool's budget (the decoder's picture and its conversions) and past it (the oldest frame,
+// which goes on with its work whatever the budget), the frame cache's quarter of the budget, and
+// 64 MiB for the program itself. Without the budget, the frames waiting for the encoders passed
+// that (png 620-920 MB, verified 16-bit TIFF 1.45 GB; bitmaps, which encode fast, 260-520 MB).
+TEST(ReliabilityMemory, PeakStaysWithinTheByteBudget) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory is no part of the program's";
+#endif
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    constexpr std::size_t kFrame = std::size_t{4000} * 4000 * 3;  // one 8-bit BGR frame
+    constexpr std::size_t kOwn = 25 * kMiB + 64 * kMiB;           // the cache's share; the program
+    struct Case {
+        const char* name;
+        int frames;
+        const char* keys;
+        std::size_t allowance;
+    } cases[] = {
+        // Bitmaps: the decoder's picture and its BGR conversion, one pool frame past the budget.
+        {"bmp", 16, "", 3 * kFrame + kOwn},
+        // png: those, and the oldest frame's upright copy and encoded bytes.
+        {"png", 10, "OUT_FORMAT png", 5 * kFrame + kOwn},
+        // 16-bit TIFF verified: a 16-bit frame (two 8-bit frames' bytes) exceeds the budget, so
+        // it goes alone with its upright copy, its encoded bytes and the judging of the first
+        // file (8 frames' bytes), beside the decoder's picture and its 8- and 16-bit conversions
+        // (4 frames' bytes).
+        {"tiff_16_bit_verified", 6, "OUT_FORMAT tiff OUT_DEPTH 16 DOUBLECHECKSAVED 1",
+         12 * kFrame + kOwn},
+    };
+    const fs::path dir =
+        fs::temp_directory_path() / ("kadrillo_rel_memory_" + std::to_string(getpid()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string clip = test::makeWithFfmpeg(
+            std::string("large_frames_") + std::to_string(c.frames) + ".avi",
+            "-f lavfi -i testsrc2=size=4000x4000:rate=5 -frames:v " + std::to_string(c.frames) +
+                " -pix_fmt yuvj420p -c:v mjpeg -q:v 8");
+        fs::remove_all(dir);
+        fs::create_directories(dir / "out");
+        const fs::path job = dir / "job.txt";
+        std::ofstream(job) << "FILE_IN " << clip << " OUT_FILENAME " << (dir / "out" / "f").string()
+                           << " MODE 1 " << c.keys << "\n";
+        const PeakRun run = runMeasuringPeak({KADRILLO_EXE, "--batch", "--quiet", "--encoders", "4",
+                                              "--memory", "100M", job.string()});
+        ASSERT_EQ(run.exitCode, kExitOk);
+        EXPECT_EQ(images(dir / "out"), static_cast<std::size_t>(c.frames));
+        EXPECT_LT(run.peakBytes, 100 * kMiB + c.allowance)
+            << "peak " << run.peakBytes / kMiB << " MiB";
+    }
+    fs::remove_all(dir);
+}
 
 bool sameAsReference(const fs::path& image, const std::vector<std::uint8_t>& frame, int width,
                      int height) {

@@ -212,6 +212,39 @@ TEST(Startup, AuditCommand) {
     }
 }
 
+// --memory takes a size in bytes with an optional binary unit; --manifest-safe is a switch.
+TEST(Startup, MemoryAndManifestSafeOptions) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    struct Row {
+        const char* text;
+        std::optional<std::size_t> bytes;
+    } sizes[] = {
+        {"512M", 512 * kMiB},    {"2G", 2048 * kMiB},
+        {"2g", 2048 * kMiB},     {"1GiB", 1024 * kMiB},
+        {"768MB", 768 * kMiB},   {"1048576", kMiB},
+        {"4096K", 4 * kMiB},     {"1024T", std::size_t{1} << 50},
+        {"1025T", std::nullopt}, {"1048575", std::nullopt},  // below 1 MiB
+        {"0", std::nullopt},     {"", std::nullopt},
+        {"M", std::nullopt},     {"1.5G", std::nullopt},
+        {"-1G", std::nullopt},   {"2X", std::nullopt},
+        {"2GG", std::nullopt},   {"99999999999999999999G", std::nullopt},
+    };
+    for (const Row& r : sizes) {
+        EXPECT_EQ(ParseByteSize(r.text), r.bytes) << r.text;
+    }
+    Command c = parseCommand({"--batch", "--memory", "512M", "--manifest-safe", "job.txt"});
+    ASSERT_EQ(c.kind, CommandKind::Batch) << c.error;
+    EXPECT_EQ(c.batch.memoryBytes, 512 * kMiB);
+    EXPECT_TRUE(c.batch.manifestSafe);
+    c = parseCommand({"--batch", "job.txt"});
+    EXPECT_EQ(c.batch.memoryBytes, 0u) << "the default budget";
+    EXPECT_FALSE(c.batch.manifestSafe);
+    c = parseCommand({"--batch", "--memory", "lots", "job.txt"});
+    EXPECT_EQ(c.kind, CommandKind::Usage);
+    EXPECT_EQ(c.error, "--memory takes a size from 1M to 1024T, such as 512M or 2G (lots)");
+    EXPECT_EQ(parseCommand({"--batch", "job.txt", "--memory"}).error, "--memory needs a value");
+}
+
 TEST(Startup, DisplayIsThereWhenThePlatformQtWouldPickHasOne) {
     struct Row {
         const char* name;

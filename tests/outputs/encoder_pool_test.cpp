@@ -176,6 +176,88 @@ TEST(EncoderPoolBound, FramesInFlightStayWithinTheBound) {
     EXPECT_EQ(static_cast<std::size_t>(kFrames), dir.entries().size());
 }
 
+// The byte budget: while the workers are held before they encode, the producer stops once the
+// frames in flight fill the budget (one frame when a frame alone outgrows it), whatever the count
+// would allow; afterwards every frame is written and the bytes held never passed the budget plus
+// what one worker needs for one frame (nothing more for a bitmap; its upright copy and encoded
+// bytes for a png; those and the judging of the format's first file for a verified tiff).
+struct BudgetCase {
+    const char* name;
+    const char* format;
+    bool verify;
+    double budgetFrames;     // the budget, in frames
+    std::size_t admitted;    // frames in flight while the workers are held (at most, where a
+                             // worker holds bytes for its work)
+    std::size_t workFrames;  // what one worker may hold past the budget, in frames
+};
+
+class ByteBudget : public ::testing::TestWithParam<BudgetCase> {};
+
+TEST_P(ByteBudget, ProducerWaitsRatherThanGrowing) {
+    const BudgetCase c = GetParam();
+    ScratchDir dir;
+    const auto frame = testing::makeFrame(40, 30);
+    const std::size_t frameBytes = frame.buffer.size();
+    Gate gate;
+    EncoderPoolOptions options;
+    options.workers = 2;
+    options.framesPerWorker = 3;  // a count bound of 6 (more with verification): not the limit
+    options.memoryBytes =
+        static_cast<std::size_t>(c.budgetFrames * static_cast<double>(frameBytes));
+    options.verify.wait = std::chrono::milliseconds(1);
+    options.beforeEncode = [&](const ImageFile&) { gate.pass(); };
+    EncoderPool pool(options);
+    constexpr int kFrames = 40;
+    std::atomic<int> submitted{0};
+    std::thread producer([&] {
+        for (int i = 0; i < kFrames; ++i) {
+            const WriteResult r = pool.submit(fileFor(dir, "m", i, c.format, c.verify), frame.info,
+                                              frame.buffer.data(), frame.buffer.size());
+            EXPECT_TRUE(r.ok()) << r.message;
+            submitted.fetch_add(1);
+        }
+    });
+    ASSERT_TRUE(waitFor([&] { return pool.stats().producerWaiting || submitted == kFrames; }));
+    const EncoderPoolStats held = pool.stats();
+    EXPECT_TRUE(held.producerWaiting) << "the producer went on past the budget";
+    EXPECT_EQ(options.memoryBytes, held.budget);
+    const std::size_t ceiling =
+        std::max(options.memoryBytes, frameBytes) + c.workFrames * frameBytes;
+    if (c.workFrames == 0) {
+        EXPECT_EQ(c.admitted, held.inFlight);
+        EXPECT_EQ(c.admitted * frameBytes, held.heldBytes);
+    } else {
+        // A worker takes a frame with the bytes of its work (before the gate), and those may
+        // keep the producer from the budget's last frames.
+        EXPECT_LE(held.inFlight, c.admitted);
+        EXPECT_GE(held.inFlight, 1u);
+        EXPECT_LE(held.heldBytes, ceiling);
+    }
+    EXPECT_EQ(static_cast<int>(held.inFlight), submitted.load());
+    EXPECT_GT(held.bound, c.admitted) << "the count alone would have let more in";
+    gate.open();
+    producer.join();
+    pool.finish();
+    const EncoderPoolStats done = pool.stats();
+    EXPECT_EQ(static_cast<std::size_t>(kFrames), done.written);
+    EXPECT_EQ(0u, done.failed);
+    EXPECT_LE(done.peakHeldBytes, ceiling);
+    if (!c.verify) {
+        // (A verified file read back by its bytes gives its frame back: more of them may wait.)
+        EXPECT_LE(done.peakInFlight, c.admitted);
+    }
+    EXPECT_EQ(static_cast<std::size_t>(kFrames), dir.entries().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ByteBudget,
+    ::testing::Values(BudgetCase{"bmp_two_and_a_half_frames", "bmp", false, 2.5, 2, 0},
+                      BudgetCase{"bmp_frame_larger_than_the_budget", "bmp", false, 0.3, 1, 0},
+                      BudgetCase{"png_three_frames", "png", false, 3.2, 3, 2},
+                      BudgetCase{"tiff_verified_four_frames", "tiff", true, 4.0, 4, 3},
+                      BudgetCase{"bmp_verified_one_frame", "bmp", true, 1.0, 1, 2}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // Verified files wait for their read-back together, and none is read back early.
 TEST(EncoderPoolVerify, ReadBacksOverlapAndWaitTheirDelay) {
     ScratchDir dir;
