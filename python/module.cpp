@@ -361,12 +361,13 @@ PYBIND11_MODULE(_kadrillo, m) {
              "the stream,\nwherever a cut file's end turns out to be); negative start and stop "
              "count from the end, as in\na slice. Each frame is a new array; with "
              "return_info=True, (array, FrameInfo).\n\n"
-             "The fast sequential path: with step 1 the decoder runs on from frame to frame, "
-             "one frame in\nmemory at a time. A larger step decodes its frames in batches of up "
-             "to 32 (fewer for large\nframes, at most some 96 MB) through the sparse plan, "
-             "which decodes only the frames they need,\nconverts only them and skips the frames "
-             "nothing refers to: faster than reading every frame and\nkeeping one in `step`. "
-             "step must be 1 or more (kadrillo.ValueError).")
+             "The fast sequential path, whichever of two ways decodes the frames asked for "
+             "faster: with a\nstep of 1 to 3 the decoder runs on from frame to frame (the frames "
+             "between written over),\none frame in memory at a time; from a step of 4 on, its "
+             "frames are decoded in batches of up\nto 32 (fewer for large frames, at most some 96 "
+             "MB) through the sparse plan, which decodes only\nwhat they need, converts only them "
+             "and skips the frames nothing refers to. A frame the decoder\ncannot give (a damaged "
+             "picture) is passed over. step must be 1 or more (kadrillo.ValueError).")
         .def_property_readonly("metadata", &Video::metadata,
                                "Metadata: what the video says of itself (made when asked).")
         .def_property_readonly("path", &Video::path, "str: the path the video was opened with.");

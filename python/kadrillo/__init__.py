@@ -56,7 +56,8 @@ Every frame in order
             ...
 
 Iteration is the fast sequential path, one frame in memory at a time; v.iter(start, stop,
-step) takes a slice's arguments, and a step above 1 goes through the same plan as a list.
+step) takes a slice's arguments. Small steps decode on from frame to frame; from a step of 4 on,
+its frames go through the same plan as a list, in batches.
 
 16-bit frames
 -------------

@@ -452,10 +452,12 @@ VIDEO_CASES = [
 # the tests that show them run and are expected to fail, strictly, so that they turn into
 # failures (to be moved from here) once the engine is mended. (test, media) -> what is wrong.
 KNOWN_FAULTS = {
-    ("key_frames", "mpeg4_bframes.avi"): "the index names MPEG-4 part 2 key frames in AVI by their "
-    "packet's slot, which comes before the key frame where B-frames are packed around it",
-    ("key_frames", "xvid_packed.avi"): "the index names MPEG-4 part 2 key frames in AVI by their "
-    "packet's slot, which comes before the key frame where B-frames are packed around it",
+    ("key_frames", "mpeg4_bframes.avi"): "the index numbers an MPEG-4 part 2 key frame in AVI by "
+    "its packet's slot, which comes before the key frame itself where B-frames precede it in "
+    "presentation (an estimate, its header says)",
+    ("key_frames", "xvid_packed.avi"): "the index numbers an MPEG-4 part 2 key frame in AVI by "
+    "its packet's slot, which comes before the key frame itself where B-frames precede it in "
+    "presentation (an estimate, its header says)",
     ("times", "xvid_packed.avi"): "the index's frame times of libxvid's packed B-frames in AVI "
     "are not ffmpeg's (frame 1 at 0.12 s where ffmpeg has 0.04 s)",
     ("facts", "xvid_packed.avi"): "the index's frame times of libxvid's packed B-frames in AVI "
