@@ -118,17 +118,31 @@ class _Opened:
 
 # --- time -> frame ------------------------------------------------------------------------------
 
+# The most bytes of frames one get_frames_at call below may return (its frames are thrown away).
+_LOOKUP_BYTES = 64 << 20
+
 
 def _frames_on_screen(video, seconds):
-    """The frame on screen at each time of ``seconds`` (Video.get_frames_at's rule), without
-    decoding a picture."""
-    return [int(k) for k in video.frames_at(seconds)]
+    """The frame on screen at each time of ``seconds``, by Video.get_frames_at's own rule (so a
+    sampler's clips are the frames get_frames_at gives for the same times).
+
+    A Video names the frame at a time only by decoding it: the distinct times are looked up in
+    ascending order, in calls whose arrays stay within _LOOKUP_BYTES."""
+    distinct = sorted(set(seconds))
+    meta = video.metadata
+    per_call = max(1, _LOOKUP_BYTES // max(1, meta.width * meta.height * 3 * 2))
+    found = {}
+    for i in range(0, len(distinct), per_call):
+        chunk = distinct[i:i + per_call]
+        _, infos = video.get_frames_at(chunk, return_info=True)
+        found.update(zip(chunk, (int(info.frame) for info in infos)))
+    return [found[t] for t in seconds]
 
 
-def _frame_seconds(video, frames):
-    """When each frame of ``frames`` comes on screen, in seconds from the first frame, as the
-    video's index holds it."""
-    return [float(t) for t in video.frame_seconds(frames)]
+def _frame_seconds(video, k):
+    """When frame ``k`` comes on screen, in seconds from the first frame, as the video's index
+    holds it."""
+    return float(video.get_frame(k, return_info=True)[1].seconds)
 
 
 # --- samplers -----------------------------------------------------------------------------------
@@ -268,7 +282,7 @@ class _TimeSampling:
             return self.duration - self.span
         if self.last_first + 1 >= self.n:
             return self.duration
-        return _frame_seconds(self.video, [self.last_first + 1])[0]
+        return _frame_seconds(self.video, self.last_first + 1)
 
     def clips(self, starts):
         """The clips that start at the times ``starts``."""
@@ -495,7 +509,8 @@ class FrameDataset(torch.utils.data.Dataset):
                 raise kadrillo.ValueError(
                     f"an item must be a (video path, frames) pair, not {item!r}") from None
             if not _is_path(path):
-                raise kadrillo.ValueError(f"{path!r} is not a video path")
+                # A Video itself cannot go to a worker process: each opens its own.
+                raise kadrillo.ValueError(f"an item names its video by path, not {path!r}")
             if isinstance(spec, (int, np.integer)) and not isinstance(spec, bool):
                 spec = int(spec)
             else:
