@@ -66,7 +66,7 @@ def to_tensor(frames):
         return torch.from_numpy(frames)
     if frames.dtype == np.uint16:
         return torch.from_numpy(frames.astype(np.int32))
-    raise kadrillo.ValueError(f"frames of type {frames.dtype}: expected uint8 or uint16")
+    raise TypeError(f"frames of type {frames.dtype}: expected uint8 or uint16")
 
 
 # --- arguments ----------------------------------------------------------------------------------
@@ -74,7 +74,7 @@ def to_tensor(frames):
 
 def _count(value, name, least):
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise kadrillo.ValueError(f"{name} must be a whole number, not {value!r}")
+        raise TypeError(f"{name} must be a whole number, not {type(value).__name__}")
     if value < least:
         raise kadrillo.ValueError(f"{name} must be at least {least}, not {value}")
     return int(value)
@@ -82,7 +82,7 @@ def _count(value, name, least):
 
 def _seconds(value, name):
     if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise kadrillo.ValueError(f"{name} must be a number of seconds, not {value!r}")
+        raise TypeError(f"{name} must be a number of seconds, not {type(value).__name__}")
     value = float(value)
     if not value > 0 or value == float("inf"):
         raise kadrillo.ValueError(f"{name} must be more than 0 seconds, not {value}")
@@ -396,11 +396,11 @@ def read_clips(video, clips, *, depth=None, layout=None, return_info=False):
 
 def _frame_list(spec, what):
     if isinstance(spec, (str, bytes)) or not hasattr(spec, "__iter__"):
-        raise kadrillo.ValueError(f"{what} must be a list of frame numbers, not {spec!r}")
+        raise TypeError(f"{what} must be a list of frame numbers, not {type(spec).__name__}")
     frames = list(spec)
     for k in frames:
         if isinstance(k, bool) or not isinstance(k, (int, np.integer)):
-            raise kadrillo.ValueError(f"{what} holds {k!r}, not a frame number")
+            raise TypeError(f"{what} holds a {type(k).__name__}, not a frame number")
     return [int(k) for k in frames]
 
 
@@ -498,7 +498,7 @@ class FrameDataset(torch.utils.data.Dataset):
         if layout not in ("HWC", "CHW"):
             raise kadrillo.ValueError(f"layout must be 'HWC' or 'CHW', not {layout!r}")
         if transform is not None and not callable(transform):
-            raise kadrillo.ValueError("transform must be callable")
+            raise TypeError("transform must be callable")
         if threads is not None:
             threads = _count(threads, "threads", 0)
         self._items = []
@@ -506,11 +506,11 @@ class FrameDataset(torch.utils.data.Dataset):
             try:
                 path, spec = item
             except (TypeError, ValueError):
-                raise kadrillo.ValueError(
+                raise TypeError(
                     f"an item must be a (video path, frames) pair, not {item!r}") from None
             if not _is_path(path):
                 # A Video itself cannot go to a worker process: each opens its own.
-                raise kadrillo.ValueError(f"an item names its video by path, not {path!r}")
+                raise TypeError(f"an item names its video by path, not {type(path).__name__}")
             if isinstance(spec, (int, np.integer)) and not isinstance(spec, bool):
                 spec = int(spec)
             else:
@@ -540,7 +540,7 @@ class FrameDataset(torch.utils.data.Dataset):
 
     def __getitem__(self, i):
         if isinstance(i, bool) or not isinstance(i, (int, np.integer)):
-            raise kadrillo.ValueError(f"a dataset index must be a whole number, not {i!r}")
+            raise TypeError(f"a dataset index must be a whole number, not {type(i).__name__}")
         path, spec = self._items[i]
         video = self._readers.get(path)
         single = isinstance(spec, int)

@@ -1,6 +1,7 @@
 """kadrillo.torch: the dataset in DataLoader workers and the clip samplers, against ffmpeg's own
 decode of generated media."""
 
+import functools
 import os
 import subprocess
 import sys
@@ -192,12 +193,12 @@ def test_readers_held_open_are_bounded_and_reopened_when_needed(media):
 
 
 @pytest.mark.parametrize("items, error", [
-    ([("a.mp4",)], kadrillo.ValueError),
-    ([(3, [0])], kadrillo.ValueError),
+    ([("a.mp4",)], TypeError),
+    ([(3, [0])], TypeError),
+    ([("a.mp4", [1.5])], TypeError),
+    ([("a.mp4", "12")], TypeError),
+    ([("a.mp4", True)], TypeError),
     ([("a.mp4", [])], kadrillo.ValueError),
-    ([("a.mp4", [1.5])], kadrillo.ValueError),
-    ([("a.mp4", "12")], kadrillo.ValueError),
-    ([("a.mp4", True)], kadrillo.ValueError),
 ])
 def test_items_that_name_no_frames_are_refused_when_made(items, error):
     with pytest.raises(error):
@@ -255,6 +256,12 @@ EXACT_CLIPS = [
      kt.clips_at_regular_timestamps, (1.0, 3, 0.15), "short", [[0, 3, 4]]),
     ("random timestamps, too short", kt.clips_at_random_timestamps, (2, 6), "short",
      [[0, 1, 2, 3, 4, 4]] * 2),
+    # A seed's clips, once drawn, are the same on every machine and Python version: data sets
+    # made from them can be made again.
+    ("random, seeded", functools.partial(kt.clips_at_random_indices, seed=2024), (3, 2, 5),
+     "h264", [[14, 19], [20, 25], [31, 36]]),
+    ("random timestamps, seeded", functools.partial(kt.clips_at_random_timestamps, seed=2024),
+     (3, 2, 0.5), "h264", [[10, 23], [16, 29], [25, 38]]),
 ]
 
 
@@ -351,18 +358,21 @@ def test_timestamps_on_variable_rate_name_the_frame_on_screen(media, every, per_
     np.testing.assert_array_equal(frames.numpy(), reference(vfr)[np.array(clips)])
 
 
-@pytest.mark.parametrize("sampler, arguments", [
-    (kt.clips_at_regular_indices, (-1, 2)),
-    (kt.clips_at_regular_indices, (2, 0)),
-    (kt.clips_at_regular_indices, (2, 2, 0)),
-    (kt.clips_at_random_indices, (2.0, 2)),
-    (kt.clips_at_regular_timestamps, (0, 2)),
-    (kt.clips_at_regular_timestamps, (1.0, 2, -0.5)),
-    (kt.clips_at_random_timestamps, (2, True)),
-    (kt.clips_at_random_timestamps, (2, 2, float("nan"))),
+@pytest.mark.parametrize("sampler, arguments, error", [
+    (kt.clips_at_regular_indices, (-1, 2), kadrillo.ValueError),
+    (kt.clips_at_regular_indices, (2, 0), kadrillo.ValueError),
+    (kt.clips_at_regular_indices, (2, 2, 0), kadrillo.ValueError),
+    (kt.clips_at_random_indices, (2.0, 2), TypeError),
+    (kt.clips_at_regular_timestamps, (0, 2), kadrillo.ValueError),
+    (kt.clips_at_regular_timestamps, (1.0, 2, -0.5), kadrillo.ValueError),
+    (kt.clips_at_regular_timestamps, ("1", 2), TypeError),
+    (kt.clips_at_random_timestamps, (2, True), TypeError),
+    (kt.clips_at_random_timestamps, (2, 2, float("nan")), kadrillo.ValueError),
+    (functools.partial(kt.clips_at_regular_indices, policy="wrap"), (2, 2), kadrillo.ValueError),
+    (functools.partial(kt.clips_at_random_indices, seed=-1), (2, 2), kadrillo.ValueError),
 ])
-def test_samplers_refuse_arguments_that_make_no_sense(media, sampler, arguments):
-    with pytest.raises(kadrillo.ValueError):
+def test_samplers_refuse_arguments_that_make_no_sense(media, sampler, arguments, error):
+    with pytest.raises(error):
         sampler(media["h264"], *arguments)
 
 
