@@ -15,63 +15,45 @@ import torch.utils.data  # noqa: E402
 
 import kadrillo  # noqa: E402
 import kadrillo.torch as kt  # noqa: E402
+from conftest import SOURCE, X264, run  # noqa: E402
 
 # --- media and ffmpeg's decode of it -------------------------------------------------------------
 
-SOURCE = "-f lavfi -i testsrc2=size=176x144:rate=25"
-X264 = "-c:v libx264 -preset veryfast -bf 3 -g 12 -keyint_min 12 -pix_fmt yuv420p"
-MEDIA = {
-    # 48 frames, B-frames, key frame every 12.
-    "h264": ("h264.mp4", f"{SOURCE} -frames:v 48 {X264} -x264-params scenecut=0"),
-    # 2 s at 30 fps, then 2 s at 10 fps (negated), B-frames: uneven frame times.
-    "vfr": ("vfr.mp4", "-f lavfi -i testsrc2=size=176x144:rate=30:duration=2 -f lavfi -i "
-                       "testsrc2=size=176x144:rate=10:duration=2 -filter_complex "
-                       "'[1:v]negate[b];[0:v][b]concat=n=2:v=1:a=0' -fps_mode vfr " + X264),
-    # 24 frames of 10-bit 4:2:2, lossless.
-    "ten_bit": ("ten_bit.mkv", "-f lavfi -i testsrc2=size=174x142:rate=25 -frames:v 24 "
-                               "-c:v ffv1 -pix_fmt yuv422p10le"),
-    # 5 frames: shorter than some clips.
-    "short": ("short.mp4", f"{SOURCE} -frames:v 5 {X264}"),
+# The conftest's kinds, and a video shorter than some clips.
+KINDS = {
+    "h264": "h264_bframes.mp4",  # 48 frames at 25 fps, B-frames, key frame every 12
+    "vfr": "vfr_30_then_10.mp4",  # 2 s at 30 fps, then 2 s at 10 fps: uneven frame times
+    "ten_bit": "ten_bit_422.mkv",  # 24 frames of 10-bit 4:2:2, lossless
 }
 
 
-def _run(command):
-    return subprocess.run(command, shell=True, check=True, capture_output=True).stdout
+class Videos:
+    """The test videos by kind, and ffmpeg's decode of them (the conftest's media)."""
+
+    def __init__(self, media):
+        self._media = media
+        self._paths = {kind: media.path(name) for kind, name in KINDS.items()}
+        self._paths["short"] = media.ffmpeg("five_frames.mp4", SOURCE + " -frames:v 5" + X264)
+
+    def __getitem__(self, kind):
+        return self._paths[kind]
+
+    def reference(self, path, depth=8):
+        """Every frame ffmpeg decodes: (N, H, W, 3), RGB, uint8 or uint16 at depth 16."""
+        return self._media.reference(path, depth)
 
 
 @pytest.fixture(scope="session")
-def media(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("torch_media")
-    paths = {}
-    for kind, (name, arguments) in MEDIA.items():
-        path = folder / name
-        _run(f"ffmpeg -nostdin -v error -y {arguments} {path}")
-        paths[kind] = str(path)
-    return paths
-
-
-_decoded = {}
-
-
-def reference(path, depth=8):
-    """ffmpeg's decode of every frame: (N, H, W, 3) uint8 RGB, or uint16 at depth 16."""
-    key = (path, depth)
-    if key not in _decoded:
-        size = _run(f"ffprobe -v error -select_streams v:0 -show_entries stream=width,height "
-                    f"-of csv=p=0 {path}").decode().strip().split(",")
-        width, height = int(size[0]), int(size[1])
-        raw = _run(f"ffmpeg -nostdin -v error -i {path} -map 0:v:0 -fps_mode passthrough "
-                   f"-pix_fmt {'rgb24' if depth == 8 else 'rgb48le'} -f rawvideo -")
-        dtype = np.uint8 if depth == 8 else np.dtype("<u2")
-        _decoded[key] = np.frombuffer(raw, dtype=dtype).reshape(-1, height, width, 3)
-    return _decoded[key]
+def videos(media):
+    return Videos(media)
 
 
 def reference_times(path):
-    """When each frame comes on screen, as exact fractions of a second from the first frame."""
-    base = Fraction(_run(f"ffprobe -v error -select_streams v:0 -show_entries stream=time_base "
-                         f"-of csv=p=0 {path}").decode().strip())
-    ticks = [int(line.strip(",")) for line in _run(
+    """When each frame comes on screen, as exact fractions of a second from the first frame
+    (exact, not the conftest's floats: a time asked for can fall on a frame's time)."""
+    base = Fraction(run(f"ffprobe -v error -select_streams v:0 -show_entries stream=time_base "
+                        f"-of csv=p=0 {path}").decode().strip())
+    ticks = [int(line.strip(",")) for line in run(
         f"ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp "
         f"-of csv=p=0 {path}").decode().split()]
     return [(t - ticks[0]) * base for t in ticks]
@@ -82,15 +64,11 @@ def on_screen(times, t):
     return max(k for k, start in enumerate(times) if start <= t)
 
 
-def frames_of(path, spec, depth=8):
-    return reference(path, depth)[spec]
-
-
 # --- the dataset ---------------------------------------------------------------------------------
 
 
-def _items(media):
-    h264, vfr = media["h264"], media["vfr"]
+def _items(videos):
+    h264, vfr = videos["h264"], videos["vfr"]
     return [
         (h264, [0, 1, 2, 3]),
         (vfr, [70, 3, 3, 59, 60]),  # out of order, a repeat, across the change of rate
@@ -101,14 +79,14 @@ def _items(media):
          for clip in kt.clips_at_random_indices(path, 3, 4, 2, seed=7)]
 
 
-def _expected(item):
+def _expected(videos, item):
     path, spec = item
-    return frames_of(path, spec)
+    return videos.reference(path)[spec]
 
 
 @pytest.mark.parametrize("context", ["fork", "spawn"])
-def test_a_dataloader_with_two_workers_gives_the_frames_of_a_loop_and_of_ffmpeg(media, context):
-    dataset = kt.FrameDataset(_items(media))
+def test_a_dataloader_with_two_workers_gives_the_frames_of_a_loop_and_of_ffmpeg(videos, context):
+    dataset = kt.FrameDataset(_items(videos))
     looped = [dataset[i] for i in range(len(dataset))]
     loader = torch.utils.data.DataLoader(dataset, batch_size=None, num_workers=2,
                                          multiprocessing_context=context)
@@ -118,11 +96,11 @@ def test_a_dataloader_with_two_workers_gives_the_frames_of_a_loop_and_of_ffmpeg(
         assert from_worker.dtype == torch.uint8
         assert from_worker.shape == (len(item[1]), 144, 176, 3)
         assert torch.equal(from_worker, from_loop), item
-        np.testing.assert_array_equal(from_worker.numpy(), _expected(item), err_msg=str(item))
+        np.testing.assert_array_equal(from_worker.numpy(), _expected(videos, item), err_msg=str(item))
 
 
-def test_batches_and_frame_facts_come_through_the_default_collation(media):
-    vfr = media["vfr"]
+def test_batches_and_frame_facts_come_through_the_default_collation(videos):
+    vfr = videos["vfr"]
     clips = kt.clips_at_random_indices(vfr, 6, 3, seed=3)
     dataset = kt.FrameDataset([(vfr, clip) for clip in clips], return_info=True)
     times = reference_times(vfr)
@@ -132,7 +110,7 @@ def test_batches_and_frame_facts_come_through_the_default_collation(media):
     numbers = torch.cat([b[1]["frames"] for b in batches])
     seconds = torch.cat([b[1]["seconds"] for b in batches])
     assert numbers.tolist() == clips
-    np.testing.assert_array_equal(frames.numpy(), reference(vfr)[np.array(clips)])
+    np.testing.assert_array_equal(frames.numpy(), videos.reference(vfr)[np.array(clips)])
     np.testing.assert_allclose(seconds.numpy(), [[float(times[k]) for k in c] for c in clips],
                                atol=1e-6)
     assert [p for b in batches for p in b[1]["path"]] == [vfr] * 6
@@ -140,21 +118,21 @@ def test_batches_and_frame_facts_come_through_the_default_collation(media):
     assert all(len(t) == 3 and set(t) <= set("IPB") for t in types)
 
 
-def test_one_frame_items_give_frames_and_a_transform_sees_the_tensor(media):
-    h264 = media["h264"]
+def test_one_frame_items_give_frames_and_a_transform_sees_the_tensor(videos):
+    h264 = videos["h264"]
     dataset = kt.FrameDataset([(h264, k) for k in (5, 40, 0)], layout="CHW",
                               transform=lambda t: t.float() / 255)
     batch = next(iter(torch.utils.data.DataLoader(dataset, batch_size=3, num_workers=2)))
     assert batch.dtype == torch.float32 and batch.shape == (3, 3, 144, 176)
-    expected = reference(h264)[[5, 40, 0]].transpose(0, 3, 1, 2) / np.float32(255)
+    expected = videos.reference(h264)[[5, 40, 0]].transpose(0, 3, 1, 2) / np.float32(255)
     np.testing.assert_allclose(batch.numpy(), expected, rtol=0, atol=1e-6)
 
 
-def test_sixteen_bit_frames_are_int32_tensors_of_the_uint16_values(media):
-    ten_bit = media["ten_bit"]
+def test_sixteen_bit_frames_are_int32_tensors_of_the_uint16_values(videos):
+    ten_bit = videos["ten_bit"]
     spec = [23, 0, 11]
-    for layout, expected in [("HWC", reference(ten_bit, 16)[spec]),
-                             ("CHW", reference(ten_bit, 16)[spec].transpose(0, 3, 1, 2))]:
+    for layout, expected in [("HWC", videos.reference(ten_bit, 16)[spec]),
+                             ("CHW", videos.reference(ten_bit, 16)[spec].transpose(0, 3, 1, 2))]:
         dataset = kt.FrameDataset([(ten_bit, spec)], depth=16, layout=layout)
         (loaded,) = list(torch.utils.data.DataLoader(dataset, batch_size=None, num_workers=2))
         assert loaded.dtype == torch.int32
@@ -164,8 +142,8 @@ def test_sixteen_bit_frames_are_int32_tensors_of_the_uint16_values(media):
         assert torch.equal(loaded, dataset[0])
 
 
-def test_workers_open_their_own_readers_when_the_parent_holds_some(media):
-    h264, vfr = media["h264"], media["vfr"]
+def test_workers_open_their_own_readers_when_the_parent_holds_some(videos):
+    h264, vfr = videos["h264"], videos["vfr"]
     in_parent = kadrillo.open(h264)
     before = in_parent[10].copy()
     dataset = kt.FrameDataset([(h264, [10, 11]), (vfr, [1, 2]), (h264, [30, 31])])
@@ -175,20 +153,20 @@ def test_workers_open_their_own_readers_when_the_parent_holds_some(media):
     loaded = list(torch.utils.data.DataLoader(dataset, batch_size=None, num_workers=2,
                                               multiprocessing_context="fork"))
     for item, tensor in zip(dataset.items, loaded):
-        np.testing.assert_array_equal(tensor.numpy(), _expected(item))
+        np.testing.assert_array_equal(tensor.numpy(), _expected(videos, item))
     # The parent's readers are untouched by the workers and still read.
     np.testing.assert_array_equal(in_parent[10], before)
-    assert torch.equal(dataset[2], torch.from_numpy(frames_of(h264, [30, 31])))
+    assert torch.equal(dataset[2], torch.from_numpy(videos.reference(h264)[[30, 31]]))
     in_parent.close()
     dataset.close()
     assert dataset.open_readers == 0
 
 
-def test_readers_held_open_are_bounded_and_reopened_when_needed(media):
-    paths = [media["h264"], media["vfr"], media["short"]]
+def test_readers_held_open_are_bounded_and_reopened_when_needed(videos):
+    paths = [videos["h264"], videos["vfr"], videos["short"]]
     dataset = kt.FrameDataset([(p, [0, 2]) for p in paths] * 2, max_open=2)
     for i in range(len(dataset)):
-        np.testing.assert_array_equal(dataset[i].numpy(), _expected(dataset.items[i]))
+        np.testing.assert_array_equal(dataset[i].numpy(), _expected(videos, dataset.items[i]))
         assert dataset.open_readers <= 2
 
 
@@ -205,8 +183,8 @@ def test_items_that_name_no_frames_are_refused_when_made(items, error):
         kt.FrameDataset(items)
 
 
-def test_a_read_that_fails_raises_the_modules_error_in_the_loop(media, tmp_path):
-    dataset = kt.FrameDataset([(media["short"], [0, 5]), (str(tmp_path / "missing.mp4"), [0])])
+def test_a_read_that_fails_raises_the_modules_error_in_the_loop(videos, tmp_path):
+    dataset = kt.FrameDataset([(videos["short"], [0, 5]), (str(tmp_path / "missing.mp4"), [0])])
     with pytest.raises(kadrillo.IndexError):
         dataset[0]
     with pytest.raises(kadrillo.OpenError):
@@ -267,10 +245,10 @@ EXACT_CLIPS = [
 
 @pytest.mark.parametrize("name, sampler, arguments, kind, expected", EXACT_CLIPS,
                          ids=[case[0] for case in EXACT_CLIPS])
-def test_samplers_give_the_clips_their_rule_names(media, name, sampler, arguments, kind,
+def test_samplers_give_the_clips_their_rule_names(videos, name, sampler, arguments, kind,
                                                   expected):
-    assert sampler(media[kind], *arguments) == expected
-    with kadrillo.open(media[kind]) as video:  # an open Video serves as well as a path
+    assert sampler(videos[kind], *arguments) == expected
+    with kadrillo.open(videos[kind]) as video:  # an open Video serves as well as a path
         assert sampler(video, *arguments) == expected
 
 
@@ -285,8 +263,8 @@ DRAWN = [
 
 
 @pytest.mark.parametrize("sampler, arguments, per_clip, step", DRAWN)
-def test_drawn_clips_fit_and_a_seed_draws_them_again(media, sampler, arguments, per_clip, step):
-    path = media["h264"]
+def test_drawn_clips_fit_and_a_seed_draws_them_again(videos, sampler, arguments, per_clip, step):
+    path = videos["h264"]
     n = 48
     clips = sampler(path, *arguments, seed=11)
     assert len(clips) == arguments[0]
@@ -306,17 +284,17 @@ def test_drawn_clips_fit_and_a_seed_draws_them_again(media, sampler, arguments, 
         assert len(unseeded) > 1
 
 
-def test_random_indices_pick_different_starts_while_there_are_enough(media):
-    clips = kt.clips_at_random_indices(media["h264"], 40, 9, seed=5)  # 40 starts, 40 clips
+def test_random_indices_pick_different_starts_while_there_are_enough(videos):
+    clips = kt.clips_at_random_indices(videos["h264"], 40, 9, seed=5)  # 40 starts, 40 clips
     assert [clip[0] for clip in clips] == list(range(40))
-    clips = kt.clips_at_random_indices(media["h264"], 30, 9, seed=5)
+    clips = kt.clips_at_random_indices(videos["h264"], 30, 9, seed=5)
     assert len({clip[0] for clip in clips}) == 30
 
 
-def test_random_timestamps_draw_times_not_frames(media):
+def test_random_timestamps_draw_times_not_frames(videos):
     # The first 2 s hold 60 frames, the last 2 s 19: drawn by time, clips start in either half
     # about as often; drawn by frame, three times as often in the first.
-    vfr = media["vfr"]
+    vfr = videos["vfr"]
     clips = kt.clips_at_random_timestamps(vfr, 2000, 1, seed=1)
     first_half = sum(1 for clip in clips if clip[0] < 60)
     assert 0.8 < first_half / (len(clips) - first_half) < 1.25
@@ -330,8 +308,8 @@ def test_random_timestamps_draw_times_not_frames(media):
     ("0.3", 6, "0.0625"),    # shorter than a frame of the 10 fps part: frames come twice
     ("0.7", 3, None),        # consecutive frames from the one on screen at each start
 ])
-def test_timestamps_on_variable_rate_name_the_frame_on_screen(media, every, per_clip, between):
-    vfr = media["vfr"]
+def test_timestamps_on_variable_rate_name_the_frame_on_screen(videos, every, per_clip, between):
+    vfr = videos["vfr"]
     times = reference_times(vfr)
     step = None if between is None else float(between)
     clips = kt.clips_at_regular_timestamps(vfr, float(every), per_clip, step)
@@ -355,7 +333,7 @@ def test_timestamps_on_variable_rate_name_the_frame_on_screen(media, every, per_
         else:
             assert start + (per_clip - 1) * Fraction(between) > duration
     frames = kt.read_clips(vfr, clips)
-    np.testing.assert_array_equal(frames.numpy(), reference(vfr)[np.array(clips)])
+    np.testing.assert_array_equal(frames.numpy(), videos.reference(vfr)[np.array(clips)])
 
 
 @pytest.mark.parametrize("sampler, arguments, error", [
@@ -371,9 +349,9 @@ def test_timestamps_on_variable_rate_name_the_frame_on_screen(media, every, per_
     (functools.partial(kt.clips_at_regular_indices, policy="wrap"), (2, 2), kadrillo.ValueError),
     (functools.partial(kt.clips_at_random_indices, seed=-1), (2, 2), kadrillo.ValueError),
 ])
-def test_samplers_refuse_arguments_that_make_no_sense(media, sampler, arguments, error):
+def test_samplers_refuse_arguments_that_make_no_sense(videos, sampler, arguments, error):
     with pytest.raises(error):
-        sampler(media["h264"], *arguments)
+        sampler(videos["h264"], *arguments)
 
 
 @pytest.mark.parametrize("sampler, arguments", [
@@ -382,28 +360,73 @@ def test_samplers_refuse_arguments_that_make_no_sense(media, sampler, arguments,
     (kt.clips_at_regular_timestamps, (1.0, 6)),
     (kt.clips_at_random_timestamps, (2, 3, 0.2)),
 ])
-def test_clips_longer_than_the_video_raise_where_asked(media, sampler, arguments):
-    short = media["short"]
+def test_clips_longer_than_the_video_raise_where_asked(videos, sampler, arguments):
+    short = videos["short"]
     with pytest.raises(kadrillo.ValueError):
         sampler(short, *arguments, policy="error")
     for clip in sampler(short, *arguments):
         assert max(clip) == 4 and clip[-1] == 4
 
 
-def test_read_clips_decodes_the_clips_of_a_sampler(media):
-    h264 = media["h264"]
+def test_read_clips_decodes_the_clips_of_a_sampler(videos):
+    h264 = videos["h264"]
     clips = kt.clips_at_regular_indices(h264, 4, 3, 2) + [[46, 47, 47]]
     with kadrillo.open(h264) as video:
         tensor, infos = kt.read_clips(video, clips, return_info=True)
         assert tensor.shape == (5, 3, 144, 176, 3)
-        np.testing.assert_array_equal(tensor.numpy(), reference(h264)[np.array(clips)])
+        np.testing.assert_array_equal(tensor.numpy(), videos.reference(h264)[np.array(clips)])
         assert [[info.frame for info in clip] for clip in infos] == clips
         with pytest.raises(kadrillo.ValueError):
             kt.read_clips(video, [[0, 1], [2]])
         with pytest.raises(kadrillo.ValueError):
             kt.read_clips(video, clips, depth=16)
-    tensor = kt.read_clips(media["ten_bit"], [[1, 2], [3, 4]], depth=16, layout="CHW")
+    tensor = kt.read_clips(videos["ten_bit"], [[1, 2], [3, 4]], depth=16, layout="CHW")
     assert tensor.dtype == torch.int32 and tensor.shape == (2, 2, 3, 142, 174)
     np.testing.assert_array_equal(
         tensor.numpy(),
-        reference(media["ten_bit"], 16)[np.array([[1, 2], [3, 4]])].transpose(0, 1, 4, 2, 3))
+        videos.reference(videos["ten_bit"], 16)[np.array([[1, 2], [3, 4]])].transpose(0, 1, 4, 2, 3))
+
+
+# --- the stub ------------------------------------------------------------------------------------
+
+
+def _stub_signatures():
+    import ast
+
+    with open(os.path.join(os.path.dirname(kt.__file__), "torch.pyi")) as f:
+        tree = ast.parse(f.read())
+    found = {}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef) and node.name == "FrameDataset":
+            node = next(n for n in node.body if isinstance(n, ast.FunctionDef)
+                        and n.name == "__init__")
+            name = "FrameDataset"
+        elif isinstance(node, ast.FunctionDef):
+            name = node.name
+        else:
+            continue
+        arguments = node.args
+        positional = [a.arg for a in arguments.args if a.arg != "self"]
+        defaults = [ast.literal_eval(d) for d in arguments.defaults]
+        keywords = {a.arg: (None if d is None else ast.literal_eval(d))
+                    for a, d in zip(arguments.kwonlyargs, arguments.kw_defaults)}
+        found.setdefault(name, (positional, defaults, keywords))  # the first overload
+    return found
+
+
+def test_the_stub_has_every_name_with_its_arguments_and_defaults():
+    import inspect
+
+    stubs = _stub_signatures()
+    assert set(kt.__all__) <= set(stubs)
+    for name in kt.__all__:
+        signature = inspect.signature(getattr(kt, name))
+        params = [p for p in signature.parameters.values() if p.name != "self"]
+        positional = [p.name for p in params if p.kind == p.POSITIONAL_OR_KEYWORD]
+        defaults = [p.default for p in params
+                    if p.kind == p.POSITIONAL_OR_KEYWORD and p.default is not p.empty]
+        keywords = {p.name: p.default for p in params if p.kind == p.KEYWORD_ONLY}
+        stub_positional, stub_defaults, stub_keywords = stubs[name]
+        assert positional == stub_positional, name
+        assert defaults == stub_defaults, name
+        assert keywords == stub_keywords, name
