@@ -32,7 +32,9 @@ seed=None gives different clips each call.
 
 Times are seconds from the video's first frame, and a time names the frame on screen then, by the
 rule of Video.get_frames_at (the last frame whose time is at or before it): exact on variable
-rate, where frame times are uneven.
+rate, where frame times are uneven. A Video names the frame at a time by decoding it, so the
+timestamp samplers decode the frames their clips start with (every frame of a clip spaced by
+seconds_between_frames), much as reading them would; the index samplers decode nothing.
 """
 
 import os
@@ -105,7 +107,7 @@ class _Opened:
 
     def __init__(self, video):
         self._own = _is_path(video)
-        self.video = kadrillo.open(os.fsdecode(video)) if self._own else video
+        self.video = kadrillo.open(video) if self._own else video
 
     def __enter__(self):
         return self.video
