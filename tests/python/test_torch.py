@@ -96,7 +96,8 @@ def test_a_dataloader_with_two_workers_gives_the_frames_of_a_loop_and_of_ffmpeg(
         assert from_worker.dtype == torch.uint8
         assert from_worker.shape == (len(item[1]), 144, 176, 3)
         assert torch.equal(from_worker, from_loop), item
-        np.testing.assert_array_equal(from_worker.numpy(), _expected(videos, item), err_msg=str(item))
+        np.testing.assert_array_equal(from_worker.numpy(), _expected(videos, item),
+                                      err_msg=str(item))
 
 
 def test_batches_and_frame_facts_come_through_the_default_collation(videos):
@@ -384,7 +385,8 @@ def test_read_clips_decodes_the_clips_of_a_sampler(videos):
     assert tensor.dtype == torch.int32 and tensor.shape == (2, 2, 3, 142, 174)
     np.testing.assert_array_equal(
         tensor.numpy(),
-        videos.reference(videos["ten_bit"], 16)[np.array([[1, 2], [3, 4]])].transpose(0, 1, 4, 2, 3))
+        videos.reference(videos["ten_bit"], 16)[np.array([[1, 2], [3, 4]])]
+        .transpose(0, 1, 4, 2, 3))
 
 
 # --- the stub ------------------------------------------------------------------------------------
