@@ -389,6 +389,27 @@ def test_read_clips_decodes_the_clips_of_a_sampler(videos):
         .transpose(0, 1, 4, 2, 3))
 
 
+def test_clips_of_every_kind_of_video_are_ffmpegs_frames(media, video_case):
+    # Numbered by timestamps or by the packet fed, starting late, cut short, with empty chunks:
+    # every sampler's clips lie within the frames there are, and read as ffmpeg decodes them.
+    path = media.path(video_case.name)
+    expected = media.reference(path, as_shown=video_case.as_shown)
+    samplings = [
+        kt.clips_at_regular_indices(path, 3, 4, 5),
+        kt.clips_at_random_indices(path, 5, 4, 3, seed=2),
+        kt.clips_at_regular_timestamps(path, 0.5, 4),
+        kt.clips_at_random_timestamps(path, 5, 3, 0.13, seed=1),
+    ]
+    for clips in samplings:
+        assert all(0 <= k < len(expected) for clip in clips for k in clip), clips
+        np.testing.assert_array_equal(kt.read_clips(path, clips).numpy(),
+                                      expected[np.array(clips)])
+    dataset = kt.FrameDataset([(path, clip) for clip in samplings[3]])
+    loaded = torch.utils.data.DataLoader(dataset, batch_size=None, num_workers=2)
+    for clip, tensor in zip(samplings[3], loaded):
+        np.testing.assert_array_equal(tensor.numpy(), expected[clip])
+
+
 # --- the stub ------------------------------------------------------------------------------------
 
 
