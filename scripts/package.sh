@@ -19,7 +19,7 @@ for kind in "${kinds[@]}"; do
   case "$kind" in
     window) preset=package targets=(kadrillo kadrillo_install_files) ;;
     cli) preset=package-cli targets=(kadrillo kadrillo_install_files) ;;
-    python) preset=package-python targets=(kadrillo_python kadrillo_install_files) ;;
+    python) preset=package-python targets=(_kadrillo kadrillo_install_files) ;;
     *) echo "usage: scripts/package.sh [window|cli|python]..." >&2; exit 64 ;;
   esac
   cmake --preset "$preset" >/dev/null
