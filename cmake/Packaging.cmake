@@ -150,7 +150,7 @@ if(KADRILLO_PACKAGE_PYTHON)
     "Kadrillo's decoder for Python: import kadrillo, open a video and read frame k"
     "as a numpy array, exactly frame k of the video, by index, list, time or key"
     "frame, upright, at 8 or 16 bits per component. Lists of frames decode only"
-    "what they need; the GIL is released while decoding.")
+    "what they need, and the GIL is released while decoding.")
 elseif(NOT KADRILLO_BUILD_UI)
   list(APPEND _description
     "."
