@@ -162,10 +162,10 @@ std::int64_t FrameReader::frameAtSeconds(double seconds) const {
     if (!(seconds >= 0)) {
         return -1;  // before the first frame (or not a time at all)
     }
-    // In the index's 100-ns units, as Go to reads a time: digits finer than a unit dropped. A
-    // frame's own time (FrameInfo::seconds) comes back as that frame though the division by 1e7
-    // left it a hair short.
-    const double units = seconds * 1e7 + 1e-3;
+    // In the index's 100-ns units, to the nearest unit: the index holds each frame's time rounded
+    // so, and a caller's exact time of a frame (k / 15 s at 15 fps, or FrameInfo::seconds) must
+    // come back as that frame, not the one before it.
+    const double units = seconds * 1e7 + 0.5;
     const std::int64_t t = units >= 9.2e18 ? std::numeric_limits<std::int64_t>::max()
                                            : static_cast<std::int64_t>(units);
     std::lock_guard lock(mutex_);

@@ -125,8 +125,8 @@ class FrameReader {
     // The key frames' numbers, ascending (the index's, as Ctrl+Right steps through them).
     std::vector<std::int64_t> keyFrames() const;
     // The frame on screen at `seconds` from the first frame: the last frame whose time is at or
-    // before it (exact on variable rate); -1 before the first frame, the last frame past the
-    // end of the stream.
+    // before it (exact on variable rate), `seconds` taken to the nearest 100 ns as the index
+    // holds frame times; -1 before the first frame, the last frame past the end of the stream.
     std::int64_t frameAtSeconds(double seconds) const;
 
     // Frame `k` (0 .. frameCount() - 1) into `out` (frameBytes() bytes); `info` may be null.
