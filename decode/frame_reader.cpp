@@ -172,6 +172,14 @@ std::int64_t FrameReader::frameAtSeconds(double seconds) const {
     return std::min(decoder_->index().frameOnScreen(t), decoder_->frameCount() - 1);
 }
 
+double FrameReader::frameSeconds(std::int64_t k) const {
+    std::lock_guard lock(mutex_);
+    if (k < 0 || k >= decoder_->frameCount()) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    return decoder_->index().seconds(k);
+}
+
 ReaderError FrameReader::rangeError(std::int64_t k) const {
     const std::int64_t n = decoder_->frameCount();
     return {ReaderError::Kind::Range,

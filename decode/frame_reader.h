@@ -128,6 +128,9 @@ class FrameReader {
     // before it (exact on variable rate), `seconds` taken to the nearest 100 ns as the index
     // holds frame times; -1 before the first frame, the last frame past the end of the stream.
     std::int64_t frameAtSeconds(double seconds) const;
+    // When frame `k` (0 .. frameCount() - 1) comes on screen, in seconds from the first frame, as
+    // the index holds it (FrameInfo::seconds of that frame); NaN out of range. No decode.
+    double frameSeconds(std::int64_t k) const;
 
     // Frame `k` (0 .. frameCount() - 1) into `out` (frameBytes() bytes); `info` may be null.
     // A frame the decoder cannot give (a damaged picture it drops) fails as Kind::Read. On

@@ -348,8 +348,17 @@ PYBIND11_MODULE(_kadrillo, m) {
              "video (the rule of the\nwindow's Go to). A time past the end gives the last frame; "
              "a time before the first frame, or\nNaN, raises kadrillo.ValueError. Then as "
              "get_frames(): one array in the order asked, and with\nreturn_info=True (array, "
-             "list[FrameInfo]). Find the frame numbers alone with\n[i.frame for i in "
-             "v.get_frames_at(ts, return_info=True)[1]].")
+             "list[FrameInfo]). The frame numbers alone, without decoding: frames_at().")
+        .def("frames_at", &Video::framesAt, py::arg("seconds"),
+             "frames_at($self, seconds)\n--\n\n"
+             "The numbers of the frames on screen at each of `seconds`, by get_frames_at()'s "
+             "rule, as a list,\nfrom the video's index: no frame is decoded. For samplers and "
+             "annotation tools that need\nthe numbers first.")
+        .def("frame_seconds", &Video::frameSeconds, py::arg("index"),
+             "frame_seconds($self, index)\n--\n\n"
+             "When frame `index` (negative counts from the end) comes on screen, in seconds from "
+             "the first\nframe: FrameInfo.seconds of that frame, from the video's index (no "
+             "decode).")
         .def("key_frames", &Video::keyFrames,
              "key_frames($self, /)\n--\n\n"
              "The key frames' numbers, ascending, as a list: the frames decoding can start at, "

@@ -296,6 +296,13 @@ py::object Video::getFrame(const py::object& index, bool info) const {
     return py::make_tuple(out, factsOf(got, *reader));
 }
 
+double Video::frameSeconds(const py::object& index) const {
+    const std::int64_t asked = integerOf(index, "a frame number");
+    const auto reader = state_->live();
+    const std::int64_t count = withoutGil([&] { return reader->frameCount(); });
+    return reader->frameSeconds(withinRange(asked, count, *state_));
+}
+
 py::object Video::batch(const std::vector<std::int64_t>& frames, bool info) const {
     const auto reader = state_->live();
     py::array out = state_->frames(static_cast<std::int64_t>(frames.size()));
@@ -384,6 +391,10 @@ py::object Video::getFrames(const py::object& indices, bool info) const {
 }
 
 py::object Video::getFramesAt(const py::object& seconds, bool info) const {
+    return batch(framesAt(seconds), info);
+}
+
+std::vector<std::int64_t> Video::framesAt(const py::object& seconds) const {
     std::vector<double> times;
     if (PyUnicode_Check(seconds.ptr()) || PyBytes_Check(seconds.ptr())) {
         throw py::type_error("times must be an iterable of numbers of seconds, not " +
@@ -413,7 +424,7 @@ py::object Video::getFramesAt(const py::object& seconds, bool info) const {
         }
         frames.push_back(k);
     }
-    return batch(frames, info);
+    return frames;
 }
 
 std::vector<std::int64_t> Video::keyFrames() const {

@@ -119,6 +119,9 @@ class Video {
     py::object getFrame(const py::object& index, bool info) const;
     py::object getFrames(const py::object& indices, bool info) const;
     py::object getFramesAt(const py::object& seconds, bool info) const;
+    // The numbers of the frames on screen at `seconds`, from the index alone.
+    std::vector<std::int64_t> framesAt(const py::object& seconds) const;
+    double frameSeconds(const py::object& index) const;
     std::vector<std::int64_t> keyFrames() const;
     std::unique_ptr<FrameIterator> iter(const py::object& start, const py::object& stop,
                                         const py::object& step, bool info) const;

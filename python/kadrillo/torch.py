@@ -32,9 +32,8 @@ seed=None gives different clips each call.
 
 Times are seconds from the video's first frame, and a time names the frame on screen then, by the
 rule of Video.get_frames_at (the last frame whose time is at or before it): exact on variable
-rate, where frame times are uneven. A Video names the frame at a time by decoding it, so the
-timestamp samplers decode the frames their clips start with (every frame of a clip spaced by
-seconds_between_frames), much as reading them would; the index samplers decode nothing.
+rate, where frame times are uneven. Samplers find their frames in the video's index
+(Video.frames_at): none of them decodes a frame.
 """
 
 import os
@@ -120,31 +119,17 @@ class _Opened:
 
 # --- time -> frame ------------------------------------------------------------------------------
 
-# The most bytes of frames one get_frames_at call below may return (its frames are thrown away).
-_LOOKUP_BYTES = 64 << 20
-
-
 def _frames_on_screen(video, seconds):
     """The frame on screen at each time of ``seconds``, by Video.get_frames_at's own rule (so a
-    sampler's clips are the frames get_frames_at gives for the same times).
-
-    A Video names the frame at a time only by decoding it: the distinct times are looked up in
-    ascending order, in calls whose arrays stay within _LOOKUP_BYTES."""
-    distinct = sorted(set(seconds))
-    meta = video.metadata
-    per_call = max(1, _LOOKUP_BYTES // max(1, meta.width * meta.height * 3 * 2))
-    found = {}
-    for i in range(0, len(distinct), per_call):
-        chunk = distinct[i:i + per_call]
-        _, infos = video.get_frames_at(chunk, return_info=True)
-        found.update(zip(chunk, (int(info.frame) for info in infos)))
-    return [found[t] for t in seconds]
+    sampler's clips are the frames get_frames_at gives for the same times), from the video's
+    index: nothing is decoded."""
+    return video.frames_at(seconds)
 
 
 def _frame_seconds(video, k):
     """When frame ``k`` comes on screen, in seconds from the first frame, as the video's index
     holds it."""
-    return float(video.get_frame(k, return_info=True)[1].seconds)
+    return float(video.frame_seconds(k))
 
 
 # --- samplers -----------------------------------------------------------------------------------

@@ -109,6 +109,9 @@ def test_frames_at_times(video_case, media, request):
         assert_frames(frames, reference, expected, "get_frames_at")
         for info in infos:
             assert math.isclose(info.seconds, times[info.frame], abs_tol=1e-6)
+            assert v.frame_seconds(info.frame) == info.seconds
+        # The same numbers from the index alone, without decoding.
+        assert v.frames_at(asked) == expected
 
 
 def test_key_frames(video_case, media, request):
