@@ -609,15 +609,15 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
     const std::size_t memory =
         options.memoryBytes > 0 ? options.memoryBytes : outputs::DefaultMemoryBudget();
     const auto cacheBytes = static_cast<std::int64_t>(memory / 4);
-    CTesselDoc doc(&view, &prompter,
-                   [&options, cacheBytes](const std::string& path,
-                                          const decode::OpenControl& control) {
-                       decode::GraphOptions graph;
-                       graph.open = control;
-                       graph.onDecoded = options.onDecoded;
-                       graph.cacheBudget = cacheBytes;
-                       return decode::openMediaGraph(path, graph);
-                   });
+    CTesselDoc doc(
+        &view, &prompter,
+        [&options, cacheBytes](const std::string& path, const decode::OpenControl& control) {
+            decode::GraphOptions graph;
+            graph.open = control;
+            graph.onDecoded = options.onDecoded;
+            graph.cacheBudget = cacheBytes;
+            return decode::openMediaGraph(path, graph);
+        });
     if (options.encoders > 0 || options.memoryBytes > 0) {
         doc.SetEncoders(options.encoders, options.memoryBytes);
     }
@@ -806,8 +806,8 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         // next target. A run of key frames that writes only those its decoder flags writes some
         // of its targets: each file one of them, after the one before.
         const std::vector<std::int64_t>& all = targets.frames;
-        const bool subset = targets.source == processing::TargetSource::KeyFrames &&
-                            targets.keyReach > 0;
+        const bool subset =
+            targets.source == processing::TargetSource::KeyFrames && targets.keyReach > 0;
         const auto isTarget = [&](std::int64_t f) {
             return std::binary_search(all.begin(), all.end(), f);
         };

@@ -332,8 +332,9 @@ const std::vector<ExitCodeMeaning> kExitCodes = {
      "the job names no video (FILE_IN) or is not a batch job (MODE 1), or "
      "--resume found another job's journal, or the journal's name holds something that is "
      "not a regular file"},
-    {kExitJobBusy, "another run of this job is under way (it holds the job's journal); nothing "
-                   "was touched"},
+    {kExitJobBusy,
+     "another run of this job is under way (it holds the job's journal); nothing "
+     "was touched"},
     {kExitUsage,
      "the command line is wrong; --split: a part would not read back as written, or DIR begins "
      "with -; or --manifest names one of the job's own files (its video, job file, list, "

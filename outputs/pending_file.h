@@ -51,7 +51,6 @@ std::optional<std::string> FlushFileSystemOf(const std::string& fileName);
 // on the disk. The system's reason when that fails, else nothing. Any thread.
 std::optional<std::string> FlushFolderOf(const std::string& fileName);
 
-
 class PendingFile {
   public:
     // Creates the temporary file (CreateTemporaryBeside). When that fails, isOpen() is false and

@@ -142,10 +142,10 @@ std::string entryLine(const JournalEntry& e) {
 
 // What a file of this type is, in words.
 std::string kindOf(mode_t mode) {
-    return S_ISFIFO(mode)   ? "a named pipe"
-           : S_ISLNK(mode)  ? "a symbolic link"
-           : S_ISDIR(mode)  ? "a folder"
-           : S_ISSOCK(mode) ? "a socket"
+    return S_ISFIFO(mode)                   ? "a named pipe"
+           : S_ISLNK(mode)                  ? "a symbolic link"
+           : S_ISDIR(mode)                  ? "a folder"
+           : S_ISSOCK(mode)                 ? "a socket"
            : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
                                             : "not a regular file";
 }
@@ -280,8 +280,7 @@ JournalContents ParseJournal(const std::string& text, std::uint64_t identity) {
     };
     std::string magic, job, id;
     if (!nextLine(magic) || !magic.starts_with(kMagicPrefix) ||
-        !parseNumber(std::string_view(magic).substr(std::strlen(kMagicPrefix)),
-                     contents.version) ||
+        !parseNumber(std::string_view(magic).substr(std::strlen(kMagicPrefix)), contents.version) ||
         contents.version < 1 || !nextLine(job) || !job.starts_with("job ") || !nextLine(id) ||
         !id.starts_with("identity ")) {
         contents.status = JournalContents::Status::Unreadable;
@@ -423,7 +422,8 @@ RunJournal::~RunJournal() {
 void RunJournal::removeIfEmpty() {
     std::lock_guard<std::mutex> lock(mutex_);
     // A journal of no file is no use to a resumed run: removed while it is still the one locked.
-    struct stat mine {}, there {};
+    struct stat mine {
+    }, there{};
     if (fd_ >= 0 && entries_ == 0 && ::fstat(fd_, &mine) == 0 && (started_ || mine.st_size == 0) &&
         ::lstat(path_.c_str(), &there) == 0 && there.st_dev == mine.st_dev &&
         there.st_ino == mine.st_ino) {
@@ -463,8 +463,8 @@ JournalLock RunJournal::lock() {
             result.what = kindOf(st.st_mode);
             return result;
         }
-        int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        0666);
+        int fd = ::open(path_.c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
         if (fd < 0 && errno == EEXIST) {
             fd = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0 && errno == ENOENT) {
@@ -545,8 +545,8 @@ bool RunJournal::startLocked(const std::vector<JournalEntry>& carried) {
     if (fd < 0) {
         return fail("create", errno);
     }
-    std::string text = std::string(kMagic) + "\njob " + jobPath_ + "\nidentity " +
-                       hex(identity_) + "\nmanifest " + manifestPath_ + "\n";
+    std::string text = std::string(kMagic) + "\njob " + jobPath_ + "\nidentity " + hex(identity_) +
+                       "\nmanifest " + manifestPath_ + "\n";
     for (const JournalEntry& e : carried) {
         text += entryLine(e);
     }

@@ -70,8 +70,8 @@ std::uint64_t JobIdentity(const std::string& jobBytes, std::uint64_t videoSize,
 struct JournalEntry {
     std::int64_t frame = 0;
     std::uint64_t size = 0;
-    std::uint64_t hash = 0;     // ContentHash of its bytes
-    std::int64_t written = 0;   // when its line was written: nanoseconds of CLOCK_REALTIME
+    std::uint64_t hash = 0;    // ContentHash of its bytes
+    std::int64_t written = 0;  // when its line was written: nanoseconds of CLOCK_REALTIME
     std::string fileName;
     std::string manifestRow;  // with its line end
 };
@@ -208,7 +208,7 @@ class RunJournal {
     int fd_ = -1;              // the locked file at path_; guarded by mutex_
     bool started_ = false;     // fd_ is this run's journal; guarded by mutex_
     std::size_t entries_ = 0;  // lines in this run's journal; guarded by mutex_
-    bool unsynced_ = false;                             // guarded by mutex_
+    bool unsynced_ = false;    // guarded by mutex_
     std::chrono::steady_clock::time_point lastSync_{};  // guarded by mutex_
     std::string error_;                                 // guarded by mutex_
 };

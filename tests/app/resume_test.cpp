@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -393,7 +393,7 @@ struct JournalText {
         std::ifstream in(j.path);
         for (std::string line; std::getline(in, line);) {
             (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) ? j.lines
-                                                                                 : j.header)
+                                                                                : j.header)
                 .push_back(line);
         }
         return j;
@@ -413,8 +413,7 @@ class Journals : public Resume {
   protected:
     // The first run of kShort into `out`, stopped at frame 30 (see kShort), with `args` before
     // the job file.
-    void runToFrame30(const fs::path& out, const fs::path& jobFile,
-                      const std::string& args = "") {
+    void runToFrame30(const fs::path& out, const fs::path& jobFile, const std::string& args = "") {
         fs::remove_all(out);
         fs::create_directories(out / "f_000030.bmp");
         const auto r = test::runProgram(exe() + " --batch --quiet " + args + " " +

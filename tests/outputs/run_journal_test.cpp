@@ -215,9 +215,9 @@ TEST(ContentHash, PiecesGiveTheWholeAndAChangeShows) {
 TEST(KeptEntries, StopsAtTheFirstFileThatCannotBeTrusted) {
     constexpr std::int64_t s = 1000000000;
     const auto entry = [](std::int64_t frame, std::int64_t at) {
-        return JournalEntry{frame, static_cast<std::uint64_t>(frame),
-                            static_cast<std::uint64_t>(100 + frame), at,
-                            "f_" + std::to_string(frame), ""};
+        return JournalEntry{
+            frame, static_cast<std::uint64_t>(frame), static_cast<std::uint64_t>(100 + frame),
+            at,    "f_" + std::to_string(frame),      ""};
     };
     const std::vector<JournalEntry> run = {entry(3, 10 * s), entry(10, 20 * s), entry(17, 30 * s),
                                            entry(24, 30 * s + s / 2)};
@@ -258,8 +258,11 @@ TEST(KeptEntries, StopsAtTheFirstFileThatCannotBeTrusted) {
         {"the_first_line_removed", without(run, 0), {}, 0, {}},
         {"two_lines_swapped", swapped(run, 1), {}, 1, {}},
         {"not_the_jobs_frame", {entry(3, 10 * s), entry(11, 20 * s)}, {}, 1, {}},
-        {"past_the_last_target", {entry(3, s), entry(10, s), entry(17, s), entry(24, s),
-                                  entry(31, s)}, {}, 4, {"f_3", "f_10", "f_17", "f_24"}},
+        {"past_the_last_target",
+         {entry(3, s), entry(10, s), entry(17, s), entry(24, s), entry(31, s)},
+         {},
+         4,
+         {"f_3", "f_10", "f_17", "f_24"}},
         {"other_name",
          {entry(3, 10 * s), JournalEntry{10, 10, 110, 20 * s, "g_10", ""}},
          {},
@@ -290,8 +293,7 @@ TEST(KeptEntries, StopsAtTheFirstFileThatCannotBeTrusted) {
          2,
          {"f_17"}},
         // A file whose status did not change since its line is not read: its bytes are the run's.
-        {"older_files_are_not_read", run, [&](auto& d) { d["f_3"].hash = 1; }, 4,
-         {"f_17", "f_24"}},
+        {"older_files_are_not_read", run, [&](auto& d) { d["f_3"].hash = 1; }, 4, {"f_17", "f_24"}},
     };
     for (const Case& c : cases) {
         std::map<std::string, File> disk;
