@@ -106,9 +106,18 @@ std::vector<std::uint8_t> contents(int fd, const Box& box, std::int64_t most) {
     return bytes;
 }
 
-// How many of a track's samples start inside a file of `fileSize` bytes, counted in the order
-// the demuxer builds its index (chunk by chunk, sample by sample), up to the first that does not;
-// `cut` is set when some do not, or the last one kept runs past the end.
+// The samples of a track that start inside the file, as the demuxer's walk over its chunks
+// reaches them; see SampleWalk::samplesInside().
+struct KeptSamples {
+    std::uint32_t samples = 0;
+    std::uint32_t chunks = 0;  // the chunks they lie in: the first `chunks` of the chunk table
+    std::size_t entry = 0;     // the samples-per-chunk entry of the last of those chunks
+    std::uint32_t ofLast = 0;  // how many of the last chunk's samples are kept
+    std::uint32_t inLast = 0;  // how many samples the walk gives the last chunk
+    bool cut = false;          // some samples do not start inside, or the last kept runs past it
+};
+
+// A track's sample table as the open reads it from the file.
 struct SampleWalk {
     std::vector<std::int64_t> chunks;                               // offsets
     std::vector<std::pair<std::uint32_t, std::uint32_t>> perChunk;  // first chunk (from 1), samples
@@ -116,10 +125,12 @@ struct SampleWalk {
     std::vector<std::uint32_t> sizes;
     std::uint32_t count = 0;  // the sample count the table states
 
-    std::uint32_t samplesInside(std::int64_t fileSize, bool& cut) const {
+    // The samples that start inside a file of `fileSize` bytes, counted in the order the demuxer
+    // builds its index (chunk by chunk, sample by sample), up to the first that does not.
+    KeptSamples samplesInside(std::int64_t fileSize) const {
+        KeptSamples k;
         std::uint64_t kept = 0;
         std::size_t entry = 0;
-        cut = false;
         for (std::size_t i = 0; i < chunks.size() && kept < count && !perChunk.empty(); ++i) {
             while (entry + 1 < perChunk.size() && i + 1 == perChunk[entry + 1].first) {
                 ++entry;
@@ -130,32 +141,36 @@ struct SampleWalk {
                 continue;
             }
             if (at < 0 || at >= fileSize) {
-                cut = true;
+                k.cut = true;
                 break;
             }
+            std::uint64_t taken = 0;
             if (constantSize > 0) {
                 const std::uint64_t room = static_cast<std::uint64_t>(fileSize - at);
                 const std::uint64_t starting = (room + constantSize - 1) / constantSize;
-                if (starting < n || room < n * constantSize) {
-                    cut = true;
+                k.cut = k.cut || starting < n || room < n * constantSize;
+                taken = std::min(starting, n);
+            } else {
+                while (taken < n && kept + taken < sizes.size() && at < fileSize) {
+                    at += sizes[kept + taken];
+                    k.cut = k.cut || at > fileSize;
+                    ++taken;
                 }
-                kept += std::min(starting, n);
-                if (starting < n) {
-                    break;
-                }
-                continue;
+                k.cut = k.cut || (taken < n && at >= fileSize);
             }
-            for (std::uint64_t j = 0; j < n; ++j) {
-                if (kept >= sizes.size() || at >= fileSize) {
-                    cut = cut || at >= fileSize;
-                    return static_cast<std::uint32_t>(kept);
-                }
-                at += sizes[kept];
-                cut = cut || at > fileSize;
-                ++kept;
+            if (taken > 0) {
+                k.chunks = static_cast<std::uint32_t>(i + 1);
+                k.entry = entry;
+                k.ofLast = static_cast<std::uint32_t>(taken);
+                k.inLast = static_cast<std::uint32_t>(n);
+            }
+            kept += taken;
+            if (taken < n) {
+                break;
             }
         }
-        return static_cast<std::uint32_t>(kept);
+        k.samples = static_cast<std::uint32_t>(kept);
+        return k;
     }
 };
 
@@ -355,15 +370,41 @@ void FileInput::guardSampleTables() {
              k += 12) {
             walk.perChunk.emplace_back(be32(e.data() + k), be32(e.data() + k + 4));
         }
-        bool cut = false;
-        const std::uint32_t inside = walk.samplesInside(size_, cut);
-        cutTracks_.back() = cut;
-        if (inside < walk.count) {
-            patches_.push_back(
-                {countAt,
-                 {static_cast<std::uint8_t>(inside >> 24), static_cast<std::uint8_t>(inside >> 16),
-                  static_cast<std::uint8_t>(inside >> 8), static_cast<std::uint8_t>(inside)}});
+        const KeptSamples kept = walk.samplesInside(size_);
+        cutTracks_.back() = kept.cut;
+        if (kept.samples >= walk.count) {
+            continue;
         }
+        const auto patch = [this](std::int64_t at, std::uint32_t value) {
+            patches_.push_back(
+                {at,
+                 {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+                  static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)}});
+        };
+        // The demuxer's walk over the chunks must end on the last sample of the count it reads:
+        // a walk that meets one more stops at once, and its index is left without the edit
+        // list and composition offsets applied (every presentation time of a video with
+        // B-frames would be off by the edit's start). So the chunk table ends at the last chunk
+        // kept, the samples-per-chunk table at its entry (the demuxer refuses an entry for a
+        // chunk the chunk table lacks), and that chunk holds only the samples kept of it.
+        std::uint32_t samples = kept.samples;
+        if (kept.chunks > 0 && c.size() >= 8 && kept.chunks < be32(c.data() + 4)) {
+            patch(stco->body + 4, kept.chunks);
+        }
+        if (kept.chunks > 0 && kept.entry + 1 < walk.perChunk.size()) {
+            patch(stsc->body + 4, static_cast<std::uint32_t>(kept.entry + 1));
+        }
+        if (kept.chunks > 0 && kept.ofLast < walk.perChunk[kept.entry].second) {
+            if (walk.perChunk[kept.entry].first == kept.chunks) {
+                patch(stsc->body + 8 + 12 * static_cast<std::int64_t>(kept.entry) + 4, kept.ofLast);
+            } else {
+                // Its samples-per-chunk entry holds for the whole chunks before it too: it is kept
+                // whole, samples past the end and all (no more than one of those chunks holds, so
+                // no more than the file holds).
+                samples += kept.inLast - kept.ofLast;
+            }
+        }
+        patch(countAt, samples);
     }
 }
 

@@ -11,6 +11,10 @@
 //   packet is read. So the open walks each track's chunk offsets, samples per chunk and sample
 //   sizes itself, and the demuxer reads a sample count that ends before the first sample whose
 //   data starts past the end of the file (sampleTableCut() tells which tracks lost samples).
+//   The chunk table and the samples-per-chunk table it reads end with that sample too: the
+//   demuxer gives up a walk that meets more samples than the count before it applies the edit
+//   list, which would move every presentation time of a video with B-frames. (Where the last
+//   chunk kept shares its samples-per-chunk entry with the chunks before it, it is kept whole.)
 // - A stretch of zeros with no packet in it (a sparse tail, `truncate -s +20G`) is read for
 //   kZeroStretch bytes past the last packet at most (not at all where the system tells it is a
 //   hole that runs to the end of the file): from then on the file ends where the zeros began

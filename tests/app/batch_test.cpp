@@ -258,6 +258,7 @@ TEST_F(BatchRun, FilesThatStartOrEndWhereDecodingCannotRunAsFfmpegDecodesThem) {
         {"an open GOP first", test::transportStreamStartingWithOpenGop, false},
         {"first key frame blank", test::aviFirstKeyFrameBlank, false},
         {"mp4 cut at 60 %", test::faststartMp4CutAt60, true},
+        {"mov cut inside a chunk that shares its entry", test::movUncompressedCutAt50, true},
         {"last packet cut short", test::mxfLastPacketCutShort, true},
     };
     for (const auto& row : rows) {

@@ -1,14 +1,15 @@
 // The manifest tells each frame's exact time: its pts, the stream's time base, its key flag and
 // its picture type, each row against ffprobe's account of the same frame of the same file (frame
-// k of ffprobe's decode is frame k of Kadrillo's), for a file with B-frames, a variable-rate one
-// and 16-bit files from a 10-bit one. And a resumed run refuses a journal of the earlier
-// version, whose rows lack those columns.
+// k of ffprobe's decode is frame k of Kadrillo's), for a file with B-frames, a variable-rate one,
+// 16-bit files from a 10-bit one and MP4s with B-frames cut short. And a resumed run refuses a
+// journal of the earlier version, whose rows lack those columns.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -116,15 +117,24 @@ class Manifest : public ::testing::Test {
 
 struct ProbeCase {
     const char* name;
-    Media media;
+    std::function<std::string()> video;
     const char* keys;  // besides FILE_IN and OUT_FILENAME
+    bool bFrames;      // the rows are to hold B-frames
 };
+
+void PrintTo(const ProbeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::function<std::string()> media(Media m) {
+    return [m] { return test::mediaPath(m); };
+}
 
 class ManifestAgainstProbe : public Manifest, public ::testing::WithParamInterface<ProbeCase> {};
 
 TEST_P(ManifestAgainstProbe, EveryRowTellsTheFramesOwnTimestampKeyAndType) {
     const ProbeCase& c = GetParam();
-    const std::string video = test::mediaPath(c.media);
+    const std::string video = c.video();
     const std::vector<ProbedFrame> probed = probeFrames(video);
     const std::string timeBase = probeTimeBase(video);
     ASSERT_FALSE(probed.empty());
@@ -160,20 +170,27 @@ TEST_P(ManifestAgainstProbe, EveryRowTellsTheFramesOwnTimestampKeyAndType) {
         ++rows;
     }
     EXPECT_GT(rows, 5);
-    if (c.media == Media::Mp4H264) {
+    if (c.bFrames) {
         EXPECT_TRUE(sawB) << "the rows were to hold B-frames";
     }
 }
 
 const ProbeCase kProbeCases[] = {
     // Every frame: I, P and B-frames, whose pts are not in decode order.
-    {"b_frames", Media::Mp4H264, "OUT_FORMAT bmp\nNUM_SKIP 1\n"},
+    {"b_frames", media(Media::Mp4H264), "OUT_FORMAT bmp\nNUM_SKIP 1\n", true},
     // 30 then 10 frames a second: the pts tell the change that a frame rate would hide.
-    {"variable_rate", Media::VariableRate, "OUT_FORMAT bmp\nFIRST_FRAME 40\nNUM_SKIP 3\n"},
+    {"variable_rate", media(Media::VariableRate), "OUT_FORMAT bmp\nFIRST_FRAME 40\nNUM_SKIP 3\n",
+     false},
     // MPEG-4 part 2 in AVI, packed B-frames: the container stores no presentation timestamps.
-    {"avi_packed_b_frames", Media::AviMpeg4, "OUT_FORMAT bmp\nNUM_SKIP 1\n"},
+    {"avi_packed_b_frames", media(Media::AviMpeg4), "OUT_FORMAT bmp\nNUM_SKIP 1\n", false},
     // 16-bit files go through the dispatch's deep path.
-    {"deep_frames", Media::TenBit, "OUT_FORMAT png\nOUT_DEPTH 16\nNUM_SKIP 2\n"},
+    {"deep_frames", media(Media::TenBit), "OUT_FORMAT png\nOUT_DEPTH 16\nNUM_SKIP 2\n", false},
+    // MP4s with B-frames cut short, their index naming frames past the end: the frames the file
+    // holds keep the times its edit list gives them (the first at 0), in one chunk cut in two
+    // and in a file of many chunks with an audio track.
+    {"cut_b_frames", test::faststartMp4CutAt60, "OUT_FORMAT bmp\nNUM_SKIP 1\n", true},
+    {"cut_b_frames_and_audio", test::faststartMp4WithAudioCutAt60, "OUT_FORMAT bmp\nNUM_SKIP 1\n",
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, ManifestAgainstProbe, ::testing::ValuesIn(kProbeCases),

@@ -531,6 +531,25 @@ std::string faststartMp4CutAt60() {
                          [](std::string& bytes) { bytes.resize(bytes.size() * 60 / 100); });
 }
 
+std::string faststartMp4WithAudioCutAt60() {
+    const std::string whole = makeWithFfmpeg(
+        "faststart_with_audio.mp4",
+        kUntrustedSource +
+            "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 4 -c:v libx264 -preset ultrafast "
+            "-bf 2 -g 24 -pix_fmt yuv420p -c:a aac -movflags +faststart");
+    return madeFromParts("faststart_with_audio_cut_60.mp4", {whole},
+                         [](std::string& bytes) { bytes.resize(bytes.size() * 60 / 100); });
+}
+
+std::string movUncompressedCutAt50() {
+    const std::string whole =
+        makeWithFfmpeg("uncompressed_100.mov", kUntrustedSource +
+                                                   "-frames:v 100 -c:v rawvideo -pix_fmt uyvy422 "
+                                                   "-movflags +faststart");
+    return madeFromParts("uncompressed_cut_50.mov", {whole},
+                         [](std::string& bytes) { bytes.resize(bytes.size() / 2); });
+}
+
 std::string mxfLastPacketCutShort() {
     const std::string whole = makeWithFfmpeg(
         "seven_frames.mxf", kUntrustedSource + "-frames:v 7 -c:v mpeg2video -bf 0 -g 12");

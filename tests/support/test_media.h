@@ -130,6 +130,13 @@ std::string aviFirstKeyFrameBlank();
 // 100 frames of H.264 with B-frames (GOPs of 24) in an MP4 with its index at the front
 // (`-movflags +faststart`), cut at 60 % of its bytes, inside a packet.
 std::string faststartMp4CutAt60();
+// 4 s of the same H.264 and AAC audio in an MP4 with its index at the front, cut at 60 %: the
+// cut falls in the middle of each track's chunk table and samples-per-chunk table.
+std::string faststartMp4WithAudioCutAt60();
+// 100 frames of uncompressed video (uyvy422, 50688 bytes a frame) in a MOV with its index at the
+// front, cut at 50 %, inside its third chunk: its five chunks of 20 frames share one
+// samples-per-chunk entry. ffmpeg decodes 49 frames (the 50th is cut short).
+std::string movUncompressedCutAt50();
 // 7 frames of MPEG-2 without B-frames in MXF, cut 40 bytes into its last packet: too little of
 // the last picture for the decoder, which gives 6 frames.
 std::string mxfLastPacketCutShort();
