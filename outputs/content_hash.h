@@ -20,6 +20,9 @@ namespace kadrillo::outputs {
 class ContentHash {
   public:
     void add(std::span<const std::byte> bytes) {
+        if (bytes.empty()) {
+            return;  // an empty piece may have no data at all (a null pointer memcpy must not see)
+        }
         const std::byte* p = bytes.data();
         std::size_t left = bytes.size();
         total_ += left;
@@ -38,7 +41,9 @@ class ContentHash {
         for (; left >= kStripe; p += kStripe, left -= kStripe) {
             stripe(p);
         }
-        std::memcpy(heldBytes_, p, left);
+        if (left > 0) {
+            std::memcpy(heldBytes_, p, left);
+        }
         held_ = left;
     }
 

@@ -206,6 +206,13 @@ TEST(ContentHash, PiecesGiveTheWholeAndAChangeShows) {
     zeros.add(none);
     EXPECT_NE(shorter.value(), whole.value());
     EXPECT_NE(zeros.value(), ContentHash{}.value()) << "the length counts";
+    // An empty piece, with or without data behind it (an empty file's bytes), changes nothing.
+    ContentHash withEmpty;
+    withEmpty.add(std::span<const std::byte>());
+    withEmpty.add(std::span(bytes).first(5));
+    withEmpty.add(std::span<const std::byte>());
+    withEmpty.add(std::span(bytes).subspan(5));
+    EXPECT_EQ(withEmpty.value(), whole.value());
 }
 
 // Which of an earlier run's files a resumed run keeps: the entries from the first on while each is
