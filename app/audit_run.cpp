@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <ostream>
@@ -12,80 +11,13 @@
 
 #include "app/batch_run.h"
 #include "app/progress_line.h"
-#include "processing/command_rules.h"
+#include "decode/failure_text.h"
 #include "processing/tessel_doc.h"
 #include "settings/printable_text.h"
 
 namespace kadrillo::app {
 
-std::uint64_t FrameHash(const std::uint8_t* buffer, int width, int height) {
-    // FNV-1a's offset and prime, taken eight bytes at a time, with a final mix so that a change
-    // in any byte reaches every bit of the result.
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    const std::size_t row = static_cast<std::size_t>(width) * 3;
-    const std::size_t stride = (row + 3) & ~static_cast<std::size_t>(3);
-    for (int y = 0; y < height; ++y) {
-        const std::uint8_t* p = buffer + stride * static_cast<std::size_t>(y);
-        std::size_t i = 0;
-        for (; i + 8 <= row; i += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            h = (h ^ word) * 0x100000001b3ULL;
-            h ^= h >> 29;
-        }
-        for (; i < row; ++i) {
-            h = (h ^ p[i]) * 0x100000001b3ULL;
-        }
-    }
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-}
-
 namespace {
-
-using processing::ID_FRAME_NEXT;
-using processing::ID_FRAME_NEXT_10;
-using processing::ID_FRAME_PREV;
-using processing::ID_FRAME_PREV_10;
-
-// SplitMix64: the same numbers from a seed with every compiler and library, so that a seed
-// printed on one machine repeats the run on another.
-class SeekRandom {
-  public:
-    explicit SeekRandom(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    // From 0 to n-1 (n positive); the bias of the remainder is below 2^-40 for any video.
-    std::int64_t below(std::int64_t n) {
-        return static_cast<std::int64_t>(next() % static_cast<std::uint64_t>(n));
-    }
-
-  private:
-    std::uint64_t state_;
-};
-
-const char* moveName(int command) {
-    switch (command) {
-        case ID_FRAME_PREV:
-            return "step back";
-        case ID_FRAME_NEXT:
-            return "step forward";
-        case ID_FRAME_PREV_10:
-            return "ten back";
-        case ID_FRAME_NEXT_10:
-            return "ten forward";
-        default:
-            return "";
-    }
-}
 
 // How the audit names frames and positions, as the document does for the window: by the graph's
 // frame numbers where it has them, else by media time at the default rate.
@@ -243,45 +175,13 @@ class CompletionWaiter {
 
 }  // namespace
 
-std::vector<AuditMove> PlanAuditMoves(std::int64_t frameCount, int jumps, std::uint32_t seed) {
-    std::vector<AuditMove> moves;
-    if (frameCount <= 0) {
-        return moves;
-    }
-    SeekRandom random(seed);
-    for (int jump = 1; jump <= jumps; ++jump) {
-        std::int64_t at = random.below(frameCount);
-        moves.push_back({jump, 0, at});
-        const auto step = [&](int command) {
-            if (const auto to = processing::StepTarget(command, at, frameCount)) {
-                at = *to;
-                moves.push_back({jump, command, at});
-            }
-        };
-        const int back = 1 + static_cast<int>(random.below(4));
-        const int forward = back + 1 + static_cast<int>(random.below(4));
-        const bool tens = random.below(4) == 0;
-        for (int i = 0; i < back; ++i) {
-            step(ID_FRAME_PREV);
-        }
-        for (int i = 0; i < forward; ++i) {
-            step(ID_FRAME_NEXT);
-        }
-        if (tens) {
-            step(ID_FRAME_PREV_10);
-            step(ID_FRAME_NEXT_10);
-        }
-    }
-    return moves;
-}
-
 int runAudit(const AuditOptions& options, std::ostream& out, std::ostream& err) {
     const std::string name = PrintableText(options.video);
     decode::OpenResult opened =
         options.opener ? options.opener(options.video) : decode::openMediaGraph(options.video);
     if (!opened.graph) {
         err << "kadrillo: "
-            << FailedOpenLine(opened.failure == decode::OpenFailure::NoVideo, opened.message,
+            << decode::failedOpenLine(opened.failure == decode::OpenFailure::NoVideo, opened.message,
                               options.video)
             << '\n';
         return kExitVideoUnusable;
@@ -398,7 +298,8 @@ int runAudit(const AuditOptions& options, std::ostream& out, std::ostream& err) 
             AuditSink::Frame got;
             const std::string what =
                 "jump " + std::to_string(move.jump) +
-                (move.command == 0 ? std::string() : std::string(", ") + moveName(move.command)) +
+                (move.command == 0 ? std::string()
+                                   : std::string(", ") + processing::AuditMoveName(move.command)) +
                 ": frame " + std::to_string(move.frame) + " asked, ";
             if (!sink.waitFor(next, std::chrono::seconds(options.deliveryTimeoutSeconds), got)) {
                 tally.fail(what + "nothing delivered within " +

@@ -17,27 +17,15 @@
 #include <vector>
 
 #include "decode/media_graph.h"
+#include "processing/audit_plan.h"
 
 namespace kadrillo::app {
 
-// A 64-bit hash of a frame's pixels as a graph delivers them (24-bit BGR rows, each padded to a
-// multiple of 4 bytes): the padding is left out, every pixel byte counts. Pure.
-std::uint64_t FrameHash(const std::uint8_t* buffer, int width, int height);
-
-// One delivery the audit asks for.
-struct AuditMove {
-    int jump = 0;            // 1-based number of the jump it belongs to
-    int command = 0;         // 0 for the jump itself, else the step's command (ID_FRAME_PREV, ...)
-    std::int64_t frame = 0;  // the frame asked for, within 0..frameCount-1
-};
-
-// The jumps and steps of an audit of a video of `frameCount` frames: `jumps` jumps to frames
-// drawn from `seed`, each followed by one to four steps back, as many plus one to four forward,
-// and for one jump in four a ten-frame step back and one forward. A step is taken from the frame
-// the move before asked for, as the window counts it (StepTarget); a step that goes nowhere (at
-// either end) is left out, as the window does nothing then. The same arguments give the same
-// moves on any machine. Pure; empty when `frameCount` is not positive.
-std::vector<AuditMove> PlanAuditMoves(std::int64_t frameCount, int jumps, std::uint32_t seed);
+// The frame hash and the plan of jumps and steps (processing/audit_plan.h), by the names the
+// audit has always given them.
+using processing::AuditMove;
+using processing::FrameHash;
+using processing::PlanAuditMoves;
 
 struct AuditOptions {
     std::string video;  // as the user gave it; the final line names it so

@@ -20,6 +20,7 @@
 #include "app/job_list.h"
 #include "app/progress_line.h"
 #include "app/signal_watch.h"
+#include "decode/failure_text.h"
 #include "decode/frame_index.h"
 #include "decode/media_graph.h"
 #include "decode/sparse_plan.h"
@@ -116,27 +117,6 @@ std::string printableLines(const std::string& text) {
     }
 }
 
-// A failure's message as one line, its control characters escaped: the document's messages are
-// written for a message box (a short form, a blank line, the details naming the file), and a
-// failure on the terminal is one line, so that a script reading standard error sees one line a
-// failure.
-std::string oneLine(const std::string& text) {
-    std::string out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        const std::string line = PrintableText(std::string_view(text).substr(start, end - start));
-        if (!line.empty()) {
-            out += (out.empty() ? "" : " ") + line;
-        }
-        start = end + 1;
-    }
-    return out;
-}
-
 // Messages of the run: reports on standard output, failures on standard error, one line each. A
 // failure while frames are written ends the run at once with kExitOutputFailed; files already
 // written are complete (each is renamed into place only when whole).
@@ -151,7 +131,7 @@ class ConsolePrompter : public processing::Prompter {
             if (progressShown) {
                 err_ << '\n';
             }
-            err_ << "kadrillo: " << oneLine(text) << '\n';
+            err_ << "kadrillo: " << decode::oneLineMessage(text) << '\n';
             err_.flush();
             if (failOnError) {
                 if (beforeFailing) {
@@ -310,18 +290,6 @@ void removeLeftovers(const std::string& stem, const std::string& format,
 }
 
 }  // namespace
-
-std::string FailedOpenLine(bool noVideoStream, const std::string& message,
-                           const std::string& path) {
-    std::string line = noVideoStream ? "No video stream found!" : "Unsupported media type!";
-    if (!message.empty()) {
-        line += ' ' + oneLine(message);
-    }
-    if (message.find(path) == std::string::npos) {
-        line += " (" + PrintableText(path) + ')';
-    }
-    return line;
-}
 
 int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) {
     ExtractSettings& job = EnsureExtractSettings();
@@ -607,7 +575,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& err) 
         }
         if (options.dryRun) {
             // The record's last line: the one message of the failure, naming the file.
-            out << "error: " << oneLine(message) << '\n';
+            out << "error: " << decode::oneLineMessage(message) << '\n';
         }
         return kExitVideoUnusable;
     }

@@ -35,11 +35,6 @@ struct BatchOptions {
     std::function<void(int exitCode)> endProcess;
 };
 
-// The one line (without "kadrillo: " and the line end) that a headless command prints for a
-// video it cannot open: the failure's short form, then the opener's own words, control characters
-// escaped; the video is named where those words do not name it. Pure.
-std::string FailedOpenLine(bool noVideoStream, const std::string& message, const std::string& path);
-
 // Runs the command on the calling thread (which plays the user-interface thread) and returns the
 // exit code. A job that passes its last frame ends the process from the streaming thread, as the
 // window's run does, after its message; every file written by then is complete (see endProcess).

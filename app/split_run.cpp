@@ -11,6 +11,7 @@
 
 #include "app/batch_run.h"
 #include "app/job_list.h"
+#include "decode/failure_text.h"
 #include "decode/frame_index.h"
 #include "decode/media_graph.h"
 #include "outputs/pending_file.h"
@@ -42,7 +43,7 @@ std::optional<VideoMeasure> measureVideo(const ExtractSettings& job, std::ostrea
     decode::OpenResult opened = decode::openMediaGraph(*job.fileIn);
     if (!opened.graph) {
         err << "kadrillo: "
-            << FailedOpenLine(opened.failure == decode::OpenFailure::NoVideo, opened.message,
+            << decode::failedOpenLine(opened.failure == decode::OpenFailure::NoVideo, opened.message,
                               *job.fileIn)
             << '\n';
         return std::nullopt;

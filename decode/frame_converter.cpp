@@ -73,14 +73,54 @@ bool makeScratch(FramePtr& frame, AVPixelFormat format, int width, int height, s
 
 // Copies converted BGR rows [y0, y0 + rows) of `pixelBytes` a pixel from `from` (top-down,
 // `linesize` apart) into their bottom-up places in `out`, zeroing the row padding.
-void placeRows(std::vector<std::uint8_t>& out, int width, int height, int pixelBytes,
-               const std::uint8_t* from, int linesize, int y0, int rows) {
+void placeBottomUp(std::uint8_t* out, int width, int height, int pixelBytes,
+                   const std::uint8_t* from, int linesize, int y0, int rows) {
     const int stride = paddedRowBytes(width, pixelBytes);
     const std::size_t rowBytes = static_cast<std::size_t>(width) * pixelBytes;
     for (int y = y0; y < y0 + rows; ++y) {
-        std::uint8_t* dst = out.data() + static_cast<std::size_t>(height - 1 - y) * stride;
+        std::uint8_t* dst = out + static_cast<std::size_t>(height - 1 - y) * stride;
         std::memcpy(dst, from + static_cast<std::ptrdiff_t>(y - y0) * linesize, rowBytes);
         std::memset(dst + rowBytes, 0, static_cast<std::size_t>(stride) - rowBytes);
+    }
+}
+
+// The same rows into their top-down places in `out`, rows of `width` pixels without padding.
+void placeTopDown(std::uint8_t* out, int width, int pixelBytes, const std::uint8_t* from,
+                  int linesize, int y0, int rows) {
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * pixelBytes;
+    for (int y = y0; y < y0 + rows; ++y) {
+        std::memcpy(out + static_cast<std::size_t>(y) * rowBytes,
+                    from + static_cast<std::ptrdiff_t>(y - y0) * linesize, rowBytes);
+    }
+}
+
+// The same rows de-interleaved into three planes of `width` x `height` components of type T
+// (uint8 or uint16), component c of each pixel into plane c. The planes in `out` need no
+// alignment.
+template <class T>
+void placePlanes(std::uint8_t* out, int width, int height, const std::uint8_t* from, int linesize,
+                 int y0, int rows) {
+    const std::size_t plane = static_cast<std::size_t>(width) * height * sizeof(T);
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * sizeof(T);
+    T row[3][256];  // a piece of a row, each component gathered here, then copied out whole
+    for (int y = y0; y < y0 + rows; ++y) {
+        const std::uint8_t* src = from + static_cast<std::ptrdiff_t>(y - y0) * linesize;
+        std::uint8_t* dst = out + static_cast<std::size_t>(y) * rowBytes;
+        for (int x0 = 0; x0 < width; x0 += 256) {
+            const int n = std::min(256, width - x0);
+            T pixels[3 * 256];
+            std::memcpy(pixels, src + static_cast<std::size_t>(x0) * 3 * sizeof(T),
+                        static_cast<std::size_t>(n) * 3 * sizeof(T));
+            for (int x = 0; x < n; ++x) {
+                row[0][x] = pixels[3 * x];
+                row[1][x] = pixels[3 * x + 1];
+                row[2][x] = pixels[3 * x + 2];
+            }
+            for (int c = 0; c < 3; ++c) {
+                std::memcpy(dst + c * plane + static_cast<std::size_t>(x0) * sizeof(T), row[c],
+                            static_cast<std::size_t>(n) * sizeof(T));
+            }
+        }
     }
 }
 
@@ -333,8 +373,32 @@ FrameConverter::FrameConverter(int width, int height, Orientation orientation, A
       orientation_(orientation),
       outWidth_(orientation.transpose ? height : width),
       outHeight_(orientation.transpose ? width : height),
-      target_(target == AV_PIX_FMT_BGR48 ? AV_PIX_FMT_BGR48 : AV_PIX_FMT_BGR24),
-      pixelBytes_(target_ == AV_PIX_FMT_BGR48 ? 6 : 3) {}
+      target_(target == AV_PIX_FMT_BGR48 || target == AV_PIX_FMT_RGB24 ||
+                      target == AV_PIX_FMT_RGB48
+                  ? target
+                  : AV_PIX_FMT_BGR24),
+      pixelBytes_(target_ == AV_PIX_FMT_BGR48 || target_ == AV_PIX_FMT_RGB48 ? 6 : 3) {}
+
+void FrameConverter::placeRows(const Destination& to, const std::uint8_t* from, int linesize,
+                               int y0, int rows) const {
+    switch (to.kind) {
+        case Destination::Kind::BottomUpPadded:
+            placeBottomUp(to.data, outWidth_, outHeight_, pixelBytes_, from, linesize, y0, rows);
+            return;
+        case Destination::Kind::Interleaved:
+            placeTopDown(to.data, outWidth_, pixelBytes_, from, linesize, y0, rows);
+            return;
+        case Destination::Kind::Planar:
+            if (pixelBytes_ == 6) {
+                placePlanes<std::uint16_t>(to.data, outWidth_, outHeight_, from, linesize, y0,
+                                           rows);
+            } else {
+                placePlanes<std::uint8_t>(to.data, outWidth_, outHeight_, from, linesize, y0,
+                                          rows);
+            }
+            return;
+    }
+}
 
 bool FrameConverter::prepareScaler(const Picture& source, int width, int height,
                                    AVColorSpace colorspace, AVColorRange range,
@@ -364,8 +428,11 @@ bool FrameConverter::prepareScaler(const Picture& source, int width, int height,
     }
     if (!sws_) {
         const char* name = av_get_pix_fmt_name(source.format);
-        error = std::string("cannot convert pixel format ") + (name ? name : "unknown") +
-                (target_ == AV_PIX_FMT_BGR48 ? " to BGR48" : " to BGR24");
+        const char* to = target_ == AV_PIX_FMT_BGR48   ? " to BGR48"
+                         : target_ == AV_PIX_FMT_RGB24 ? " to RGB24"
+                         : target_ == AV_PIX_FMT_RGB48 ? " to RGB48"
+                                                       : " to BGR24";
+        error = std::string("cannot convert pixel format ") + (name ? name : "unknown") + to;
         return false;
     }
 
@@ -395,6 +462,21 @@ bool FrameConverter::prepareScaler(const Picture& source, int width, int height,
 
 bool FrameConverter::convert(const AVFrame* frame, std::vector<std::uint8_t>& out,
                              std::string& error) {
+    out.resize(static_cast<std::size_t>(paddedRowBytes(outWidth_, pixelBytes_)) *
+               static_cast<std::size_t>(outHeight_));
+    return convertTo(frame, {Destination::Kind::BottomUpPadded, out.data()}, error);
+}
+
+bool FrameConverter::convertInto(const AVFrame* frame, std::uint8_t* out, Layout layout,
+                                 std::string& error) {
+    return convertTo(frame,
+                     {layout == Layout::Planar ? Destination::Kind::Planar
+                                               : Destination::Kind::Interleaved,
+                      out},
+                     error);
+}
+
+bool FrameConverter::convertTo(const AVFrame* frame, const Destination& out, std::string& error) {
     AVColorRange range = colorRangeOf(frame);
     Picture stored;
     stored.format = plainFormat(static_cast<AVPixelFormat>(frame->format), range);
@@ -405,8 +487,6 @@ bool FrameConverter::convert(const AVFrame* frame, std::vector<std::uint8_t>& ou
         stored.linesize[p] = frame->linesize[p];
     }
     const AVColorSpace colorspace = colorSpaceOf(frame);
-    out.resize(static_cast<std::size_t>(paddedRowBytes(outWidth_, pixelBytes_)) *
-               static_cast<std::size_t>(outHeight_));
 
     if (frame->width == width_ && frame->height == height_) {
         if (orientation_.identity()) {
@@ -428,8 +508,8 @@ bool FrameConverter::convert(const AVFrame* frame, std::vector<std::uint8_t>& ou
            convertWhole(stored, out, error);
 }
 
-bool FrameConverter::convertStrips(const Picture& source, bool turned,
-                                   std::vector<std::uint8_t>& out, std::string& error) {
+bool FrameConverter::convertStrips(const Picture& source, bool turned, const Destination& out,
+                                   std::string& error) {
     if (!scratch_ && !makeScratch(scratch_, target_, outWidth_, 2 * kStripRows, error)) {
         return false;
     }
@@ -481,8 +561,7 @@ bool FrameConverter::convertStrips(const Picture& source, bool turned,
             error = "conversion failed";
             return false;
         }
-        placeRows(out, outWidth_, outHeight_, pixelBytes_, scratch_->data[0], scratchLinesize, done,
-                  produced);
+        placeRows(out, scratch_->data[0], scratchLinesize, done, produced);
         done += produced;
     }
     if (done != outHeight_) {
@@ -493,7 +572,7 @@ bool FrameConverter::convertStrips(const Picture& source, bool turned,
     return true;
 }
 
-bool FrameConverter::convertWhole(const Picture& source, std::vector<std::uint8_t>& out,
+bool FrameConverter::convertWhole(const Picture& source, const Destination& out,
                                   std::string& error) {
     if (!fullScratch_ && !makeScratch(fullScratch_, target_, width_, height_, error)) {
         return false;
@@ -504,21 +583,39 @@ bool FrameConverter::convertWhole(const Picture& source, std::vector<std::uint8_
         return false;
     }
     if (orientation_.identity()) {
-        placeRows(out, outWidth_, outHeight_, pixelBytes_, fullScratch_->data[0],
-                  fullScratch_->linesize[0], 0, outHeight_);
+        placeRows(out, fullScratch_->data[0], fullScratch_->linesize[0], 0, outHeight_);
+        return true;
+    }
+    const std::uint8_t* const src[4] = {fullScratch_->data[0], nullptr, nullptr, nullptr};
+    const std::size_t rowBytes = static_cast<std::size_t>(outWidth_) * pixelBytes_;
+    if (out.kind == Destination::Kind::Interleaved) {
+        // Turned straight into place: the turn writes every sample's bytes and nothing else.
+        std::uint8_t* const dst[4] = {out.data, nullptr, nullptr, nullptr};
+        const int dstLinesize[4] = {static_cast<int>(rowBytes), 0, 0, 0};
+        turnRows(target_, src, fullScratch_->linesize, width_, height_, orientation_, 0,
+                 outHeight_, dst, dstLinesize);
+        return true;
+    }
+    if (out.kind == Destination::Kind::Planar) {
+        // Turned into a frame of the upright size, then de-interleaved from there.
+        if ((!turnedWhole_ || turnedWhole_->width != outWidth_) &&
+            !makeScratch(turnedWhole_, target_, outWidth_, outHeight_, error)) {
+            return false;
+        }
+        turnRows(target_, src, fullScratch_->linesize, width_, height_, orientation_, 0,
+                 outHeight_, turnedWhole_->data, turnedWhole_->linesize);
+        placeRows(out, turnedWhole_->data[0], turnedWhole_->linesize[0], 0, outHeight_);
         return true;
     }
     // Bottom-up: upright row 0 is the last row of `out`.
     const int stride = paddedRowBytes(outWidth_, pixelBytes_);
-    std::uint8_t* const dst[4] = {out.data() + static_cast<std::ptrdiff_t>(outHeight_ - 1) * stride,
+    std::uint8_t* const dst[4] = {out.data + static_cast<std::ptrdiff_t>(outHeight_ - 1) * stride,
                                   nullptr, nullptr, nullptr};
     const int dstLinesize[4] = {-stride, 0, 0, 0};
-    const std::uint8_t* const src[4] = {fullScratch_->data[0], nullptr, nullptr, nullptr};
     turnRows(target_, src, fullScratch_->linesize, width_, height_, orientation_, 0, outHeight_,
              dst, dstLinesize);
-    const std::size_t rowBytes = static_cast<std::size_t>(outWidth_) * pixelBytes_;
     for (int y = 0; y < outHeight_; ++y) {
-        std::memset(out.data() + static_cast<std::size_t>(y) * stride + rowBytes, 0,
+        std::memset(out.data + static_cast<std::size_t>(y) * stride + rowBytes, 0,
                     static_cast<std::size_t>(stride) - rowBytes);
     }
     return true;

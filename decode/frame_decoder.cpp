@@ -124,8 +124,8 @@ class OpenProgress {
 };
 
 std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFailure& failure,
-                                                 std::string& message,
-                                                 const GraphOptions& options) {
+                                                 std::string& message, const GraphOptions& options,
+                                                 const Scan* known) {
     std::unique_ptr<FrameDecoder> d(new FrameDecoder);
     d->path_ = path;
     d->counters_ = options.counters;
@@ -202,6 +202,9 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
                     failureText(path, "video has no frame size", AVERROR_INVALIDDATA));
     }
     const Orientation orientation = orientationOf(stream);
+    d->orientation_ = orientation;
+    d->storedWidth_ = par->width;
+    d->storedHeight_ = par->height;
     d->width_ = orientation.transpose ? par->height : par->width;
     d->height_ = orientation.transpose ? par->width : par->height;
     d->facts_.codec = codec->name;
@@ -216,36 +219,44 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     if (!d->packet_ || !d->frame_) {
         return fail(OpenFailure::NoSource, failureText(path, "out of memory", AVERROR(ENOMEM)));
     }
-    std::int64_t onlyFrameTicks = 0;
-    std::vector<PacketInfo> packets =
-        d->scanPackets(options.containerIndex, onlyFrameTicks, progress);
-    if (progress.cancelled()) {
-        return cancelled();
+    if (known) {
+        d->index_ = known->index;
+        d->firstPacket_ = known->firstPacket;
+        d->leadSlots_ = known->leadSlots;
+        d->fileCut_ = known->fileCut;
+        d->indexSource_ = known->source;
+    } else {
+        std::int64_t onlyFrameTicks = 0;
+        std::vector<PacketInfo> packets =
+            d->scanPackets(options.containerIndex, onlyFrameTicks, progress);
+        if (progress.cancelled()) {
+            return cancelled();
+        }
+        if (d->input_->readError() != 0) {
+            // Not the end of the file: an index of what was read would pass for the whole video.
+            return fail(OpenFailure::NoSource, d->readFailureText());
+        }
+        if (packets.empty()) {
+            return fail(OpenFailure::Unsupported,
+                        failureText(path, "video stream has no frames", AVERROR_INVALIDDATA));
+        }
+        Rational rate{stream->avg_frame_rate.num, stream->avg_frame_rate.den};
+        if (!rate.valid()) {
+            rate = {stream->r_frame_rate.num, stream->r_frame_rate.den};
+        }
+        // An AVI's timestamps count its chunks, the empty ones too (FrameIndex::build), where a
+        // tick is a frame of the rate its timestamps show (not an AVI that stores a variable rate
+        // as milliseconds); the frames the decoder holds back for reordering say at which slot
+        // each frame out is shown.
+        const AVRational shown = stream->r_frame_rate;
+        const bool ticksAreSlots = std::string(raw->iformat->name) == "avi" && shown.num > 0 &&
+                                   static_cast<std::int64_t>(shown.num) * stream->time_base.num ==
+                                       static_cast<std::int64_t>(shown.den) * stream->time_base.den;
+        d->index_ = FrameIndex::build(std::move(packets),
+                                      {stream->time_base.num, stream->time_base.den}, rate,
+                                      onlyFrameTicks, ticksAreSlots, par->video_delay);
+        d->firstPacket_ = d->index_.packet(0);
     }
-    if (d->input_->readError() != 0) {
-        // Not the end of the file: an index of what was read would pass for the whole video.
-        return fail(OpenFailure::NoSource, d->readFailureText());
-    }
-    if (packets.empty()) {
-        return fail(OpenFailure::Unsupported,
-                    failureText(path, "video stream has no frames", AVERROR_INVALIDDATA));
-    }
-    Rational rate{stream->avg_frame_rate.num, stream->avg_frame_rate.den};
-    if (!rate.valid()) {
-        rate = {stream->r_frame_rate.num, stream->r_frame_rate.den};
-    }
-    // An AVI's timestamps count its chunks, the empty ones too (FrameIndex::build), where a tick
-    // is a frame of the rate its timestamps show (not an AVI that stores a variable rate as
-    // milliseconds); the frames the decoder holds back for reordering say at which slot each
-    // frame out is shown.
-    const AVRational shown = stream->r_frame_rate;
-    const bool ticksAreSlots = std::string(raw->iformat->name) == "avi" && shown.num > 0 &&
-                               static_cast<std::int64_t>(shown.num) * stream->time_base.num ==
-                                   static_cast<std::int64_t>(shown.den) * stream->time_base.den;
-    d->index_ =
-        FrameIndex::build(std::move(packets), {stream->time_base.num, stream->time_base.den}, rate,
-                          onlyFrameTicks, ticksAreSlots, par->video_delay);
-    d->firstPacket_ = d->index_.packet(0);
     d->reachedFrames_ = d->index_.frameCount();
 
     AVCodecContext* context = avcodec_alloc_context3(codec);
@@ -258,7 +269,7 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     }
     // As many threads as the machine has, frame threads too: FedSlot naming counts the frames
     // they hold back (compat::reorderDelay).
-    context->thread_count = 0;
+    context->thread_count = std::max(0, options.threads);
     if (!options.frameThreads) {
         context->thread_type = FF_THREAD_SLICE;
     }
@@ -285,7 +296,11 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
     if (progress.cancelled()) {
         return cancelled();
     }
-    if (d->seekTo(0) != Reach::Done || !d->dropLeadingFrames() || !d->dropTrailingFrames()) {
+    // A known index was trimmed by the open that scanned the file: frame 0 must still come first.
+    const bool decoded =
+        known ? d->seekTo(0) == Reach::Done && d->pendingFrame_ == 0
+              : d->seekTo(0) == Reach::Done && d->dropLeadingFrames() && d->dropTrailingFrames();
+    if (!decoded) {
         return fail(OpenFailure::Unsupported,
                     path + ": cannot decode the first frame (" + d->error_ + ")");
     }
@@ -906,8 +921,10 @@ bool FrameDecoder::makePending(std::int64_t number, const AVFrame* source, bool 
     if (keep && decoded) {
         this->keep(number, source, number);
     }
-    const bool ok = converter_->convert(source, pixels_, error_) &&
-                    (!deepConverter_ || deepConverter_->convert(source, deepPixels_, error_));
+    const bool ok =
+        output_ ? output_->write(number, source, error_)
+                : converter_->convert(source, pixels_, error_) &&
+                      (!deepConverter_ || deepConverter_->convert(source, deepPixels_, error_));
     PictureFacts picture{av_get_picture_type_char(source->pict_type), source->key_frame != 0};
     if (source->pts != AV_NOPTS_VALUE) {
         picture.pts = source->pts;

@@ -31,15 +31,32 @@ namespace kadrillo::decode {
 
 class OpenProgress;  // an open's progress reports and cancel flag (frame_decoder.cpp)
 
+// Where a decoder puts the pixels of the frames it makes pending when a reader of frames gives its
+// own (frame_reader.h): straight into the reader's caller's memory, instead of the graph's
+// pendingPixels().
+class PendingOutput {
+  public:
+    virtual ~PendingOutput() = default;
+    // Converts `picture`, the decoded picture of frame `number` (fresh from the decoder or from
+    // its frame cache, valid only during the call), into the output; false with `error` set.
+    // Called on the decoder's thread, from inside seekTo() and fill().
+    virtual bool write(std::int64_t number, const AVFrame* picture, std::string& error) = 0;
+};
+
 class FrameDecoder {
   public:
+    struct Scan;
     // Opens `path`, scans its first video stream into the frame index and decodes frame 0, on
     // the calling thread, reporting its progress and heeding its cancel flag as
     // `options.open` says (up to 99 %: the caller that makes the graph says 100). On failure
     // returns null and fills `failure` and `message`; a cancelled open fails as Cancelled.
+    // With `known` (what scan() said of the same file, unchanged since, opened with the same
+    // options' containerIndex), the packet scan and the decodes that trim the index are skipped:
+    // the index is taken as it is, and only frame 0 is decoded.
     static std::unique_ptr<FrameDecoder> open(const std::string& path, OpenFailure& failure,
                                               std::string& message,
-                                              const GraphOptions& options = {});
+                                              const GraphOptions& options = {},
+                                              const Scan* known = nullptr);
 
     // Asked between frames of a long decode; true gives it up (a newer seek came in).
     using Interrupt = std::function<bool()>;
@@ -67,6 +84,16 @@ class FrameDecoder {
         SampleTable,     // from an MP4/MOV sample table (sample_table.h)
     };
     IndexSource indexSource() const { return indexSource_; }
+    // What the open learnt of the file by scanning its packets and decoding its first frames (and
+    // its last ones, when cut): the frame index they left. Plain data, any thread may hold it.
+    struct Scan {
+        FrameIndex index;
+        PacketInfo firstPacket;      // see firstPacket_
+        std::int64_t leadSlots = 0;  // see leadSlots_
+        bool fileCut = false;
+        IndexSource source = IndexSource::Packets;
+    };
+    Scan scan() const { return {index_, firstPacket_, leadSlots_, fileCut_, indexSource_}; }
 
     // Makes frame `target` pending (negative: frame 0), keeping the frames decoded on the way in
     // the cache, around `target`.
@@ -97,6 +124,16 @@ class FrameDecoder {
     const PictureFacts& pendingPicture() const { return pendingPicture_; }
     // Marks the pending frame as delivered.
     void take() { pending_ = false; }
+    // From now on the frames made pending go to `output` (not owned; null: into pendingPixels(),
+    // as the graph takes them, and pendingDeepPixels()). A frame that shows the picture taken
+    // before it again (a slot without a picture of its own, reached by fill()) is made pending
+    // without a write: its picture is the one written last.
+    void setPendingOutput(PendingOutput* output) { output_ = output; }
+    // A converter of this stream's pictures to `target` (see FrameConverter), turned upright as
+    // the decoder's own: for a PendingOutput.
+    std::unique_ptr<FrameConverter> makeConverter(AVPixelFormat target) const {
+        return std::make_unique<FrameConverter>(storedWidth_, storedHeight_, orientation_, target);
+    }
 
     const std::string& lastError() const { return error_; }
     // Why the stream stopped before its end, once a seek or fill() has failed: a read the system
@@ -195,6 +232,9 @@ class FrameDecoder {
     int stream_ = -1;
     int width_ = 0;
     int height_ = 0;
+    int storedWidth_ = 0;  // before the turn
+    int storedHeight_ = 0;
+    Orientation orientation_;
     StreamFacts facts_;
     FrameIndex index_;
     // The stream's first packet, where every decode from the start begins, and (FedSlot naming)
@@ -210,6 +250,7 @@ class FrameDecoder {
     std::int64_t reachedFrames_ = 0;  // see frameCount(); index_.frameCount() when it is set
     std::unique_ptr<FrameConverter> converter_;
     std::unique_ptr<FrameConverter> deepConverter_;  // BGR48; only when deep pixels are given
+    PendingOutput* output_ = nullptr;                // see setPendingOutput()
     PacketPtr packet_;
     FramePtr frame_;
 

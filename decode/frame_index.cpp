@@ -297,6 +297,32 @@ FrameIndex FrameIndex::withoutFrames(const std::vector<std::int64_t>& frames) co
     return index;
 }
 
+std::int64_t frameOnScreen(std::int64_t t, std::int64_t frameCount,
+                           std::span<const std::int64_t> frameTimes, std::int64_t duration) {
+    if (static_cast<std::int64_t>(frameTimes.size()) == frameCount) {
+        const auto after =
+            std::upper_bound(frameTimes.begin(), frameTimes.end(), t) - frameTimes.begin();
+        return std::max<std::int64_t>(0, after - 1);
+    }
+    if (duration <= 0) {
+        return 0;
+    }
+    // The even spacing's estimate, then put right where the division rounded.
+    using Wide = __int128;
+    const auto startOf = [&](std::int64_t k) {
+        return static_cast<Wide>(duration) * k / frameCount;
+    };
+    auto k = static_cast<std::int64_t>(
+        std::min<Wide>(frameCount - 1, static_cast<Wide>(t) * frameCount / duration));
+    while (k + 1 < frameCount && startOf(k + 1) <= t) {
+        ++k;
+    }
+    while (k > 0 && startOf(k) > t) {
+        --k;
+    }
+    return k;
+}
+
 std::int64_t FrameIndex::frameAtTime(std::int64_t t) const {
     const std::int64_t n = frameCount();
     if (n == 0 || t <= 0) {

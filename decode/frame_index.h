@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 namespace kadrillo::decode {
@@ -39,6 +40,16 @@ enum class FrameNaming {
               // decode slot s is fed is frame s - delay (reorder delay plus the frames that frame
               // threads hold)
 };
+
+// The frame on screen at media time `t` (100-ns units from the first frame) among `frameCount`
+// frames (at least 1), frame k on screen from `frameTimes[k]` (100 ns, ascending) until the next
+// frame's time: the last frame whose time is at or before `t`, exact however unevenly the frames
+// are spaced; frame 0 for a time before the first frame, the last frame for one past the end.
+// When `frameTimes` does not hold one time a frame (a video whose frames are found by time),
+// frame k is taken to start at duration * k / frameCount. Pure: the rule Go to and a job's
+// TIME_LIST go by, and a reader's frames at given times.
+std::int64_t frameOnScreen(std::int64_t t, std::int64_t frameCount,
+                           std::span<const std::int64_t> frameTimes, std::int64_t duration);
 
 class FrameIndex {
   public:
@@ -143,6 +154,13 @@ class FrameIndex {
     bool variableRate() const { return variableRate_; }
     // Whole stream in 100-ns units; see build() for how it is computed.
     std::int64_t duration() const { return duration_; }
+    // The nominal rate build() was given (the stream's stated rate; invalid when it states none).
+    Rational frameRate() const { return frameRate_; }
+    // frameOnScreen() over this index's frames: the frame on screen at media time `t` (100 ns).
+    // At least one frame.
+    std::int64_t frameOnScreen(std::int64_t t) const {
+        return decode::frameOnScreen(t, frameCount(), times_, duration_);
+    }
     // The frame nearest to media time `t` (100 ns); frameCount() when `t` is nearer the end
     // than the last frame's time. Matches trunc(N * t / D + 0.5) for constant-rate streams.
     std::int64_t frameAtTime(std::int64_t t) const;

@@ -41,11 +41,14 @@ struct ReaderOptions {
     int depth = 8;  // bits per component: 8 or 16
     ComponentOrder order = ComponentOrder::RGB;
     PixelLayout layout = PixelLayout::HWC;
-    // Decoder threads: 0 lets the decoder choose (as many as the machine has), 1 decodes on the
-    // calling thread alone.
+    // Decoder threads: 0 lets the decoder choose (as many as the machine has), N that many (1
+    // decodes on the calling thread alone). Negative is refused.
     int threads = 0;
     // Opening a file this process opened before (same path, size and modification time) takes
-    // its frame index from memory instead of scanning it again; bounded (a few recent files).
+    // its frame index from memory instead of scanning its packets again, and skips the decodes
+    // that trimmed it (frames before the first that decodes, the last frames of a cut file); only
+    // frame 0 is decoded to check it. The frames are the same. Bounded: the last 8 files
+    // (index_cache.h).
     bool indexCache = true;
 };
 
@@ -69,7 +72,9 @@ struct ReaderError {
 struct ReaderFacts {
     int width = 0;  // of a delivered frame: upright
     int height = 0;
-    std::int64_t frameCount = 0;  // frames a read can give (falls if a decode finds fewer)
+    // Frames a read can give, as the open counted them (FrameReader::frameCount() says it as it
+    // falls, when a decode finds fewer).
+    std::int64_t frameCount = 0;
     double averageRate = 0;       // frames a second over the whole stream (0 when unknown)
     double nominalRate = 0;       // the rate the stream states (0 when it states none)
     double durationSeconds = 0;
@@ -79,6 +84,8 @@ struct ReaderFacts {
     // "decode order" (by the packet fed, where timestamps are missing or out of order), as the
     // dry run says it.
     std::string numbering;
+    // This open took its frame index from the index cache (ReaderOptions::indexCache).
+    bool indexFromMemory = false;
 };
 
 // What the decoder said of one frame written.
@@ -115,33 +122,52 @@ class FrameReader {
     std::int64_t frameAtSeconds(double seconds) const;
 
     // Frame `k` (0 .. frameCount() - 1) into `out` (frameBytes() bytes); `info` may be null.
+    // A frame the decoder cannot give (a damaged picture it drops) fails as Kind::Read. On
+    // failure the contents of `out` are unspecified.
     ReaderError read(std::int64_t k, std::uint8_t* out, FrameInfo* info);
 
     // The frames `targets` (ascending, no repeats, each within range), decoded through the sparse
-    // plan: only what they need, in one pass. `out(i)` names the buffer for targets[i] and is
-    // called just before it is written; `done(i, info)` (may be empty) is called after. A
-    // failure stops at the target that failed.
+    // plan: only what they need, in one pass, going on from where the reader stands when the
+    // first target lies ahead of the frame written last. `out(i)` names the buffer for
+    // targets[i] and is called just before it is written; `done(i, info)` (may be empty) is
+    // called after. Both are called on the calling thread inside the call (the reader's lock is
+    // held: they must not call the reader). A failure stops at the target that failed (its
+    // buffer's contents unspecified); the targets before it are written.
     using BufferFor = std::function<std::uint8_t*(std::size_t i)>;
     using Written = std::function<void(std::size_t i, const FrameInfo& info)>;
     ReaderError readList(const std::vector<std::int64_t>& targets, const BufferFor& out,
                          const Written& done = {});
 
-    // Sequential reading: start(k) stands the reader before frame k (a seek only when needed);
-    // next() writes the frame after the one written last (by next() or read()) and false at the
-    // end of the stream or on failure (`error` set then; Kind::None at the end).
+    // Sequential reading: start(k) (0 .. frameCount()) stands the reader before frame k (a seek
+    // only when needed); next() writes the frame after the one written last (by next(), read()
+    // or readList(); frame 0 after the open) and false at the end of the stream or on failure
+    // (`error` set then; Kind::None at the end). Where the decoder cannot give a frame, next()
+    // writes the one after it: FrameInfo::frame says which frame was written.
     ReaderError start(std::int64_t k);
     bool next(std::uint8_t* out, FrameInfo* info, ReaderError& error);
 
   private:
     FrameReader() = default;
+    // After the decoder made a frame pending: its pixels into `out` (written there, or the picture
+    // written before shown again), `info` filled, the frame taken. `nextTarget`: the next frame a
+    // list asks for (-1: none).
+    ReaderError deliver(std::uint8_t* out, FrameInfo* info, std::int64_t nextTarget);
+    // Why frame `k` was not reached (after the decoder failed to reach it).
+    ReaderError failedAt(std::int64_t k);
+    ReaderError rangeError(std::int64_t k) const;
 
     ReaderOptions options_;
     ReaderFacts facts_;
+    std::string path_;
     mutable std::mutex mutex_;  // held by every call for its whole length
     // Guarded by mutex_.
     std::unique_ptr<FrameDecoder> decoder_;
     struct Output;  // the converter into the caller's buffer (frame_reader.cpp)
     std::unique_ptr<Output> output_;
+    // The frame delivered last (the decoder's frame taken last: it stands after it); -1 when
+    // unknown, after a failure: the next read seeks.
+    std::int64_t lastTaken_ = -1;
+    std::int64_t next_ = 0;  // the frame next() writes
 };
 
 }  // namespace kadrillo::decode

@@ -41,6 +41,9 @@ struct GraphOptions {
     bool reuseFrames = true;
     // Frame threads where the stream's frame naming allows them (they do not change the frames).
     bool frameThreads = true;
+    // Decoder threads: 0 as many as the machine has (the program's way), N that many (1: the
+    // decoder works on the calling thread alone). They do not change the frames either.
+    int threads = 0;
     // Frames just before its target that a jump (a seek farther than a step) keeps in the cache,
     // so that the first steps back from where it lands decode nothing.
     std::int64_t jumpKeeps = 16;

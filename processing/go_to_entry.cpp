@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "decode/frame_index.h"
+
 namespace kadrillo::processing {
 namespace {
 
@@ -109,38 +111,6 @@ Reading Read(std::string_view s) {
     return frame ? Reading{Reading::Frame, *frame} : Reading{};
 }
 
-// When frame k comes on screen (100 ns).
-Wide StartOf(std::int64_t k, std::int64_t frameCount, std::span<const std::int64_t> times,
-             std::int64_t duration) {
-    if (static_cast<std::int64_t>(times.size()) == frameCount) {
-        return times[static_cast<std::size_t>(k)];
-    }
-    return static_cast<Wide>(duration) * k / frameCount;
-}
-
-// The last frame whose time is at or before `t`; frame 0 for a time before the first frame.
-std::int64_t FrameOnScreenAt(Wide t, std::int64_t frameCount, std::span<const std::int64_t> times,
-                             std::int64_t duration) {
-    if (static_cast<std::int64_t>(times.size()) == frameCount) {
-        const auto clamped =
-            static_cast<std::int64_t>(std::min<Wide>(t, std::numeric_limits<std::int64_t>::max()));
-        const auto after = std::upper_bound(times.begin(), times.end(), clamped) - times.begin();
-        return std::max<std::int64_t>(0, after - 1);
-    }
-    if (duration <= 0) {
-        return 0;
-    }
-    // The even spacing's estimate, then put right where the division rounded.
-    auto k = static_cast<std::int64_t>(std::min<Wide>(frameCount - 1, t * frameCount / duration));
-    while (k + 1 < frameCount && StartOf(k + 1, frameCount, times, duration) <= t) {
-        ++k;
-    }
-    while (k > 0 && StartOf(k, frameCount, times, duration) > t) {
-        --k;
-    }
-    return k;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> ReadTimeText(std::string_view text, bool bareSeconds) {
@@ -162,7 +132,7 @@ std::optional<std::int64_t> ReadTimeText(std::string_view text, bool bareSeconds
 
 std::int64_t FrameOnScreen(std::int64_t t, std::int64_t frameCount,
                            std::span<const std::int64_t> frameTimes, std::int64_t duration) {
-    return FrameOnScreenAt(t, frameCount, frameTimes, duration);
+    return decode::frameOnScreen(t, frameCount, frameTimes, duration);
 }
 
 std::string GoToTimeText(std::int64_t hundredNs) {
@@ -213,7 +183,10 @@ GoToAnswer ReadGoToEntry(const std::string& text, std::int64_t frameCount,
     if (reading.value > std::max<std::int64_t>(0, duration)) {
         return {std::nullopt, quoted + " is beyond the end of the video. " + range};
     }
-    return {FrameOnScreenAt(reading.value, frameCount, frameTimes, duration), {}};
+    // Within 0..duration here, so the time fits the index's units.
+    return {decode::frameOnScreen(static_cast<std::int64_t>(reading.value), frameCount, frameTimes,
+                                  duration),
+            {}};
 }
 
 }  // namespace kadrillo::processing

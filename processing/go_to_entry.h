@@ -43,7 +43,8 @@ std::optional<std::int64_t> ReadTimeText(std::string_view text, bool bareSeconds
 
 // The frame on screen at media time `t` (100 ns): the last frame whose time is at or before `t`,
 // frame 0 for a time before the first frame, with frame times as ReadGoToEntry takes them (one a
-// frame, or else evenly spaced over `duration`). `frameCount` at least 1. Go to goes there.
+// frame, or else evenly spaced over `duration`). `frameCount` at least 1. Go to goes there. (The
+// rule itself is decode::frameOnScreen, which a reader of frames by time shares.)
 std::int64_t FrameOnScreen(std::int64_t t, std::int64_t frameCount,
                            std::span<const std::int64_t> frameTimes, std::int64_t duration);
 

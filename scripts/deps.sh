@@ -9,6 +9,7 @@ packages=(
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
   libopencv-dev
   libgtest-dev
+  pybind11-dev python3-dev python3-numpy python3-pytest
   clang clang-format
   xvfb xauth
   parallel slurm-wlm munge

@@ -685,8 +685,10 @@ std::string mediaPath(Media media) {
 
 namespace {
 
-// The command line's decode of `path` through the video filters `filters` (none when empty).
-RawVideo decodedByCommandLine(const std::string& path, const std::string& filters) {
+// The command line's decode of `path` through the video filters `filters` (none when empty), in
+// the packed pixel format `pixelFormat`.
+RawVideo decodedByCommandLine(const std::string& path, const std::string& filters,
+                              const std::string& pixelFormat) {
     RawVideo video;
     // Stored size, and the turn of the display matrix that the decode below applies.
     const std::string facts = captureOutput(
@@ -714,8 +716,11 @@ RawVideo decodedByCommandLine(const std::string& path, const std::string& filter
     const std::string raw =
         captureOutput("ffmpeg -nostdin -v error -i " + shellQuote(path) + " -map 0:v:0 " +
                       (filters.empty() ? std::string() : "-vf " + shellQuote(filters) + " ") +
-                      "-fps_mode passthrough -pix_fmt bgr24 -f rawvideo -");
-    const std::size_t frameBytes = static_cast<std::size_t>(video.width) * video.height * 3;
+                      "-fps_mode passthrough -pix_fmt " + shellQuote(pixelFormat) +
+                      " -f rawvideo -");
+    const std::size_t pixelBytes = pixelFormat.find("48") != std::string::npos ? 6 : 3;
+    const std::size_t frameBytes =
+        static_cast<std::size_t>(video.width) * video.height * pixelBytes;
     if (frameBytes == 0 || raw.size() % frameBytes != 0) {
         throw std::runtime_error("reference decode of " + path + " is not whole frames");
     }
@@ -728,11 +733,11 @@ RawVideo decodedByCommandLine(const std::string& path, const std::string& filter
 
 }  // namespace
 
-RawVideo referenceDecode(const std::string& path) {
-    return decodedByCommandLine(path, "");
+RawVideo referenceDecode(const std::string& path, const std::string& pixelFormat) {
+    return decodedByCommandLine(path, "", pixelFormat);
 }
 
-RawVideo referenceDecodeAsShown(const std::string& path) {
+RawVideo referenceDecodeAsShown(const std::string& path, const std::string& pixelFormat) {
     std::string rate = captureOutput(
         "ffprobe -v error -select_streams v:0 -show_entries "
         "stream=r_frame_rate -of csv=p=0 " +
@@ -742,7 +747,7 @@ RawVideo referenceDecodeAsShown(const std::string& path) {
     if (rate.empty() || rate.find_first_not_of("0123456789/") != std::string::npos) {
         throw std::runtime_error("ffprobe gave no frame rate for " + path);
     }
-    return decodedByCommandLine(path, "fps=" + rate);
+    return decodedByCommandLine(path, "fps=" + rate, pixelFormat);
 }
 
 std::vector<int> referenceKeyFrames(const std::string& path) {

@@ -157,19 +157,20 @@ bool hasEncoder(const std::string& name);
 std::string largeTransportStream();
 
 // The command line's decode of a file's first video stream: every frame it decodes (no frame
-// dropped or doubled), turned upright as it turns them, as BGR24, rows top-down and unpadded;
-// `width` and `height` are those of the upright frames.
+// dropped or doubled), turned upright as it turns them, as BGR24 (or the packed pixel format
+// `pixelFormat` names: "rgb24", "rgb48le", "bgr48le", ..., the frame's bytes as the command line
+// writes them), rows top-down and unpadded; `width` and `height` are those of the upright frames.
 struct RawVideo {
     int width = 0;
     int height = 0;
     std::vector<std::vector<std::uint8_t>> frames;
 };
-RawVideo referenceDecode(const std::string& path);
+RawVideo referenceDecode(const std::string& path, const std::string& pixelFormat = "bgr24");
 // The command line's decode with one picture a slot of the stream's frame rate, each slot showing
 // the picture on screen then (ffmpeg's fps filter at the stream's r_frame_rate): where a slot
 // holds no picture of its own (an AVI's empty chunk), the picture before it is repeated. The
 // same as referenceDecode() for a stream without such slots.
-RawVideo referenceDecodeAsShown(const std::string& path);
+RawVideo referenceDecodeAsShown(const std::string& path, const std::string& pixelFormat = "bgr24");
 
 // Numbers (presentation order) of the frames the command line's decoder marks as key frames.
 std::vector<int> referenceKeyFrames(const std::string& path);
