@@ -30,8 +30,12 @@ Cases on each file (frames as indices of ffmpeg's decode; lists sorted; seeds fr
   minute     every frame of one minute from the middle  sequential
   clips      1 s clips at 8 random times: 25 frames each, the frame on screen at T + j/25 for
              j = 0..24 (the last frame whose time is at or before it; times from the first frame)
-Each reader opens the file in the time of each case. Arrays are RGB, height x width x 3, uint8,
-for every reader; the conversion a reader needs to get there is inside its time.
+Each reader opens the file in the time of each case. Kadrillo's open reads the container's index
+(MP4) or scans the file (TS), then keeps the index in the process: the opens after the first take
+it from there. Each file's line before its cases gives both open times. Arrays are RGB, height x
+width x 3, uint8, for every reader; the conversion a reader needs to get there is inside its time.
+The long files repeat their piece, so a reader that returned a frame a whole number of pieces
+away from the one asked would go unseen; none of the seek errors seen here are of that kind.
 
 The readers and their recipes (each in its fastest documented configuration):
   kadrillo      kadrillo.open(path) (defaults: threads=0, index_cache=True); first100: v[0:100];
@@ -122,6 +126,8 @@ def make(path, arguments):
 def copied(piece, seconds, count, path):
     """`piece` (`seconds` long) stream-copied `count` times end to end into `path`."""
     listing = path + ".txt"
+    if os.path.exists(path):
+        return path
     with open(listing, "w") as out:
         for _ in range(count):
             out.write(f"file '{piece}'\nduration {seconds}\n")
@@ -522,6 +528,21 @@ def verdict(ratio, limit):
     return f"{ratio:.2f} (target <= {limit}: {'holds' if ratio <= limit else 'FAILS'})"
 
 
+def best_of(rounds, action):
+    """The shortest of `rounds` runs of `action`, and what the last returned."""
+    times, out = [], None
+    for _ in range(rounds):
+        start = time.perf_counter()
+        out = action()
+        times.append(time.perf_counter() - start)
+    return min(times), out
+
+
+def kadrillo_open(module, path, **options):
+    with module.open(path, **options) as v:
+        return len(v)
+
+
 def measure_case(readers, media, case, rounds, summary):
     print(f"\n  {case.title}: {len(case.expected)} frames", flush=True)
     results = {}
@@ -541,8 +562,9 @@ def measure_case(readers, media, case, rounds, summary):
             print(f"    {reader.name:<14} failed: {result['error']}")
             continue
         ratio = f"{ours / result['time']:6.2f}" if ours else "     -"
+        ratio += " " * 11
         missing = f" ({result['missing']} missing)" if result["missing"] else ""
-        print(f"    {reader.name:<14} {result['time']:8.3f} s   {ratio}   wrong "
+        print(f"    {reader.name:<14} {result['time']:8.3f} s   {ratio}   "
               f"{result['wrong']}/{len(case.expected)}{missing}", flush=True)
     if ours is None:
         return
@@ -577,27 +599,13 @@ def measure_open(readers, path, rounds, summary):
     print(f"\nopening {os.path.basename(path)} ({os.path.getsize(path) / 1e6:.0f} MB, warm page "
           f"cache), best of {rounds}:", flush=True)
     names = {r.name: r for r in readers}
-
-    def best(action):
-        times, out = [], None
-        for _ in range(rounds):
-            start = time.perf_counter()
-            out = action()
-            times.append(time.perf_counter() - start)
-        return min(times), out
-
     if "kadrillo" in names:
         k = names["kadrillo"].module
-
-        def kadrillo_open(**options):
-            with k.open(path, **options) as v:
-                return len(v)
-
         start = time.perf_counter()
-        frames = kadrillo_open()
+        frames = kadrillo_open(k, path)
         first = time.perf_counter() - start
-        plain, _ = best(lambda: kadrillo_open(index_cache=False))
-        cached, _ = best(kadrillo_open)
+        plain, _ = best_of(rounds, lambda: kadrillo_open(k, path, index_cache=False))
+        cached, _ = best_of(rounds, lambda: kadrillo_open(k, path))
         print(f"    kadrillo       {plain:8.3f} s   index_cache=False, {frames} frames")
         print(f"    kadrillo       {first:8.3f} s   with the index cache, first open this run; "
               f"again {cached:.3f} s")
@@ -612,7 +620,7 @@ def measure_open(readers, path, rounds, summary):
             with av.open(path) as c:
                 return c.streams.video[0].frames
 
-        t, frames = best(pyav_open)
+        t, frames = best_of(rounds, pyav_open)
         print(f"    pyav           {t:8.3f} s   av.open + streams.video[0].frames ({frames}), "
               f"for reference")
     if "opencv" in names:
@@ -624,7 +632,7 @@ def measure_open(readers, path, rounds, summary):
             c.release()
             return int(frames)
 
-        t, frames = best(opencv_open)
+        t, frames = best_of(rounds, opencv_open)
         print(f"    opencv         {t:8.3f} s   VideoCapture + CAP_PROP_FRAME_COUNT ({frames}), "
               f"for reference")
 
@@ -707,8 +715,18 @@ def main():
             media = Media(kind, make_media(work, kind, minutes))
             print(f"\n{kind}: {os.path.basename(media.path)}, {media.frames} frames, "
                   f"{media.duration:.1f} s, {os.path.getsize(media.path) / 1e6:.0f} MB; "
-                  f"time (best of {args.rounds}), kadrillo/reader, frames not ffmpeg's frame k",
-                  flush=True)
+                  f"times are the best of {args.rounds}", flush=True)
+            ours = [r for r in readers if r.name == "kadrillo"]
+            if ours:
+                # The cases' opens after the first take the index from the process's cache.
+                k = ours[0].module
+                scan, frames = best_of(args.rounds,
+                                       lambda: kadrillo_open(k, media.path, index_cache=False))
+                cached, _ = best_of(args.rounds, lambda: kadrillo_open(k, media.path))
+                print(f"  kadrillo's open (inside each case's time): {scan:.3f} s reading the "
+                      f"file's index or scanning it (index_cache=False), {cached:.3f} s from the "
+                      f"process's index cache; {frames} frames")
+            print(f"  {'reader':<14} {'time':>10}   kadrillo/reader   frames not ffmpeg's")
             cases = make_cases(media, args.seed)
             for key in CASES:
                 if key in only:
@@ -717,6 +735,8 @@ def main():
                 measure_memory(media, summary)
         if "open" in only:
             measure_open(readers, make_media(work, "hour", 60), args.rounds, summary)
+        if not any(r.name == "kadrillo" for r in readers):
+            print("\nkadrillo was not measured: no targets to check")
         print("\ntargets:")
         for what, figure, state in summary:
             print(f"  {state:<6} {what}: {figure}")
