@@ -34,8 +34,8 @@ Each reader opens the file in the time of each case. Kadrillo's open reads the c
 (MP4) or scans the file (TS), then keeps the index in the process: the opens after the first take
 it from there. Each file's line before its cases gives both open times. Arrays are RGB, height x
 width x 3, uint8, for every reader; the conversion a reader needs to get there is inside its time.
-The long files repeat their piece, so a reader that returned a frame a whole number of pieces
-away from the one asked would go unseen; none of the seek errors seen here are of that kind.
+The long files repeat their piece, so a frame a whole number of pieces away from the one asked
+has the same md5 and would go unseen.
 
 The readers and their recipes (each in its fastest documented configuration):
   kadrillo      kadrillo.open(path) (defaults: threads=0, index_cache=True); first100: v[0:100];
