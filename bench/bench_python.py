@@ -63,7 +63,8 @@ The readers and their recipes (each in its fastest documented configuration):
                 time per frame; its read_video_timestamps decodes the whole file.)
 Each reader is checked once (every frame's md5 against ffmpeg's frame k; frames missing or extra
 count as wrong too), then timed --rounds times (default 3) without hashing, the readers taken in
-turn, a different one first each round; the best time is printed.
+turn, a different one first each round; the best time is printed. The frames a case returns are
+kept until its clock stops (as Kadrillo's batch array keeps them), the minute's excepted.
 
 Also: the time to open the hour (kadrillo.open with index_cache=False, then len; and with the
 index cache, the first open and again), beside av.open and cv2.VideoCapture with their frame
@@ -519,9 +520,17 @@ def check(reader, media, case):
 
 
 def timed(reader, media, case):
+    """The time of `case` without hashing. The frames are kept until the clock stops, as a
+    caller who asked for them keeps them (Kadrillo's batches are one array): the minute's are
+    dropped one by one, as an iteration's are."""
+    kept = []
+    sink = (lambda slot, rgb: None) if case.key == "minute" else (lambda slot, rgb:
+                                                                   kept.append(rgb))
     start = time.perf_counter()
-    reader.run(media.path, case, lambda slot, rgb: None)
-    return time.perf_counter() - start
+    reader.run(media.path, case, sink)
+    seconds = time.perf_counter() - start
+    del kept[:]
+    return seconds
 
 
 def verdict(ratio, limit):
