@@ -181,8 +181,8 @@ int runAudit(const AuditOptions& options, std::ostream& out, std::ostream& err) 
         options.opener ? options.opener(options.video) : decode::openMediaGraph(options.video);
     if (!opened.graph) {
         err << "kadrillo: "
-            << decode::failedOpenLine(opened.failure == decode::OpenFailure::NoVideo, opened.message,
-                              options.video)
+            << decode::failedOpenLine(opened.failure == decode::OpenFailure::NoVideo,
+                                      opened.message, options.video)
             << '\n';
         return kExitVideoUnusable;
     }

@@ -43,8 +43,8 @@ std::optional<VideoMeasure> measureVideo(const ExtractSettings& job, std::ostrea
     decode::OpenResult opened = decode::openMediaGraph(*job.fileIn);
     if (!opened.graph) {
         err << "kadrillo: "
-            << decode::failedOpenLine(opened.failure == decode::OpenFailure::NoVideo, opened.message,
-                              *job.fileIn)
+            << decode::failedOpenLine(opened.failure == decode::OpenFailure::NoVideo,
+                                      opened.message, *job.fileIn)
             << '\n';
         return std::nullopt;
     }

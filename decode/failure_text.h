@@ -14,8 +14,8 @@ namespace kadrillo::decode {
 std::string oneLineMessage(const std::string& text);
 
 // The one line for a video that cannot be opened (OpenResult's failure, `noVideoStream` when it
-// is OpenFailure::NoVideo): the failure's short form, then the opener's own words `message`, control
-// characters escaped; the video `path` is named where those words do not name it.
+// is OpenFailure::NoVideo): the failure's short form, then the opener's own words `message`,
+// control characters escaped; the video `path` is named where those words do not name it.
 std::string failedOpenLine(bool noVideoStream, const std::string& message, const std::string& path);
 
 }  // namespace kadrillo::decode

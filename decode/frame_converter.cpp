@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace kadrillo::decode {
 
 namespace {
@@ -94,33 +98,100 @@ void placeTopDown(std::uint8_t* out, int width, int pixelBytes, const std::uint8
     }
 }
 
-// The same rows de-interleaved into three planes of `width` x `height` components of type T
-// (uint8 or uint16), component c of each pixel into plane c. The planes in `out` need no
-// alignment.
-template <class T>
-void placePlanes(std::uint8_t* out, int width, int height, const std::uint8_t* from, int linesize,
-                 int y0, int rows) {
-    const std::size_t plane = static_cast<std::size_t>(width) * height * sizeof(T);
-    const std::size_t rowBytes = static_cast<std::size_t>(width) * sizeof(T);
-    T row[3][256];  // a piece of a row, each component gathered here, then copied out whole
-    for (int y = y0; y < y0 + rows; ++y) {
-        const std::uint8_t* src = from + static_cast<std::ptrdiff_t>(y - y0) * linesize;
-        std::uint8_t* dst = out + static_cast<std::size_t>(y) * rowBytes;
-        for (int x0 = 0; x0 < width; x0 += 256) {
-            const int n = std::min(256, width - x0);
-            T pixels[3 * 256];
-            std::memcpy(pixels, src + static_cast<std::size_t>(x0) * 3 * sizeof(T),
-                        static_cast<std::size_t>(n) * 3 * sizeof(T));
-            for (int x = 0; x < n; ++x) {
-                row[0][x] = pixels[3 * x];
-                row[1][x] = pixels[3 * x + 1];
-                row[2][x] = pixels[3 * x + 2];
-            }
-            for (int c = 0; c < 3; ++c) {
-                std::memcpy(dst + c * plane + static_cast<std::size_t>(x0) * sizeof(T), row[c],
-                            static_cast<std::size_t>(n) * sizeof(T));
+// Splits `width` pixels of three components of `bytes` bytes each (1 or 2) from `from` into the
+// three rows `to[0..2]`, from pixel `x0` on.
+void splitPixels(const std::uint8_t* from, std::uint8_t* const to[3], int bytes, int x0,
+                 int width) {
+    if (bytes == 1) {
+        for (int x = x0; x < width; ++x) {
+            to[0][x] = from[3 * x];
+            to[1][x] = from[3 * x + 1];
+            to[2][x] = from[3 * x + 2];
+        }
+        return;
+    }
+    for (int x = x0; x < width; ++x) {
+        for (int c = 0; c < 3; ++c) {
+            std::memcpy(to[c] + 2 * x, from + 2 * (3 * x + c), 2);
+        }
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The byte shuffles that gather one component from 48 bytes of pixels held in three vectors:
+// masks[bytes - 1][component][vector], 0x80 for the bytes another vector gives.
+struct SplitMasks {
+    alignas(16) std::uint8_t masks[2][3][3][16];
+};
+
+SplitMasks splitMasks() {
+    SplitMasks k{};
+    for (int bytes = 1; bytes <= 2; ++bytes) {
+        for (int c = 0; c < 3; ++c) {
+            for (int v = 0; v < 3; ++v) {
+                for (int j = 0; j < 16; ++j) {
+                    const int from = bytes == 1 ? 3 * j + c : (3 * (j / 2) + c) * 2 + j % 2;
+                    k.masks[bytes - 1][c][v][j] =
+                        static_cast<std::uint8_t>(from / 16 == v ? from % 16 : 0x80);
+                }
             }
         }
+    }
+    return k;
+}
+
+// splitPixels() 48 bytes at a time with SSSE3's byte shuffle (five times as fast at 8 bits);
+// returns the pixels it split, the rest are left to splitPixels(). Reads and writes only within
+// the rows.
+__attribute__((target("ssse3"))) int splitPixelsSsse3(const std::uint8_t* from,
+                                                      std::uint8_t* const to[3], int bytes,
+                                                      int width) {
+    static const SplitMasks k = splitMasks();
+    __m128i m[3][3];
+    for (int c = 0; c < 3; ++c) {
+        for (int v = 0; v < 3; ++v) {
+            m[c][v] = _mm_load_si128(reinterpret_cast<const __m128i*>(k.masks[bytes - 1][c][v]));
+        }
+    }
+    const int blocks = width * 3 * bytes / 48;
+    for (int b = 0; b < blocks; ++b) {
+        const std::uint8_t* s = from + static_cast<std::ptrdiff_t>(b) * 48;
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+        const __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
+        for (int c = 0; c < 3; ++c) {
+            const __m128i out = _mm_or_si128(
+                _mm_or_si128(_mm_shuffle_epi8(a0, m[c][0]), _mm_shuffle_epi8(a1, m[c][1])),
+                _mm_shuffle_epi8(a2, m[c][2]));
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(to[c] + static_cast<std::ptrdiff_t>(b) * 16), out);
+        }
+    }
+    return blocks * 16 / bytes;
+}
+#endif
+
+// The same rows de-interleaved into three planes of `width` x `height` components of `bytes`
+// bytes, component c of each pixel into plane c. The planes in `out` need no alignment.
+void placePlanes(std::uint8_t* out, int width, int height, int bytes, const std::uint8_t* from,
+                 int linesize, int y0, int rows) {
+    const std::size_t plane = static_cast<std::size_t>(width) * height * bytes;
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * bytes;
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+#endif
+    for (int y = y0; y < y0 + rows; ++y) {
+        const std::uint8_t* src = from + static_cast<std::ptrdiff_t>(y - y0) * linesize;
+        std::uint8_t* const dst[3] = {out + static_cast<std::size_t>(y) * rowBytes,
+                                      out + plane + static_cast<std::size_t>(y) * rowBytes,
+                                      out + 2 * plane + static_cast<std::size_t>(y) * rowBytes};
+        int x0 = 0;
+#if defined(__x86_64__) || defined(__i386__)
+        if (ssse3) {
+            x0 = splitPixelsSsse3(src, dst, bytes, width);
+        }
+#endif
+        splitPixels(src, dst, bytes, x0, width);
     }
 }
 
@@ -373,8 +444,7 @@ FrameConverter::FrameConverter(int width, int height, Orientation orientation, A
       orientation_(orientation),
       outWidth_(orientation.transpose ? height : width),
       outHeight_(orientation.transpose ? width : height),
-      target_(target == AV_PIX_FMT_BGR48 || target == AV_PIX_FMT_RGB24 ||
-                      target == AV_PIX_FMT_RGB48
+      target_(target == AV_PIX_FMT_BGR48 || target == AV_PIX_FMT_RGB24 || target == AV_PIX_FMT_RGB48
                   ? target
                   : AV_PIX_FMT_BGR24),
       pixelBytes_(target_ == AV_PIX_FMT_BGR48 || target_ == AV_PIX_FMT_RGB48 ? 6 : 3) {}
@@ -389,13 +459,7 @@ void FrameConverter::placeRows(const Destination& to, const std::uint8_t* from, 
             placeTopDown(to.data, outWidth_, pixelBytes_, from, linesize, y0, rows);
             return;
         case Destination::Kind::Planar:
-            if (pixelBytes_ == 6) {
-                placePlanes<std::uint16_t>(to.data, outWidth_, outHeight_, from, linesize, y0,
-                                           rows);
-            } else {
-                placePlanes<std::uint8_t>(to.data, outWidth_, outHeight_, from, linesize, y0,
-                                          rows);
-            }
+            placePlanes(to.data, outWidth_, outHeight_, pixelBytes_ / 3, from, linesize, y0, rows);
             return;
     }
 }
@@ -469,11 +533,11 @@ bool FrameConverter::convert(const AVFrame* frame, std::vector<std::uint8_t>& ou
 
 bool FrameConverter::convertInto(const AVFrame* frame, std::uint8_t* out, Layout layout,
                                  std::string& error) {
-    return convertTo(frame,
-                     {layout == Layout::Planar ? Destination::Kind::Planar
-                                               : Destination::Kind::Interleaved,
-                      out},
-                     error);
+    return convertTo(
+        frame,
+        {layout == Layout::Planar ? Destination::Kind::Planar : Destination::Kind::Interleaved,
+         out},
+        error);
 }
 
 bool FrameConverter::convertTo(const AVFrame* frame, const Destination& out, std::string& error) {
@@ -592,8 +656,8 @@ bool FrameConverter::convertWhole(const Picture& source, const Destination& out,
         // Turned straight into place: the turn writes every sample's bytes and nothing else.
         std::uint8_t* const dst[4] = {out.data, nullptr, nullptr, nullptr};
         const int dstLinesize[4] = {static_cast<int>(rowBytes), 0, 0, 0};
-        turnRows(target_, src, fullScratch_->linesize, width_, height_, orientation_, 0,
-                 outHeight_, dst, dstLinesize);
+        turnRows(target_, src, fullScratch_->linesize, width_, height_, orientation_, 0, outHeight_,
+                 dst, dstLinesize);
         return true;
     }
     if (out.kind == Destination::Kind::Planar) {
@@ -602,8 +666,8 @@ bool FrameConverter::convertWhole(const Picture& source, const Destination& out,
             !makeScratch(turnedWhole_, target_, outWidth_, outHeight_, error)) {
             return false;
         }
-        turnRows(target_, src, fullScratch_->linesize, width_, height_, orientation_, 0,
-                 outHeight_, turnedWhole_->data, turnedWhole_->linesize);
+        turnRows(target_, src, fullScratch_->linesize, width_, height_, orientation_, 0, outHeight_,
+                 turnedWhole_->data, turnedWhole_->linesize);
         placeRows(out, turnedWhole_->data[0], turnedWhole_->linesize[0], 0, outHeight_);
         return true;
     }

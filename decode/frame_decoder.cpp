@@ -252,9 +252,9 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, OpenFa
         const bool ticksAreSlots = std::string(raw->iformat->name) == "avi" && shown.num > 0 &&
                                    static_cast<std::int64_t>(shown.num) * stream->time_base.num ==
                                        static_cast<std::int64_t>(shown.den) * stream->time_base.den;
-        d->index_ = FrameIndex::build(std::move(packets),
-                                      {stream->time_base.num, stream->time_base.den}, rate,
-                                      onlyFrameTicks, ticksAreSlots, par->video_delay);
+        d->index_ =
+            FrameIndex::build(std::move(packets), {stream->time_base.num, stream->time_base.den},
+                              rate, onlyFrameTicks, ticksAreSlots, par->video_delay);
         d->firstPacket_ = d->index_.packet(0);
     }
     d->reachedFrames_ = d->index_.frameCount();

@@ -85,8 +85,8 @@ std::unique_ptr<FrameReader> FrameReader::open(const std::string& path,
     IndexCache::Scan known = stamp ? IndexCache::shared().find(*stamp) : nullptr;
     OpenFailure failure = OpenFailure::None;
     std::string message;
-    std::unique_ptr<FrameDecoder> decoder = FrameDecoder::open(path, failure, message, graph,
-                                                               known.get());
+    std::unique_ptr<FrameDecoder> decoder =
+        FrameDecoder::open(path, failure, message, graph, known.get());
     if (!decoder && known) {
         // The index did not serve (frame 0 did not come first): the file is opened as new.
         known.reset();
@@ -112,8 +112,8 @@ std::unique_ptr<FrameReader> FrameReader::open(const std::string& path,
     f.height = decoder->height();
     f.frameCount = decoder->frameCount();
     if (index.duration() > 0) {
-        f.averageRate = static_cast<double>(index.frameCount()) * 1e7 /
-                        static_cast<double>(index.duration());
+        f.averageRate =
+            static_cast<double>(index.frameCount()) * 1e7 / static_cast<double>(index.duration());
     }
     if (index.frameRate().valid()) {
         f.nominalRate = static_cast<double>(index.frameRate().num) / index.frameRate().den;
@@ -287,8 +287,7 @@ ReaderError FrameReader::readList(const std::vector<std::int64_t>& targets, cons
     const auto bufferFor = [&](std::size_t i, std::uint8_t*& buffer) -> ReaderError {
         buffer = out ? out(i) : nullptr;
         if (!buffer) {
-            return argumentError("no buffer to read frame " + std::to_string(targets[i]) +
-                                 " into");
+            return argumentError("no buffer to read frame " + std::to_string(targets[i]) + " into");
         }
         return {};
     };
@@ -308,9 +307,9 @@ ReaderError FrameReader::readList(const std::vector<std::int64_t>& targets, cons
         if (decoder_->pendingFrame() != targets[0]) {
             decoder_->take();
             lastTaken_ = -1;
-            return {ReaderError::Kind::Read, oneLineMessage(path_ + ": frame " +
-                                                            std::to_string(targets[0]) +
-                                                            " cannot be decoded")};
+            return {ReaderError::Kind::Read,
+                    oneLineMessage(path_ + ": frame " + std::to_string(targets[0]) +
+                                   " cannot be decoded")};
         }
         FrameInfo info;
         if ((error = deliver(buffer, &info, targets.size() > 1 ? targets[1] : -1))) {

@@ -7,13 +7,21 @@
 // is the frame the graph delivers as frame k, and ffmpeg's decode of frame k.
 //
 // Threads: every method may be called from any thread; one reader serves one call at a time
-// (a mutex inside orders them; a second caller waits for the first). Readers share nothing:
-// several readers on several threads decode in parallel. Every call returns within the decode
-// of the frames it asks for: a position past the frames the stream really has fails at once
-// (the count only falls, see FrameDecoder::frameCount()), never waits for more.
+// (a mutex inside orders them; a second caller waits for the first). Readers share only the
+// index cache (index_cache.h, locked on its own for the moment of a look-up): several readers on
+// several threads decode in parallel. Every call returns within the decode of the frames it asks
+// for: a position past the frames the stream really has fails at once (the count only falls, see
+// FrameDecoder::frameCount()), never waits for more.
+//
+// Memory: read() keeps the frames just before its target in the decoder's frame cache, as the
+// graph's seeks do (steps back then cost no GOP decode), within the cache's budget (see
+// defaultCacheBudget: 160 frames, at most 512 MiB and an eighth of the machine's memory); lists
+// and sequential reading keep none.
 //
 // Pixels go straight from the decoder's picture into the caller's buffer, converted there
-// (no intermediate copy of the whole frame). A buffer is frameBytes() bytes:
+// through a scratch of a few rows (no intermediate copy of the whole frame; a frame that shows
+// the picture before it again, an empty AVI chunk, is a copy of that picture, kept for it). The
+// pixels are those the graph gives, in another order. A buffer is frameBytes() bytes:
 //   HWC: height rows top-down, each width * 3 components, no padding; RGB or BGR order;
 //   CHW: three planes (R, G, B or B, G, R) of height * width components each, rows top-down;
 // a component is a uint8 at depth 8, a uint16 in the machine's byte order at depth 16 (the
@@ -75,8 +83,8 @@ struct ReaderFacts {
     // Frames a read can give, as the open counted them (FrameReader::frameCount() says it as it
     // falls, when a decode finds fewer).
     std::int64_t frameCount = 0;
-    double averageRate = 0;       // frames a second over the whole stream (0 when unknown)
-    double nominalRate = 0;       // the rate the stream states (0 when it states none)
+    double averageRate = 0;  // frames a second over the whole stream (0 when unknown)
+    double nominalRate = 0;  // the rate the stream states (0 when it states none)
     double durationSeconds = 0;
     StreamFacts stream;  // codec, rotation, mirror, pixel aspect, variable rate, depth, time base,
                          // truncated

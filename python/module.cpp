@@ -8,7 +8,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <random>
+
+#include "decode/library_log.h"
 
 #include "python/errors.h"
 #include "python/reader_audit.h"
@@ -75,9 +79,16 @@ AuditResult runAudit(const py::object& path, int seeks, const py::object& seed) 
     const py::module_ os = py::module_::import("os");
     options.path = py::bytes(os.attr("fsencode")(path));
     options.seeks = seeks;
-    // Ctrl+C ends an audit of a long video: the GIL is taken for a moment every few frames to
-    // let Python look at its signals.
-    options.interrupted = [] {
+    // Ctrl+C ends an audit of a long video: the GIL is taken for a moment now and then to let
+    // Python look at its signals.
+    // (At most every tenth of a second: the audit goes on without the GIL between.)
+    auto lastLook = std::chrono::steady_clock::now();
+    options.interrupted = [lastLook]() mutable {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastLook < std::chrono::milliseconds(100)) {
+            return false;
+        }
+        lastLook = now;
         py::gil_scoped_acquire acquire;
         return PyErr_CheckSignals() != 0;
     };
@@ -110,6 +121,10 @@ PYBIND11_MODULE(_kadrillo, m) {
     options.disable_function_signatures();
     m.doc() = kModuleDoc;
     m.attr("__version__") = KADRILLO_VERSION;
+    // As in the headless commands: FFmpeg's own lines about damaged packets stay off standard
+    // error (failures are the exceptions' messages) unless KADRILLO_LIBRARY_LOG asks for them.
+    kadrillo::decode::setLibraryLog(
+        kadrillo::decode::libraryLogFor(true, std::getenv("KADRILLO_LIBRARY_LOG")));
     AddExceptions(m.ptr());
 
     py::class_<FrameFacts>(m, "FrameInfo",
@@ -123,8 +138,9 @@ PYBIND11_MODULE(_kadrillo, m) {
                       "float: when the frame comes on screen, in seconds from the first frame.")
         .def_property_readonly("pts", &ptsOf,
                                "int or None: the frame's presentation timestamp as the stream "
-                               "gives it, in units of time_base; None where the stream gives "
-                               "none.")
+                               "gives it, in units of time_base (where the frame carries none, as "
+                               "in AVI, FFmpeg's best-effort timestamp of it); None where there is "
+                               "neither.")
         .def_property_readonly(
             "time_base",
             [](const FrameFacts& f) { return MakeFraction(f.timeBaseNum, f.timeBaseDen); },
@@ -267,8 +283,10 @@ PYBIND11_MODULE(_kadrillo, m) {
                               "The iterator v.iter() gives: frames in ascending order, each a new "
                               "array (or (array, FrameInfo) with return_info=True).")
         .def(
-            "__iter__", [](py::object self) { return self; }, "__iter__($self, /)\n--\n\n")
-        .def("__next__", &FrameIterator::next, "__next__($self, /)\n--\n\nThe next frame.");
+            "__iter__", [](py::object self) { return self; },
+            "__iter__($self, /)\n--\n\nThe iterator itself.")
+        .def("__next__", &FrameIterator::next,
+             "__next__($self, /)\n--\n\nThe next frame; StopIteration after the last.");
 
     py::class_<Video>(
         m, "Video",
@@ -353,9 +371,9 @@ PYBIND11_MODULE(_kadrillo, m) {
                                "Metadata: what the video says of itself (made when asked).")
         .def_property_readonly("path", &Video::path, "str: the path the video was opened with.");
 
-    m.def("open", &Video::open, py::arg("path"), py::kw_only(), py::arg("depth") = 8,
-          py::arg("layout") = "HWC", py::arg("order") = "RGB", py::arg("threads") = 0,
-          py::arg("index_cache") = true,
+    m.def("open", &Video::open, py::arg("path"), py::kw_only(), py::arg("depth") = py::int_(8),
+          py::arg("layout") = py::str("HWC"), py::arg("order") = py::str("RGB"),
+          py::arg("threads") = py::int_(0), py::arg("index_cache") = py::bool_(true),
           "open(path, *, depth=8, layout='HWC', order='RGB', threads=0, index_cache=True)\n--\n\n"
           "Opens the video at `path` (str, bytes or os.PathLike) and returns a Video.\n\n"
           "depth: bits per component of the arrays: 8 (uint8) or 16 (uint16, the full 16-bit "

@@ -44,9 +44,6 @@ struct Tally {
     }
 };
 
-// Every this many frames of the pass the audit asks whether it is to end.
-constexpr int kInterruptCheckFrames = 32;
-
 }  // namespace
 
 ReaderAuditReport RunReaderAudit(const ReaderAuditOptions& options, decode::ReaderError& error) {
@@ -79,7 +76,7 @@ ReaderAuditReport RunReaderAudit(const ReaderAuditOptions& options, decode::Read
         decode::FrameInfo info;
         while (reader->next(buffer.data(), &info, streamError)) {
             delivered.push_back({info.frame, hash()});
-            if (delivered.size() % kInterruptCheckFrames == 0 && interrupted()) {
+            if (interrupted()) {
                 return report;
             }
         }

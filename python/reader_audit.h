@@ -24,7 +24,7 @@ struct ReaderAuditOptions {
     int seeks = 200;
     std::uint32_t seed = 0;
     decode::ReaderOptions reader;  // depth 8, RGB, HWC by default
-    // Asked every few frames; true ends the audit at once (the binding's Ctrl+C). May be empty.
+    // Asked after every frame; true ends the audit at once (the binding's Ctrl+C). May be empty.
     std::function<bool()> interrupted;
 };
 

@@ -50,6 +50,14 @@ std::int64_t integerOf(py::handle value, const std::string& what) {
     return v;
 }
 
+// A str argument; a TypeError naming `what` for anything else.
+std::string textOf(py::handle value, const std::string& what) {
+    if (!PyUnicode_Check(value.ptr())) {
+        throw py::type_error(what + " must be a str, not " + typeName(value));
+    }
+    return py::reinterpret_borrow<py::str>(value);
+}
+
 double secondsOf(py::handle value) {
     if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
         throw py::type_error("a time must be a number of seconds, not " + typeName(value));
@@ -180,37 +188,44 @@ py::array VideoState::frames(std::int64_t count) const {
     return py::array_t<std::uint8_t>(shape);
 }
 
-std::unique_ptr<Video> Video::open(const py::object& path, int depth, const std::string& layout,
-                                   const std::string& order, int threads, bool indexCache) {
+std::unique_ptr<Video> Video::open(const py::object& path, const py::object& depthArgument,
+                                   const py::object& layoutArgument,
+                                   const py::object& orderArgument,
+                                   const py::object& threadsArgument,
+                                   const py::object& indexCacheArgument) {
     decode::ReaderOptions options;
+    const std::int64_t depth = integerOf(depthArgument, "depth");
     if (depth != 8 && depth != 16) {
         throw KadrilloError(ErrorKind::Value, "depth must be 8 or 16 bits per component, not " +
                                                   std::to_string(depth));
     }
-    options.depth = depth;
+    options.depth = static_cast<int>(depth);
+    const std::string layout = textOf(layoutArgument, "layout");
     if (layout == "HWC") {
         options.layout = decode::PixelLayout::HWC;
     } else if (layout == "CHW") {
         options.layout = decode::PixelLayout::CHW;
     } else {
-        throw KadrilloError(ErrorKind::Value, "layout must be \"HWC\" or \"CHW\", not \"" +
-                                                  PrintableText(layout) + "\"");
+        throw KadrilloError(ErrorKind::Value, "layout must be \"HWC\" or \"CHW\", not " +
+                                                  std::string(py::repr(layoutArgument)));
     }
+    const std::string order = textOf(orderArgument, "order");
     if (order == "RGB") {
         options.order = decode::ComponentOrder::RGB;
     } else if (order == "BGR") {
         options.order = decode::ComponentOrder::BGR;
     } else {
-        throw KadrilloError(ErrorKind::Value, "order must be \"RGB\" or \"BGR\", not \"" +
-                                                  PrintableText(order) + "\"");
+        throw KadrilloError(ErrorKind::Value, "order must be \"RGB\" or \"BGR\", not " +
+                                                  std::string(py::repr(orderArgument)));
     }
-    if (threads < 0) {
+    const std::int64_t threads = integerOf(threadsArgument, "threads");
+    if (threads < 0 || threads > 1024) {
         throw KadrilloError(
             ErrorKind::Value,
-            "threads must be 0 (the decoder chooses) or more, not " + std::to_string(threads));
+            "threads must be 0 (the decoder chooses) to 1024, not " + std::to_string(threads));
     }
-    options.threads = threads;
-    options.indexCache = indexCache;
+    options.threads = static_cast<int>(threads);
+    options.indexCache = PyObject_IsTrue(indexCacheArgument.ptr()) == 1;
 
     const py::module_ os = py::module_::import("os");
     const std::string raw = py::bytes(os.attr("fsencode")(path));
@@ -384,7 +399,12 @@ py::object Video::getFramesAt(const py::object& seconds, bool info) const {
         if (std::isnan(t)) {
             throw KadrilloError(ErrorKind::Value, "a time of NaN seconds names no frame");
         }
-        const std::int64_t k = withoutGil([&] { return reader->frameAtSeconds(t); });
+        // The index holds each frame's time rounded to the nearest 100 ns; the time asked is
+        // rounded alike, so that a frame's exact time (k / rate) names that frame and not the
+        // one before, which a time truncated to 100 ns would where the frame's was rounded up.
+        const double units = std::round(t * 1e7);
+        const double asked = std::isfinite(units) ? units / 1e7 : t;
+        const std::int64_t k = withoutGil([&] { return reader->frameAtSeconds(asked); });
         if (k < 0) {
             throw KadrilloError(ErrorKind::Value,
                                 "time " + std::string(py::str(py::float_(t))) +
@@ -450,8 +470,8 @@ VideoFacts Video::metadata() const {
     return m;
 }
 
-std::string Video::path() const {
-    return py::str(displayPath_);
+py::object Video::path() const {
+    return displayPath_;
 }
 
 void Video::close() {
@@ -487,6 +507,14 @@ std::string Video::repr() const {
            std::to_string(state_->height) + ", " + std::to_string(count) + " frames>";
 }
 
+py::object FrameIterator::given(py::array pixels, const decode::FrameInfo& info,
+                                const decode::FrameReader& reader) const {
+    if (!info_) {
+        return pixels;
+    }
+    return py::make_tuple(pixels, factsOf(info, reader));
+}
+
 py::object FrameIterator::next() {
     if (busy_) {
         // As a generator says it: one next() at a time.
@@ -497,37 +525,27 @@ py::object FrameIterator::next() {
         bool& busy;
         ~Done() { busy = false; }
     } done{busy_};
-    if (!pending_.empty()) {
-        py::object front = std::move(pending_.front());
-        pending_.pop_front();
-        return front;
-    }
-    if (failed_) {
-        const decode::ReaderError error = failed_;
-        failed_ = {};
-        done_ = true;
-        ThrowIfFailed(error);
-    }
-    if (done_) {
-        throw py::stop_iteration();
-    }
-    const auto reader = state_->live();
-    if (step_ == 1) {
-        return nextInOrder(reader);
-    }
-    decodeBatch(reader);
-    if (pending_.empty()) {
-        done_ = true;
+    for (;;) {
+        if (!pending_.empty()) {
+            py::object front = std::move(pending_.front());
+            pending_.pop_front();
+            return front;
+        }
         if (failed_) {
             const decode::ReaderError error = failed_;
             failed_ = {};
+            done_ = true;
             ThrowIfFailed(error);
         }
-        throw py::stop_iteration();
+        if (done_) {
+            throw py::stop_iteration();
+        }
+        const auto reader = state_->live();
+        if (step_ < kSparseStep || next_ <= inOrderUntil_) {
+            return nextInOrder(reader);
+        }
+        decodeBatch(reader);
     }
-    py::object front = std::move(pending_.front());
-    pending_.pop_front();
-    return front;
 }
 
 py::object FrameIterator::nextInOrder(const std::shared_ptr<decode::FrameReader>& reader) {
@@ -548,9 +566,13 @@ py::object FrameIterator::nextInOrder(const std::shared_ptr<decode::FrameReader>
             e = reader->start(next_);
             state_->cursor = e ? -1 : next_;
         }
-        if (!e) {
+        // Frames off the grid are written into the same array and written over.
+        while (!e) {
             written = reader->next(pixels, &got, e);
             state_->cursor = written ? got.frame + 1 : -1;
+            if (!written || onGrid(got.frame) || (stop_ >= 0 && got.frame >= stop_)) {
+                break;
+            }
         }
         return e;
     });
@@ -569,10 +591,7 @@ py::object FrameIterator::nextInOrder(const std::shared_ptr<decode::FrameReader>
         throw py::stop_iteration();
     }
     next_ = got.frame + 1;
-    if (!info_) {
-        return out;
-    }
-    return py::make_tuple(out, factsOf(got, *reader));
+    return given(std::move(out), got, *reader);
 }
 
 void FrameIterator::decodeBatch(const std::shared_ptr<decode::FrameReader>& reader) {
@@ -582,8 +601,8 @@ void FrameIterator::decodeBatch(const std::shared_ptr<decode::FrameReader>& read
     const std::int64_t most =
         std::clamp<std::int64_t>(static_cast<std::int64_t>(kBatchBytes / bytes), 1, kBatchFrames);
     std::vector<std::int64_t> targets;
-    for (std::int64_t k = next_; k < end && static_cast<std::int64_t>(targets.size()) < most;
-         k += step_) {
+    std::int64_t k = next_ + ((origin_ - next_) % step_ + step_) % step_;  // the grid's next
+    for (; k < end && static_cast<std::int64_t>(targets.size()) < most; k += step_) {
         targets.push_back(k);
     }
     if (targets.empty()) {
@@ -600,8 +619,7 @@ void FrameIterator::decodeBatch(const std::shared_ptr<decode::FrameReader>& read
     std::size_t written = 0;  // frames in front written whole
     const decode::ReaderError error = withoutGil([&] {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->cursor = -1;
-        return reader->readList(
+        const decode::ReaderError e = reader->readList(
             targets, [&](std::size_t i) { return pixels[i]; },
             [&](std::size_t i, const decode::FrameInfo& info) {
                 infos[i] = info;
@@ -609,24 +627,25 @@ void FrameIterator::decodeBatch(const std::shared_ptr<decode::FrameReader>& read
                     ++written;
                 }
             });
+        state_->cursor = !e && written > 0 ? infos[written - 1].frame + 1 : -1;
+        return e;
     });
     for (std::size_t i = 0; i < written; ++i) {
-        if (info_) {
-            pending_.push_back(py::make_tuple(arrays[i], factsOf(infos[i], *reader)));
-        } else {
-            pending_.push_back(std::move(arrays[i]));
-        }
+        pending_.push_back(given(std::move(arrays[i]), infos[i], *reader));
     }
     if (!error) {
-        next_ = targets.back() + step_;
+        next_ = targets.back() + 1;
         return;
     }
-    // The frames before the failure are given first; then the iteration ends (a count that fell
-    // at a cut file's end) or raises the failure.
-    done_ = true;
-    if (error.kind != decode::ReaderError::Kind::Range) {
-        failed_ = error;
+    if (error.kind == decode::ReaderError::Kind::Range) {
+        // The count fell at a cut file's end: the frames before are the last.
+        done_ = true;
+        return;
     }
+    // A target that failed: read in order up to it, which passes over a frame the decoder cannot
+    // give (and fails, raising, where the stream itself fails).
+    next_ = targets[written];
+    inOrderUntil_ = targets[written];
 }
 
 }  // namespace kadrillo::python

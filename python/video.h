@@ -110,8 +110,9 @@ class Video {
   public:
     // kadrillo.open's arguments: `path` a str, bytes or os.PathLike. Raises kadrillo.ValueError
     // for bad options, kadrillo.OpenError when the file is no usable video.
-    static std::unique_ptr<Video> open(const py::object& path, int depth, const std::string& layout,
-                                       const std::string& order, int threads, bool indexCache);
+    static std::unique_ptr<Video> open(const py::object& path, const py::object& depth,
+                                       const py::object& layout, const py::object& order,
+                                       const py::object& threads, const py::object& indexCache);
 
     std::int64_t length() const;
     py::object getItem(const py::object& key) const;
@@ -122,7 +123,7 @@ class Video {
     std::unique_ptr<FrameIterator> iter(const py::object& start, const py::object& stop,
                                         const py::object& step, bool info) const;
     VideoFacts metadata() const;
-    std::string path() const;  // decoded as Python decodes file names (os.fsdecode)
+    py::object path() const;  // str, decoded as Python decodes file names (os.fsdecode)
     bool closed() const { return !state_->reader; }
     void close();
     std::string repr() const;
@@ -140,30 +141,56 @@ class Video {
     py::object displayPath_;  // str
 };
 
-// The iterator v.iter() gives. Step 1 goes through the reader's sequential next(), each frame
-// into an array of its own; a larger step decodes its frames in batches through the sparse plan
-// (readList), which decodes only what they need and converts only them.
+// The iterator v.iter() gives: the frames start, start + step, ... (the grid) before stop, each
+// into an array of its own, in one of two ways, whichever decodes them faster:
+//   - step below kSparseStep: the reader's sequential next(), every frame decoded and converted
+//     and those off the grid written over (decoding on is cheapest where the frames asked for
+//     are this dense);
+//   - a larger step: batches of the grid's frames through the sparse plan (readList), which
+//     decodes only what they need, skips what nothing refers to and converts only them; each
+//     batch goes on from where the one before left the decoder.
+// A frame the decoder cannot give (a damaged picture) is passed over, as next() passes over it.
 class FrameIterator {
   public:
+    // Measured on 1080p H.264 with long GOPs and B-frames: the sparse plan is slower than
+    // decoding every frame for steps of 2 and 3, faster from 4 (and ever more so as it grows).
+    static constexpr std::int64_t kSparseStep = 4;
+
     FrameIterator(std::shared_ptr<VideoState> state, std::int64_t start, std::int64_t stop,
                   std::int64_t step, bool info)
-        : state_(std::move(state)), next_(start), stop_(stop), step_(step), info_(info) {}
+        : state_(std::move(state)),
+          origin_(start),
+          next_(start),
+          stop_(stop),
+          step_(step),
+          info_(info) {}
 
     // The next frame (or (frame, FrameInfo)); raises StopIteration at the end.
     py::object next();
 
   private:
+    // The next frame of the grid through next(); StopIteration at the end.
     py::object nextInOrder(const std::shared_ptr<decode::FrameReader>& reader);
+    // Decodes the next batch of the grid into pending_ (nothing at the end).
     void decodeBatch(const std::shared_ptr<decode::FrameReader>& reader);
+    bool onGrid(std::int64_t frame) const {
+        return frame >= next_ && (frame - origin_) % step_ == 0;
+    }
+    py::object given(py::array pixels, const decode::FrameInfo& info,
+                     const decode::FrameReader& reader) const;
 
     std::shared_ptr<VideoState> state_;
-    std::int64_t next_;  // the next frame to give
-    std::int64_t stop_;  // the first frame not to give; -1: to the end of the stream
+    std::int64_t origin_;  // the grid's first frame
+    std::int64_t next_;    // the next frame of the grid to give, or after which to give one
+    std::int64_t stop_;    // the first frame not to give; -1: to the end of the stream
     std::int64_t step_;
     bool info_;
+    // A batch stopped at a frame the decoder cannot give: up to this frame the grid is read in
+    // order, which passes over it (-1: none).
+    std::int64_t inOrderUntil_ = -1;
     bool busy_ = false;  // a next() under way (GIL held to read and write)
     bool done_ = false;
-    std::deque<py::object> pending_;  // decoded frames not yet given (step > 1)
+    std::deque<py::object> pending_;  // decoded frames not yet given (batches)
     decode::ReaderError failed_;      // raised once `pending_` is given
 };
 

@@ -86,7 +86,10 @@ headless program (kadrillo --batch):
     ValueError   an argument whose value makes no sense (also a builtins.ValueError)
 Arguments of the wrong type raise TypeError, as Python's own calls do. A file whose container
 promises more frames than it holds never makes a call wait: the count falls to the frames the
-stream really has, and frames past them raise IndexError at once.
+stream really has, and frames past them raise IndexError at once. A frame the decoder cannot
+give (a damaged picture it drops) raises ReadError when asked for alone; iteration goes over it.
+FFmpeg's own log lines stay off standard error unless the environment sets
+KADRILLO_LIBRARY_LOG=1 (to see why a file fails).
 
 Proving it on your own file
 ---------------------------

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kadrillo::decode {
 namespace {
@@ -134,6 +138,127 @@ TEST(TurnRows, FormatsThatCannotBeTurnedSampleBySample) {
     EXPECT_EQ(turnedFormat(AV_PIX_FMT_YUYV422, false), AV_PIX_FMT_NONE);  // packed 4:2:2
     EXPECT_EQ(turnedFormat(AV_PIX_FMT_PAL8, false), AV_PIX_FMT_NONE);
     EXPECT_EQ(turnedFormat(AV_PIX_FMT_MONOBLACK, false), AV_PIX_FMT_NONE);
+}
+
+// A frame of `format` and size with every byte of its planes set from a seed (8-bit formats).
+FramePtr patternFrame(AVPixelFormat format, int width, int height, unsigned seed) {
+    FramePtr frame(av_frame_alloc());
+    frame->width = width;
+    frame->height = height;
+    frame->format = format;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) {
+        return nullptr;
+    }
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+    for (int p = 0; p < 4 && frame->data[p]; ++p) {
+        const int rows = p == 1 || p == 2 ? AV_CEIL_RSHIFT(height, d->log2_chroma_h) : height;
+        for (int i = 0; i < frame->linesize[p] * rows; ++i) {
+            frame->data[p][i] =
+                static_cast<std::uint8_t>((i * 131 + p * 71 + seed * 17) ^ (i >> 7));
+        }
+    }
+    return frame;
+}
+
+// Into the caller's memory: the pixels of the graph's bottom-up padded rows, top-down without
+// padding, or de-interleaved into planes; and not a byte written outside the frame's bytes, on
+// odd sizes, turned, scaled and through the whole-frame path alike, at both depths.
+TEST(FrameConverter, IntoCallerMemoryWritesTheSamePixelsAndNothingElse) {
+    struct Case {
+        const char* what;
+        AVPixelFormat format;
+        int width, height;  // the converter's stored size
+        int frameWidth, frameHeight;
+        Orientation orientation;
+    } cases[] = {
+        {"odd 4:2:0", AV_PIX_FMT_YUV420P, 37, 23, 37, 23, {}},
+        {"odd 4:2:0 turned", AV_PIX_FMT_YUV420P, 37, 23, 37, 23, {true, false, true}},
+        {"odd 4:2:0 upside down", AV_PIX_FMT_YUV420P, 37, 23, 37, 23, {false, true, true}},
+        {"tall strips", AV_PIX_FMT_NV12, 18, 90, 18, 90, {true, true, false}},
+        {"another size: scaled whole", AV_PIX_FMT_YUV420P, 37, 23, 40, 30, {}},
+        {"scaled whole, turned", AV_PIX_FMT_YUV420P, 37, 23, 40, 30, {true, false, true}},
+        {"packed 4:2:2 turned: whole", AV_PIX_FMT_YUYV422, 34, 21, 34, 21, {true, false, true}},
+    };
+    const AVPixelFormat targets[] = {AV_PIX_FMT_BGR24, AV_PIX_FMT_BGR48, AV_PIX_FMT_RGB24,
+                                     AV_PIX_FMT_RGB48};
+    constexpr std::size_t kGuard = 256;
+    constexpr std::uint8_t kUntouched = 0xA5;
+    for (const Case& c : cases) {
+        FramePtr frame = patternFrame(c.format, c.frameWidth, c.frameHeight, 3);
+        ASSERT_TRUE(frame) << c.what;
+        for (const AVPixelFormat target : targets) {
+            SCOPED_TRACE(std::string(c.what) + " to " + av_get_pix_fmt_name(target));
+            FrameConverter converter(c.width, c.height, c.orientation, target);
+            const int w = converter.outputWidth();
+            const int h = converter.outputHeight();
+            const int bytes = converter.pixelBytes();
+            ASSERT_EQ(converter.tightBytes(), static_cast<std::size_t>(w) * h * bytes);
+            std::string error;
+            std::vector<std::uint8_t> padded;
+            ASSERT_TRUE(converter.convert(frame.get(), padded, error)) << error;
+            std::vector<std::uint8_t> want;
+            for (int y = 0; y < h; ++y) {
+                const auto row = padded.begin() +
+                                 static_cast<std::ptrdiff_t>(h - 1 - y) * paddedRowBytes(w, bytes);
+                want.insert(want.end(), row, row + w * bytes);
+            }
+            for (const auto layout :
+                 {FrameConverter::Layout::Interleaved, FrameConverter::Layout::Planar}) {
+                const bool planes = layout == FrameConverter::Layout::Planar;
+                // Twice: the second time into memory of another alignment, after the scaler's
+                // context was made.
+                for (const std::size_t shift : {std::size_t{0}, std::size_t{1}}) {
+                    std::vector<std::uint8_t> memory(converter.tightBytes() + 2 * kGuard + 1,
+                                                     kUntouched);
+                    std::uint8_t* out = memory.data() + kGuard + shift;
+                    ASSERT_TRUE(converter.convertInto(frame.get(), out, layout, error)) << error;
+                    const std::vector<std::uint8_t> got(out, out + converter.tightBytes());
+                    std::vector<std::uint8_t> expected = want;
+                    if (planes) {
+                        const int component = bytes / 3;
+                        const std::size_t pixels = static_cast<std::size_t>(w) * h;
+                        for (std::size_t p = 0; p < pixels; ++p) {
+                            for (int k = 0; k < 3; ++k) {
+                                std::memcpy(&expected[(k * pixels + p) * component],
+                                            &want[(p * 3 + k) * component], component);
+                            }
+                        }
+                    }
+                    EXPECT_TRUE(got == expected) << (planes ? "planes" : "rows");
+                    int outside = 0;
+                    for (std::size_t i = 0; i < memory.size(); ++i) {
+                        const bool inside =
+                            i >= kGuard + shift && i < kGuard + shift + converter.tightBytes();
+                        outside += !inside && memory[i] != kUntouched;
+                    }
+                    EXPECT_EQ(outside, 0) << (planes ? "planes" : "rows");
+                }
+            }
+        }
+    }
+}
+
+// RGB is BGR with its first and last components swapped: the same numbers, in the other order.
+TEST(FrameConverter, RgbAndBgrAreTheSameNumbersInTheOtherOrder) {
+    FramePtr frame = patternFrame(AV_PIX_FMT_YUV420P, 37, 23, 9);
+    ASSERT_TRUE(frame);
+    for (const auto& [rgb, bgr] : {std::pair{AV_PIX_FMT_RGB24, AV_PIX_FMT_BGR24},
+                                   std::pair{AV_PIX_FMT_RGB48, AV_PIX_FMT_BGR48}}) {
+        FrameConverter toRgb(37, 23, {}, rgb);
+        FrameConverter toBgr(37, 23, {}, bgr);
+        std::vector<std::uint8_t> a(toRgb.tightBytes());
+        std::vector<std::uint8_t> b(toBgr.tightBytes());
+        std::string error;
+        ASSERT_TRUE(
+            toRgb.convertInto(frame.get(), a.data(), FrameConverter::Layout::Interleaved, error));
+        ASSERT_TRUE(
+            toBgr.convertInto(frame.get(), b.data(), FrameConverter::Layout::Interleaved, error));
+        const int component = toRgb.pixelBytes() / 3;
+        for (std::size_t p = 0; p < a.size(); p += 3 * component) {
+            std::swap_ranges(&b[p], &b[p + component], &b[p + 2 * component]);
+        }
+        EXPECT_TRUE(a == b) << av_get_pix_fmt_name(rgb);
+    }
 }
 
 }  // namespace

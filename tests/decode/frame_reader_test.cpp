@@ -6,6 +6,7 @@
 
 #include "decode/frame_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -20,12 +21,16 @@
 #include <mutex>
 #include <numeric>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "decode/failure_text.h"
 #include "decode/index_cache.h"
+#include "decode/media_graph.h"
+#include "tests/support/run_program.h"
 #include "tests/support/test_media.h"
 
 namespace kadrillo::test {
@@ -74,6 +79,11 @@ const std::vector<Clip>& clips() {
         {"xvid_packed_b_frames_empty_chunks", aviXvidPackedWithEmptyChunks, "libxvid", true},
         {"mpeg4_avi_b_frames_empty_chunks", aviMpeg4BFramesWithEmptyChunks, "", true},
         {"mjpeg_avi_empty_chunks", aviMjpegWithEmptyChunks, "", true},
+        // Files that begin where decoding cannot, and a cut file: frame 0 is the first that
+        // decodes, the count what the file holds.
+        {"ts_cut_mid_gop", transportStreamCutMidGop, ""},
+        {"avi_first_key_frame_blank", aviFirstKeyFrameBlank, "libx264"},
+        {"mp4_cut_at_60_percent", faststartMp4CutAt60, "libx264"},
     };
     return all;
 }
@@ -372,6 +382,446 @@ TEST(FrameReaderInfo, TimesTypesAndKeyFlagsAreTheCommandLinesAndTimesFindTheirFr
         EXPECT_EQ(reader->frameAtSeconds(std::nan("")), -1);
         EXPECT_EQ(reader->facts().stream.variableRate, std::string(name) == "h264_variable_rate");
     }
+}
+
+// Every frame of `path` by sequential reading, then a seeded list and seeded reads, as bytes.
+std::vector<std::vector<std::uint8_t>> readAllWays(FrameReader& reader, unsigned seed) {
+    std::vector<std::vector<std::uint8_t>> got;
+    std::vector<std::uint8_t> pixels(reader.frameBytes());
+    FrameInfo info;
+    ReaderError e;
+    EXPECT_FALSE(reader.start(0));
+    while (reader.next(pixels.data(), &info, e)) {
+        got.push_back(pixels);
+    }
+    EXPECT_FALSE(e) << e.message;
+    std::mt19937 random(seed);
+    std::vector<std::int64_t> targets;
+    for (std::int64_t k = 0; k < reader.frameCount(); ++k) {
+        if (random() % 3 == 0) {
+            targets.push_back(k);
+        }
+    }
+    e = reader.readList(
+        targets, [&](std::size_t) { return pixels.data(); },
+        [&](std::size_t, const FrameInfo&) { got.push_back(pixels); });
+    EXPECT_FALSE(e) << e.message;
+    for (int i = 0; i < 12; ++i) {
+        const auto k = static_cast<std::int64_t>(random() % reader.frameCount());
+        e = reader.read(k, pixels.data(), &info);
+        EXPECT_FALSE(e) << e.message;
+        got.push_back(pixels);
+    }
+    return got;
+}
+
+// Readers share nothing: two on two threads (on one file and on two) give the frames one gives
+// alone, and so does one reader shared by two threads; decoder threads do not change a frame.
+TEST(FrameReaderThreads, ReadersOnSeveralThreadsGiveTheFramesOneGives) {
+    const std::string a = mediaPath(Media::Mp4H264);
+    const std::string b = mediaPath(Media::MpegTs);
+    std::map<std::string, std::vector<std::vector<std::uint8_t>>> alone;
+    for (const std::string& path : {a, b}) {
+        ReaderOptions one;
+        one.threads = 1;
+        auto reader = openReader(path, one);
+        ASSERT_TRUE(reader);
+        alone[path] = readAllWays(*reader, 7);
+    }
+    for (const auto& [first, second] : {std::pair{a, a}, std::pair{a, b}}) {
+        SCOPED_TRACE(first + " and " + second);
+        std::vector<std::vector<std::uint8_t>> got[2];
+        std::thread other([&, second = second] {
+            auto reader = openReader(second, {});
+            if (reader) {
+                got[1] = readAllWays(*reader, 7);
+            }
+        });
+        ReaderOptions three;
+        three.threads = 3;
+        auto reader = openReader(first, three);
+        if (reader) {
+            got[0] = readAllWays(*reader, 7);
+        }
+        other.join();
+        EXPECT_TRUE(got[0] == alone[first]);
+        EXPECT_TRUE(got[1] == alone[second]);
+    }
+
+    // One reader, two threads reading frames of their own: each is its frame.
+    const RawVideo& ref = reference(clipNamed("h264_mp4_b_frames"), kBgr24);
+    ReaderOptions bgr;
+    bgr.order = ComponentOrder::BGR;
+    auto shared = openReader(a, bgr);
+    ASSERT_TRUE(shared);
+    int wrong[2] = {0, 0};
+    const auto readSome = [&](int who) {
+        std::vector<std::uint8_t> pixels(shared->frameBytes());
+        FrameInfo info;
+        std::mt19937 random(100 + who);
+        for (int i = 0; i < 40; ++i) {
+            const auto k = static_cast<std::int64_t>(random() % ref.frames.size());
+            if (shared->read(k, pixels.data(), &info) || info.frame != k ||
+                pixels != ref.frames[static_cast<std::size_t>(k)]) {
+                ++wrong[who];
+            }
+        }
+    };
+    std::thread other(readSome, 1);
+    readSome(0);
+    other.join();
+    EXPECT_EQ(wrong[0], 0);
+    EXPECT_EQ(wrong[1], 0);
+}
+
+// The index cache's rule: a file is known again only in the state it was kept in; the least
+// recently used goes beyond the bound.
+TEST(FrameReaderIndexCache, KeepsTheLastFilesUsedInTheStateTheyWereIn) {
+    decode::IndexCache cache(3);
+    const auto scan = [](std::int64_t frames) {
+        std::vector<decode::PacketInfo> packets;
+        for (std::int64_t k = 0; k < frames; ++k) {
+            packets.push_back({k, k, k * 100, k == 0, 100});
+        }
+        auto s = std::make_shared<decode::FrameDecoder::Scan>();
+        s->index = decode::FrameIndex::build(std::move(packets), {1, 25}, {25, 1});
+        return std::shared_ptr<const decode::FrameDecoder::Scan>(std::move(s));
+    };
+    const auto stamp = [](const char* path, std::int64_t size = 1000, std::int64_t time = 5) {
+        return decode::FileStamp{path, size, time};
+    };
+    cache.keep(stamp("a"), scan(1));
+    cache.keep(stamp("b"), scan(2));
+    cache.keep(stamp("c"), scan(3));
+    ASSERT_TRUE(cache.find(stamp("a")));  // now the most recently used
+    cache.keep(stamp("d"), scan(4));      // b goes
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_FALSE(cache.find(stamp("b")));
+    ASSERT_TRUE(cache.find(stamp("a")));
+    EXPECT_EQ(cache.find(stamp("a"))->index.frameCount(), 1);
+    EXPECT_EQ(cache.find(stamp("d"))->index.frameCount(), 4);
+    // Another size or modification time is another file: not known; kept, it replaces the old.
+    EXPECT_FALSE(cache.find(stamp("a", 1001)));
+    EXPECT_FALSE(cache.find(stamp("a", 1000, 6)));
+    cache.keep(stamp("a", 1000, 6), scan(7));
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_FALSE(cache.find(stamp("a")));
+    EXPECT_EQ(cache.find(stamp("a", 1000, 6))->index.frameCount(), 7);
+
+    // Stamps: a file written again has another; a folder none.
+    const fs::path dir = fs::path(KADRILLO_BINARY_DIR) / "test-reader-stamps";
+    fs::create_directories(dir);
+    const std::string file = (dir / "f.bin").string();
+    fs::copy_file(mediaPath(Media::AviMpeg4), file, fs::copy_options::overwrite_existing);
+    const auto before = decode::stampOf(file);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->size, static_cast<std::int64_t>(fs::file_size(file)));
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 123}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    const auto after = decode::stampOf(file);
+    ASSERT_TRUE(after);
+    EXPECT_NE(*after, *before);
+    EXPECT_EQ(after->modifiedNs, 1'000'000'000'000'000'123);
+    EXPECT_FALSE(decode::stampOf(dir.string()));
+    EXPECT_FALSE(decode::stampOf((dir / "missing").string()));
+}
+
+// A file opened again takes its index from memory and gives the same facts and frames, whichever
+// way they are read; one changed since is scanned again; the ninth file opened since is not known.
+TEST(FrameReaderIndexCache, AFileOpenedAgainIsTheSameVideoWithoutItsScan) {
+    for (const Clip& clip : clips()) {
+        if (*clip.encoder && !hasEncoder(clip.encoder)) {
+            continue;
+        }
+        SCOPED_TRACE(clip.name);
+        const std::string path = clip.path();
+        ReaderOptions scanned;
+        scanned.indexCache = false;
+        auto fresh = openReader(path, scanned);
+        auto first = openReader(path, {});  // keeps its index, if not kept before
+        auto again = openReader(path, {});
+        ASSERT_TRUE(fresh && first && again);
+        EXPECT_FALSE(fresh->facts().indexFromMemory);
+        EXPECT_TRUE(again->facts().indexFromMemory);
+        const decode::ReaderFacts& f = fresh->facts();
+        const decode::ReaderFacts& g = again->facts();
+        EXPECT_EQ(g.width, f.width);
+        EXPECT_EQ(g.height, f.height);
+        EXPECT_EQ(g.frameCount, f.frameCount);
+        EXPECT_EQ(g.averageRate, f.averageRate);
+        EXPECT_EQ(g.nominalRate, f.nominalRate);
+        EXPECT_EQ(g.durationSeconds, f.durationSeconds);
+        EXPECT_EQ(g.stream, f.stream);
+        EXPECT_EQ(g.numbering, f.numbering);
+        EXPECT_EQ(again->keyFrames(), fresh->keyFrames());
+        const auto want = readAllWays(*fresh, 11);
+        EXPECT_TRUE(readAllWays(*again, 11) == want);
+    }
+
+    const fs::path dir = fs::path(KADRILLO_BINARY_DIR) / "test-reader-cache";
+    fs::create_directories(dir);
+    const auto copyOf = [&](Media m, const std::string& name) {
+        const std::string to = (dir / name).string();
+        fs::copy_file(mediaPath(m), to, fs::copy_options::overwrite_existing);
+        return to;
+    };
+    // Written again with another video: scanned again, and that video's frames.
+    const std::string changing = copyOf(Media::Mp4H264, "changing.mp4");
+    openReader(changing, {});
+    EXPECT_TRUE(openReader(changing, {})->facts().indexFromMemory);
+    copyOf(Media::VariableRate, "changing.mp4");
+    auto changed = openReader(changing, {});
+    ASSERT_TRUE(changed);
+    EXPECT_FALSE(changed->facts().indexFromMemory);
+    EXPECT_EQ(changed->frameCount(), spec(Media::VariableRate).frames);
+    EXPECT_TRUE(changed->facts().stream.variableRate);
+
+    // Nine files opened: the first is no longer known, the last is.
+    std::vector<std::string> files;
+    for (int i = 0; i < 9; ++i) {
+        files.push_back(copyOf(Media::AviMpeg4, "copy_" + std::to_string(i) + ".avi"));
+        ASSERT_TRUE(openReader(files.back(), {}));
+    }
+    EXPECT_FALSE(openReader(files.front(), {})->facts().indexFromMemory);
+    EXPECT_TRUE(openReader(files.back(), {})->facts().indexFromMemory);
+}
+
+// Failures, each of the kind that says what went wrong, in the headless run's words where it
+// has them (exit 3's for a video that cannot be opened, as the split and the batch run print
+// them); nothing is written and nothing waits.
+TEST(FrameReaderErrors, EachFailureHasItsKindAndItsOneLine) {
+    const fs::path dir = fs::path(KADRILLO_BINARY_DIR) / "test-reader-errors";
+    fs::create_directories(dir);
+    const std::string missing = (dir / "missing.mp4").string();
+    const std::string video = mediaPath(Media::AviMpeg4);
+    const std::string n = std::to_string(spec(Media::AviMpeg4).frames);
+    const std::string last = std::to_string(spec(Media::AviMpeg4).frames - 1);
+    const auto opening = [](const std::string& path, ReaderOptions options = {}) {
+        return [path, options] {
+            ReaderError e;
+            EXPECT_FALSE(FrameReader::open(path, options, e));
+            return e;
+        };
+    };
+    // The headless commands' line for a video they cannot open.
+    const auto headless = [](const std::string& path) {
+        const decode::OpenResult r = decode::openMediaGraph(path);
+        return decode::failedOpenLine(r.failure == decode::OpenFailure::NoVideo, r.message, path);
+    };
+    auto reader = openReader(video, {});
+    ASSERT_TRUE(reader);
+    std::vector<std::uint8_t> pixels(reader->frameBytes());
+    FrameReader& r = *reader;
+    const auto list = [&](std::vector<std::int64_t> targets) {
+        return [&r, &pixels, targets] {
+            bool asked = false;
+            const ReaderError e = r.readList(targets, [&](std::size_t) {
+                asked = true;
+                return pixels.data();
+            });
+            EXPECT_FALSE(asked) << "a buffer was asked for";
+            return e;
+        };
+    };
+    ReaderOptions depth12;
+    depth12.depth = 12;
+    ReaderOptions negativeThreads;
+    negativeThreads.threads = -1;
+    struct Case {
+        const char* what;
+        std::function<ReaderError()> act;
+        Kind kind;
+        std::string message;
+    } cases[] = {
+        {"missing file", opening(missing), Kind::Open,
+         "Unsupported media type! " + missing + ": cannot open (No such file or directory)"},
+        {"missing file, as the headless run says it", opening(missing), Kind::Open,
+         headless(missing)},
+        {"a sound file", opening(mediaPath(Media::AudioOnly)), Kind::Open,
+         "No video stream found! " + mediaPath(Media::AudioOnly) +
+             ": no video stream (Stream not found)"},
+        {"random bytes", opening(mediaPath(Media::RandomBytes)), Kind::Open,
+         headless(mediaPath(Media::RandomBytes))},
+        {"an empty file", opening(mediaPath(Media::Empty)), Kind::Open,
+         headless(mediaPath(Media::Empty))},
+        {"a folder", opening(dir.string()), Kind::Open, headless(dir.string())},
+        {"depth 12", opening(video, depth12), Kind::Argument,
+         "depth 12: frames are read at 8 or 16 bits per component"},
+        {"negative threads", opening(video, negativeThreads), Kind::Argument,
+         "threads -1: give 0 for the decoder's choice, or a number of threads"},
+        {"the frame after the last",
+         [&] { return r.read(spec(Media::AviMpeg4).frames, pixels.data(), nullptr); }, Kind::Range,
+         video + ": there is no frame " + n + "; the video has frames 0 to " + last},
+        {"far past the end", [&] { return r.read(1'000'000'000'000, pixels.data(), nullptr); },
+         Kind::Range,
+         video + ": there is no frame 1000000000000; the video has frames 0 to " + last},
+        {"a negative frame", [&] { return r.read(-1, pixels.data(), nullptr); }, Kind::Range,
+         video + ": there is no frame -1; the video has frames 0 to " + last},
+        {"no buffer", [&] { return r.read(3, nullptr, nullptr); }, Kind::Argument,
+         "no buffer to read frame 3 into"},
+        {"a list not sorted", list({5, 3, 9}), Kind::Argument,
+         "the frames of a list must be ascending without repeats: frame 3 comes after frame 5"},
+        {"a list with a repeat", list({3, 3}), Kind::Argument,
+         "the frames of a list must be ascending without repeats: frame 3 comes after frame 3"},
+        {"a list past the end", list({2, 10, spec(Media::AviMpeg4).frames}), Kind::Range,
+         video + ": there is no frame " + n + "; the video has frames 0 to " + last},
+        {"a list before the start", list({-2, 10}), Kind::Range,
+         video + ": there is no frame -2; the video has frames 0 to " + last},
+        {"a start past the end", [&] { return r.start(spec(Media::AviMpeg4).frames + 1); },
+         Kind::Range,
+         video + ": there is no frame " + std::to_string(spec(Media::AviMpeg4).frames + 1) +
+             "; the video has frames 0 to " + last},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ReaderError e = c.act();
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.message, c.message);
+        EXPECT_EQ(e.message.find('\n'), std::string::npos);
+    }
+    // The reader reads on after them.
+    ReaderError e = r.read(4, pixels.data(), nullptr);
+    EXPECT_FALSE(e) << e.message;
+    // A start at the end leaves nothing to read, and that is no failure.
+    ASSERT_FALSE(r.start(r.frameCount()));
+    EXPECT_FALSE(r.next(pixels.data(), nullptr, e));
+    EXPECT_FALSE(e) << e.message;
+}
+
+// A control character in a name cannot start a line of its own in a message.
+TEST(FrameReaderErrors, NamesWithControlCharactersStayOnOneLine) {
+    const std::string path = (fs::path(KADRILLO_BINARY_DIR) / "no\nsuch\x1b[2Jfile.mp4").string();
+    ReaderError e;
+    EXPECT_FALSE(FrameReader::open(path, {}, e));
+    EXPECT_EQ(e.kind, Kind::Open);
+    EXPECT_EQ(e.message.find_first_of("\n\x1b"), std::string::npos) << e.message;
+    EXPECT_NE(e.message.find("\\x1B[2Jfile.mp4"), std::string::npos) << e.message;
+}
+
+// A frame the decoder cannot give (a B-frame blanked out): read() and a list say so and name it;
+// sequential reading passes over it, as a run does, telling the number of each frame it writes.
+TEST(FrameReaderDamaged, AFrameTheDecoderCannotGiveIsAReadFailureOrPassedOver) {
+    const std::string damaged = h264WithFrame49Blank();
+    const RawVideo ref = referenceDecode(damaged, "rgb24");
+    ASSERT_EQ(ref.frames.size(), 119u);
+    const auto refFrame = [&](std::int64_t k) {
+        return ref.frames[static_cast<std::size_t>(k < 49 ? k : k - 1)];
+    };
+    auto reader = openReader(damaged, {});
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(reader->frameCount(), 120);
+    std::vector<std::uint8_t> pixels(reader->frameBytes());
+    FrameInfo info;
+    for (const std::int64_t k : {48, 50, 10, 51}) {
+        ASSERT_FALSE(reader->read(k, pixels.data(), &info)) << "frame " << k;
+        EXPECT_EQ(info.frame, k);
+        EXPECT_TRUE(pixels == refFrame(k)) << "frame " << k;
+        ReaderError e = reader->read(49, pixels.data(), &info);
+        EXPECT_EQ(e.kind, Kind::Read) << "after frame " << k;
+        EXPECT_EQ(e.message, damaged + ": frame 49 cannot be decoded");
+    }
+    std::vector<std::int64_t> written;
+    const ReaderError e = reader->readList(
+        {10, 30, 49, 60}, [&](std::size_t) { return pixels.data(); },
+        [&](std::size_t, const FrameInfo& i) { written.push_back(i.frame); });
+    EXPECT_EQ(e.kind, Kind::Read);
+    EXPECT_EQ(e.message, damaged + ": frame 49 cannot be decoded");
+    EXPECT_EQ(written, (std::vector<std::int64_t>{10, 30}));
+
+    ASSERT_FALSE(reader->start(45));
+    std::vector<std::int64_t> numbers;
+    ReaderError end;
+    while (reader->next(pixels.data(), &info, end)) {
+        numbers.push_back(info.frame);
+        EXPECT_TRUE(pixels == refFrame(info.frame)) << "frame " << info.frame;
+    }
+    EXPECT_FALSE(end) << end.message;
+    EXPECT_EQ(numbers.size(), 74u);  // 45..119 without 49
+    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 49), 0);
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.front(), 45);
+    EXPECT_EQ(numbers.back(), 119);
+}
+
+// A file whose last picture (AVI, frames named by the packet fed) no decode gives: the count
+// falls once a decode reaches the end, and reads past it fail at once, never waiting.
+TEST(FrameReaderDamaged, TheCountFallsWhenTheEndComesEarly) {
+    const std::string damaged =
+        withLastPacketBlank(Media::H264Avi, "last_packet_blank_h264_bframes.avi");
+    const RawVideo ref = referenceDecode(damaged, "rgb24");
+    auto reader = openReader(damaged, {});
+    ASSERT_TRUE(reader);
+    const std::int64_t counted = reader->facts().frameCount;
+    std::vector<std::uint8_t> pixels(reader->frameBytes());
+    FrameInfo info;
+    ReaderError e;
+    std::size_t k = 0;
+    while (reader->next(pixels.data(), &info, e)) {
+        ASSERT_LT(k, ref.frames.size());
+        EXPECT_TRUE(pixels == ref.frames[k]) << "frame " << k;
+        ++k;
+    }
+    EXPECT_FALSE(e) << e.message;
+    EXPECT_EQ(k, ref.frames.size());
+    EXPECT_LT(reader->frameCount(), counted);
+    EXPECT_EQ(reader->frameCount(), info.frame + 1);
+    const ReaderError past = reader->read(reader->frameCount(), pixels.data(), &info);
+    EXPECT_EQ(past.kind, Kind::Range);
+    EXPECT_EQ(reader->read(counted - 1, pixels.data(), &info).kind, Kind::Range);
+    EXPECT_EQ(reader->facts().frameCount, counted);
+}
+
+// A read the system fails in the middle of the video (a bad sector, made by a preloaded library
+// in a process of its own) fails as Kind::Read in the headless run's words for its exit 4: the
+// file, the byte and the system's reason.
+TEST(FrameReaderFailedRead, AFailedReadNamesTheFileTheByteAndTheReason) {
+    const std::string video =
+        makeWithFfmpeg("read_error.mp4",
+                       "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 150 -c:v libx264 "
+                       "-preset ultrafast -g 50 -pix_fmt yuv420p");
+    // The sample of a frame two thirds in (not a key frame: the open reads those).
+    const std::string table = runProgram(
+                                  "ffprobe -v error -select_streams v:0 "
+                                  "-show_entries packet=pos,flags -of csv=p=0 " +
+                                  shellQuote(video))
+                                  .out;
+    std::vector<long long> plain;
+    std::istringstream lines(table);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.find('K') == std::string::npos) {
+            plain.push_back(std::stoll(line));
+        }
+    }
+    ASSERT_GT(plain.size(), 100u);
+    const long long bad = plain[plain.size() * 2 / 3];
+    const ProgramResult o = runProgram(std::string("LD_PRELOAD=") + KADRILLO_FAILING_READS +
+                                       " KADRILLO_FAIL_PATH=" + shellQuote(video) +
+                                       " KADRILLO_FAIL_FROM=" + std::to_string(bad) +
+                                       " KADRILLO_FAIL_TO=" + std::to_string(bad + 1) +
+                                       " ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" " +
+                                       KADRILLO_READER_PROBE + " " + shellQuote(video));
+    // The probe prints one line a way of reading: how far it got, the kind, the message.
+    const std::string reason = ": cannot read at byte ";
+    std::istringstream out(o.out);
+    int failed = 0;
+    for (std::string line; std::getline(out, line);) {
+        SCOPED_TRACE(line);
+        std::istringstream words(line);
+        std::string how, kind;
+        long long reached = -1;
+        words >> how >> reached >> kind;
+        std::string message;
+        std::getline(words >> std::ws, message);
+        EXPECT_EQ(kind, "Read");
+        EXPECT_GT(reached, 0);
+        EXPECT_LT(reached, 150);
+        EXPECT_EQ(message.rfind(video + reason, 0), 0u);
+        EXPECT_EQ(message.substr(message.size() - std::string(" (Input/output error)").size()),
+                  " (Input/output error)");
+        ++failed;
+    }
+    EXPECT_EQ(failed, 3) << o.out << o.err;
+    EXPECT_EQ(o.exitCode, 0) << o.err;
 }
 
 }  // namespace

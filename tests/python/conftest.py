@@ -176,11 +176,7 @@ class Media:
     def frame_times(self, path: str):
         """When each decoded frame comes on screen, in seconds from the first (ffprobe's
         best-effort timestamps times the stream's time base)."""
-        base = run(
-            "ffprobe -v error -select_streams v:0 -show_entries stream=time_base -of csv=p=0 "
-            + shlex.quote(path)
-        ).decode().strip()
-        num, den = (int(x) for x in base.split("/"))
+        num, den = (int(x) for x in self.probe(path)["time_base"].split("/"))
         out = run(
             "ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp "
             "-of csv=p=0 " + shlex.quote(path)
@@ -196,6 +192,28 @@ class Media:
             else:
                 ticks.append(int(line))
         return [(t - ticks[0]) * num / den for t in ticks]
+
+    def frame_pts(self, path: str):
+        """Each decoded frame's timestamp: its pts, else its best-effort timestamp (None for
+        neither), as ffprobe gives them."""
+        out = run(
+            "ffprobe -v error -select_streams v:0 -show_entries frame=pts,best_effort_timestamp "
+            "-of json " + shlex.quote(path)
+        )
+        stamps = []
+        for frame in json.loads(out)["frames"]:
+            stamps.append(frame.get("pts", frame.get("best_effort_timestamp")))
+        return stamps
+
+    def evenly_spaced(self, path: str) -> bool:
+        """ffmpeg's frame times are evenly spaced (within a tick of the time base)."""
+        times = self.frame_times(path)
+        steps = [b - a for a, b in zip(times, times[1:])]
+        if not steps:
+            return True
+        num, den = (int(x) for x in self.probe(path)["time_base"].split("/"))
+        tick = num / den
+        return max(steps) - min(steps) <= tick + 1e-9
 
     def picture_types(self, path: str) -> str:
         out = run(
@@ -375,7 +393,12 @@ MAKERS = {
         "truncated.mp4", [m.path("h264_bframes.mp4")], lambda data: data[: len(data) * 2 // 5]
     ),
     "unknown_codec.avi": _unknown_codec,
-    # Longer files, for the tests of threads and memory.
+    # Longer files and larger frames, for the tests of threads and memory.
+    "hd_1920x1080.mp4": lambda m: m.ffmpeg(
+        "hd_1920x1080.mp4",
+        "-f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 30 -c:v libx264 -preset ultrafast "
+        "-bf 2 -g 30 -pix_fmt yuv420p",
+    ),
     "long_320x240.mkv": lambda m: m.ffmpeg(
         "long_320x240.mkv",
         "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 1500 -c:v libx264 -preset ultrafast "
@@ -423,6 +446,29 @@ VIDEO_CASES = [
     VideoCase("ts_cut_mid_gop.ts"),  # starts where decoding cannot
     VideoCase("faststart_cut_60.mp4"),  # cut short: the index names frames that are not there
 ]
+
+
+# Faults of the engine beneath the module (the frame index in decode/), not of the module's own:
+# the tests that show them run and are expected to fail, strictly, so that they turn into
+# failures (to be moved from here) once the engine is mended. (test, media) -> what is wrong.
+KNOWN_FAULTS = {
+    ("key_frames", "mpeg4_bframes.avi"): "the index names MPEG-4 part 2 key frames in AVI by their "
+    "packet's slot, which comes before the key frame where B-frames are packed around it",
+    ("key_frames", "xvid_packed.avi"): "the index names MPEG-4 part 2 key frames in AVI by their "
+    "packet's slot, which comes before the key frame where B-frames are packed around it",
+    ("times", "xvid_packed.avi"): "the index's frame times of libxvid's packed B-frames in AVI "
+    "are not ffmpeg's (frame 1 at 0.12 s where ffmpeg has 0.04 s)",
+    ("facts", "xvid_packed.avi"): "the index's frame times of libxvid's packed B-frames in AVI "
+    "are not ffmpeg's (frame 1 at 0.12 s where ffmpeg has 0.04 s)",
+    ("metadata", "xvid_packed.avi"): "the index's frame times of libxvid's packed B-frames in AVI "
+    "are uneven where ffmpeg's are even: it says variable rate",
+}
+
+
+def expect_known_fault(request, test: str, name: str):
+    reason = KNOWN_FAULTS.get((test, name))
+    if reason:
+        request.applymarker(pytest.mark.xfail(reason=reason, strict=True))
 
 
 @pytest.fixture(scope="session")

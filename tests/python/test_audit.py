@@ -75,8 +75,10 @@ def test_a_frame_the_decoder_cannot_give_is_named_wherever_it_is_asked(media):
     report = kadrillo.audit(path, seeks=100, seed=1)
     assert not report.ok
     assert report.not_exact[0] == (49, "pass: frame 49 never delivered")
+    # A read of frame 49 alone fails as the reader says it; the pass went over it.
     asked = re.compile(
-        r"jump \d+(, [a-z ]+)?: frame 49 asked, a frame the pass never delivered; got frame 50"
+        r"jump \d+(, [a-z ]+)?: frame 49 asked, the read failed: "
+        + re.escape(path) + ": frame 49 cannot be decoded"
     )
     assert len(report.not_exact) >= 2  # seed 1 jumps near 49
     for frame, what in report.not_exact[1:]:

@@ -38,7 +38,7 @@ def test_help_reads_as_a_manual():
         assert name in text
     # Calls show their real arguments, not the binding's types.
     assert "open(path, *, depth=8, layout='HWC', order='RGB', threads=0, index_cache=True)" in text
-    assert "get_frames(self, indices, return_info=False)" in text
+    assert "get_frames(indices, return_info=False)" in text
     assert "kadrillo._kadrillo" not in text
 
 
@@ -128,7 +128,9 @@ def real_parameters(function):
 
 
 def stub_functions():
+    """Each function of the stub and the real one; of overloads, the first (with the defaults)."""
     tree = stub_tree()
+    seen = set()
     for node in tree.body:
         if isinstance(node, ast.FunctionDef):
             yield node.name, getattr(kadrillo, node.name), node
@@ -137,14 +139,18 @@ def stub_functions():
             for member in node.body:
                 if isinstance(member, ast.FunctionDef) and not any(
                     ast.unparse(d) == "property" for d in member.decorator_list
-                ) and member.name not in ("__eq__", "__hash__", "__exit__"):
+                ) and member.name not in ("__eq__", "__hash__", "__exit__") and (
+                    (node.name, member.name) not in seen
+                ):
+                    seen.add((node.name, member.name))
                     yield f"{node.name}.{member.name}", getattr(real, member.name), member
 
 
 @pytest.mark.parametrize("name,real,stub", list(stub_functions()), ids=lambda x: x if isinstance(x, str) else "")
 def test_the_stub_gives_each_call_its_real_arguments(name, real, stub):
     expected = parameters_of(stub)
-    got = real_parameters(real)
-    # The stub's `self` is the method's own; a position-only marker in the stub changes nothing
-    # a caller sees from a real call that takes the argument by position.
-    assert [(n, k, d) for n, k, d in got] == expected, name
+    if "." in name:
+        # A method's signature, as the class shows it, leaves out `self`, as a builtin's does.
+        assert expected[0][0] == "self", name
+        expected = expected[1:]
+    assert real_parameters(real) == expected, name

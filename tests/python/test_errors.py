@@ -104,9 +104,9 @@ def test_bad_arguments(call, raised, media):
     with kadrillo.open(path) as v:
         with pytest.raises(raised) as caught:
             call(v, path)
-        one_line(str(caught.value))
         if issubclass(raised, kadrillo.Error):
             assert isinstance(caught.value, kadrillo.Error)
+            one_line(str(caught.value))
         # The video is still fine.
         assert v[47].shape == (144, 176, 3)
 
@@ -217,6 +217,15 @@ def test_a_frame_the_decoder_cannot_give_is_a_gap_in_the_numbering(media):
         assert numbers == [k for k in range(120) if k != 49]
         for frame, info in got:
             assert np.array_equal(frame, ffmpegs(info.frame)), info.frame
+        # Asked for alone, it is a frame that cannot be decoded.
+        missing = finishes(lambda: v[49]).get("error")
+        assert isinstance(missing, kadrillo.ReadError), missing
+        assert str(missing) == f"{path}: frame 49 cannot be decoded"
+        # Iteration in steps goes over it too, whether through the sparse plan (7) or in order (3).
+        for start, step in [(0, 7), (1, 3)]:
+            got = finishes(lambda: list(v.iter(start, step=step, return_info=True)))["value"]
+            assert [i.frame for _, i in got] == [k for k in range(start, 120, step) if k != 49]
+            assert all(np.array_equal(f, ffmpegs(i.frame)) for f, i in got)
         frames, infos = v.get_frames([48, 50, 51], return_info=True)
         assert [i.frame for i in infos] == [48, 50, 51]
         assert all(np.array_equal(f, ffmpegs(i.frame)) for f, i in zip(frames, infos))

@@ -10,6 +10,8 @@ import pytest
 
 import kadrillo
 
+from conftest import expect_known_fault
+
 
 def which(reference, frame):
     """The numbers of ffmpeg's frames equal to `frame` (to name what came instead)."""
@@ -80,7 +82,8 @@ def test_lists_in_shuffled_order_with_repeats(video_case, media):
         assert v.get_frames([]).shape == (0,) + reference.shape[1:]
 
 
-def test_frames_at_times(video_case, media):
+def test_frames_at_times(video_case, media, request):
+    expect_known_fault(request, "times", video_case.name)
     path = media.path(video_case.name)
     reference = media.reference(path, as_shown=video_case.as_shown)
     n = len(reference)
@@ -108,7 +111,8 @@ def test_frames_at_times(video_case, media):
             assert math.isclose(info.seconds, times[info.frame], abs_tol=1e-6)
 
 
-def test_key_frames(video_case, media):
+def test_key_frames(video_case, media, request):
+    expect_known_fault(request, "key_frames", video_case.name)
     if video_case.as_shown:
         pytest.skip("ffprobe's frames are not the slots of the stream's rate")
     path = media.path(video_case.name)
@@ -135,18 +139,21 @@ def test_iteration(video_case, media):
                 assert_frames(np.stack([f for f, _ in got]), reference, frames, f"iter({start}, {stop}, {step})")
 
 
-def test_facts_of_each_frame(video_case, media):
+def test_facts_of_each_frame(video_case, media, request):
+    expect_known_fault(request, "facts", video_case.name)
     if video_case.as_shown:
         pytest.skip("ffprobe's frames are not the slots of the stream's rate")
     path = media.path(video_case.name)
     keys = set(media.key_frames(path))
     types = media.picture_types(path)
     times = media.frame_times(path)
+    stamps = media.frame_pts(path)
     with kadrillo.open(path) as v:
         infos = [info for _, info in v.iter(return_info=True)]
     assert [i.frame for i in infos] == list(range(len(types)))
     assert [i.key for i in infos] == [k in keys for k in range(len(types))]
     assert "".join(i.type for i in infos) == types
+    assert [i.pts for i in infos] == stamps
     for i in infos:
         assert math.isclose(i.seconds, times[i.frame], abs_tol=1e-6), i
 

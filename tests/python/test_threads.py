@@ -2,7 +2,6 @@
 one video from several threads take turns and give the right frames, a close under way on
 another thread harms nothing, and a video opened before fork() is refused in the child."""
 
-import collections
 import multiprocessing
 import os
 import random
@@ -15,35 +14,42 @@ import pytest
 
 import kadrillo
 
-# How many times the other thread must find the decoding thread inside one call. With the switch
-# interval made huge, threads change only where one blocks or lets the GIL go: were a decode to
-# hold the GIL, the other thread could run only at the few points where the call lets it go
-# outside the decode (taking the reader, the count), a handful of times a call, however long the
-# decode. Released, it runs all through the decode.
-LOOKS_INSIDE_ONE_CALL = 25
+# The work the decoding thread must do, measured by its own CPU clock, while this thread holds the
+# GIL and does not let it go. A thread that waits for the GIL does no work at all (it sleeps on a
+# lock): were a decode to need the GIL, its thread's clock would stand still meanwhile.
+WORK_WITHOUT_THE_GIL = 0.003  # seconds of the decoding thread's CPU
+LOOK_SECONDS = 1.0  # the longest look
 
+# (name, video, call): calls long enough to be caught inside (each frame of the iteration in
+# order is a call of its own: large frames).
 LONG_CALLS = [
-    ("get_frames", lambda v: v.get_frames(range(0, len(v), 9))),
-    ("a slice", lambda v: v[::11]),
-    ("iteration in steps", lambda v: sum(1 for _ in v.iter(step=40))),
-    ("audit", lambda v: kadrillo.audit(v.path, seeks=10, seed=1)),
-    ("open", lambda v: kadrillo.open(v.path, index_cache=False).close()),
+    ("get_frames", "long_320x240.mkv", lambda v: v.get_frames(range(0, len(v), 9))),
+    ("a slice", "long_320x240.mkv", lambda v: v[::11]),
+    ("iteration in steps", "long_320x240.mkv", lambda v: sum(1 for _ in v.iter(step=40))),
+    ("iteration in order", "hd_1920x1080.mp4", lambda v: sum(1 for _ in v.iter())),
+    ("one frame", "hd_1920x1080.mp4", lambda v: v[len(v) - 1]),
+    ("audit", "long_320x240.mkv", lambda v: kadrillo.audit(v.path, seeks=10, seed=1)),
+    ("open", "long_320x240.mkv", lambda v: kadrillo.open(v.path, index_cache=False, threads=1).close()),
 ]
 
 
-@pytest.mark.parametrize("call", [c[1] for c in LONG_CALLS], ids=[c[0] for c in LONG_CALLS])
-def test_other_python_threads_run_while_a_call_decodes(call, media):
-    path = media.path("long_320x240.mkv")
-    state = {"call": 0, "inside": False}
-    looks = collections.Counter()  # looks that found the decoding thread inside, by call
+def cpu_seconds(thread):
+    return time.clock_gettime(time.pthread_getcpuclockid(thread.ident))
+
+
+@pytest.mark.skipif(not hasattr(time, "pthread_getcpuclockid"), reason="needs thread CPU clocks")
+@pytest.mark.parametrize("name,call", [c[1:] for c in LONG_CALLS], ids=[c[0] for c in LONG_CALLS])
+def test_a_call_decodes_while_another_thread_holds_the_gil(name, call, media):
+    path = media.path(name)
+    state = {"inside": False}
     stop = threading.Event()
     failures = []
+    proved = False
 
-    with kadrillo.open(path, threads=1) as v:
+    with kadrillo.open(path, threads=1) as v:  # threads=1: the decode is the calling thread's
         def decode():
             try:
                 while not stop.is_set():
-                    state["call"] += 1
                     state["inside"] = True
                     call(v)
                     state["inside"] = False
@@ -52,25 +58,32 @@ def test_other_python_threads_run_while_a_call_decodes(call, media):
             finally:
                 state["inside"] = False
 
+        # Python makes a thread that holds the GIL let it go (between bytecodes) only when another
+        # has waited for it for longer than the switch interval: made longer than a look, this
+        # thread keeps the GIL through each look below, and lets it go where it sleeps.
         old = sys.getswitchinterval()
-        sys.setswitchinterval(1000.0)
+        sys.setswitchinterval(LOOK_SECONDS * 5)
+        worker = threading.Thread(target=decode, daemon=True)
         try:
-            worker = threading.Thread(target=decode, daemon=True)
             worker.start()
             deadline = time.monotonic() + 120
-            while time.monotonic() < deadline and not failures:
-                if state["inside"]:
-                    looks[state["call"]] += 1
-                    if looks[state["call"]] >= LOOKS_INSIDE_ONE_CALL:
+            while not proved and not failures and time.monotonic() < deadline:
+                time.sleep(0.001)  # the GIL goes to the decoding thread, if it waits for it
+                if not state["inside"]:
+                    continue
+                start = cpu_seconds(worker)
+                look_until = time.monotonic() + LOOK_SECONDS
+                while time.monotonic() < look_until:
+                    if cpu_seconds(worker) - start >= WORK_WITHOUT_THE_GIL:
+                        proved = True
                         break
-                time.sleep(0.0002)  # lets the GIL go, so the decoding thread can take it
         finally:
             stop.set()
             sys.setswitchinterval(old)
         worker.join(120)
         assert not worker.is_alive()
     assert not failures, failures
-    assert max(looks.values(), default=0) >= LOOKS_INSIDE_ONE_CALL, looks
+    assert proved, "the decoding thread did no work while this thread held the GIL"
 
 
 def test_calls_from_several_threads_on_one_video_take_turns(media):

@@ -713,11 +713,10 @@ RawVideo decodedByCommandLine(const std::string& path, const std::string& filter
     if (std::abs(rotation) % 180 == 90) {
         std::swap(video.width, video.height);
     }
-    const std::string raw =
-        captureOutput("ffmpeg -nostdin -v error -i " + shellQuote(path) + " -map 0:v:0 " +
-                      (filters.empty() ? std::string() : "-vf " + shellQuote(filters) + " ") +
-                      "-fps_mode passthrough -pix_fmt " + shellQuote(pixelFormat) +
-                      " -f rawvideo -");
+    const std::string raw = captureOutput(
+        "ffmpeg -nostdin -v error -i " + shellQuote(path) + " -map 0:v:0 " +
+        (filters.empty() ? std::string() : "-vf " + shellQuote(filters) + " ") +
+        "-fps_mode passthrough -pix_fmt " + shellQuote(pixelFormat) + " -f rawvideo -");
     const std::size_t pixelBytes = pixelFormat.find("48") != std::string::npos ? 6 : 3;
     const std::size_t frameBytes =
         static_cast<std::size_t>(video.width) * video.height * pixelBytes;
