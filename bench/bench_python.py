@@ -61,10 +61,14 @@ The readers and their recipes (each in its fastest documented configuration):
                 Frames come as 3 x H x W tensors: .permute(1, 2, 0).contiguous().numpy() is
                 counted. (read_video is not used: it reopens the file at every call and returns no
                 time per frame; its read_video_timestamps decodes the whole file.)
-Each reader is checked once (every frame's md5 against ffmpeg's frame k; frames missing or extra
-count as wrong too), then timed --rounds times (default 3) without hashing, the readers taken in
-turn, a different one first each round; the best time is printed. The frames a case returns are
-kept until its clock stops (as Kadrillo's batch array keeps them), the minute's excepted.
+Each reader runs in a process of its own (the recipes are in python_readers.py beside this file):
+Debian's torchvision 0.14 and PyAV 10 in one process crash it in the garbage collector once
+both have decoded, and no reader's threads, memory or garbage should weigh on another's time.
+Each is checked once (every frame's md5 against ffmpeg's frame k; frames missing or extra count
+as wrong too), then timed --rounds times (default 3) without hashing, the readers taken in turn,
+a different one first each round; the best time is printed. The frames a case returns are
+kept until its clock stops (as Kadrillo's batch array keeps them), the minute's excepted; the
+garbage of each run is collected after it, outside the clock.
 
 Also: the time to open the hour (kadrillo.open with index_cache=False, then len; and with the
 index cache, the first open and again), beside av.open and cv2.VideoCapture with their frame
@@ -87,13 +91,14 @@ build/release/python beside this folder.
 
 import argparse
 import bisect
+import gc
 import hashlib
-import itertools
 import json
 import math
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -108,6 +113,7 @@ CASES = ["first100", "even10", "random10", "random100", "minute", "clips"]
 SEQUENTIAL = {"first100", "minute"}
 READERS = ["kadrillo", "pyav", "pyav-default", "opencv", "torchvision"]
 HERE = os.path.dirname(os.path.abspath(__file__))
+REPLY = "@@ reply "  # a worker's reply line starts so (the libraries may print too)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -238,260 +244,7 @@ def make_cases(media, seed):
 
 
 # ---------------------------------------------------------------------------------------------
-# Readers. Each: run(path, case, sink) opens the file, calls sink(slot, rgb_array) for each frame
-# it returns (slot: its place in case.expected) and closes the file.
-
-
-class Reader:
-    name = ""
-    version = ""
-
-    def run(self, path, case, sink):
-        handle = self.open(path)
-        try:
-            if case.kind == "range":
-                self.range(handle, case, sink)
-            elif case.kind == "list":
-                self.frames(handle, case.indices, sink)
-            else:
-                slot = 0
-                for times in case.clips:
-                    self.clip(handle, times, slot, sink)
-                    slot += len(times)
-        finally:
-            self.close(handle)
-
-    def close(self, handle):
-        pass
-
-
-def keep_last(stamped, times, slot, sink):
-    """From (seconds, frame, to_rgb) in order of time, the last at or before each of `times` to
-    sink, converted once each; stops at the first past the last time."""
-    held, held_rgb, j = None, None, 0
-    for seconds, frame, to_rgb in stamped:
-        while j < len(times) and seconds > times[j] and held is not None:
-            if held_rgb is None:
-                held_rgb = held[1](held[0])
-            sink(slot + j, held_rgb)
-            j += 1
-        if j == len(times):
-            return
-        held, held_rgb = (frame, to_rgb), None
-    while held is not None and j < len(times):
-        held_rgb = held[1](held[0]) if held_rgb is None else held_rgb
-        sink(slot + j, held_rgb)
-        j += 1
-
-
-class KadrilloReader(Reader):
-    name = "kadrillo"
-
-    def __init__(self):
-        try:
-            import kadrillo
-        except ImportError:
-            sys.path.insert(0, os.path.join(os.path.dirname(HERE), "build", "release", "python"))
-            import kadrillo
-        self.module = kadrillo
-        self.version = os.path.dirname(kadrillo.__file__)
-
-    def open(self, path):
-        return self.module.open(path)
-
-    def close(self, v):
-        v.close()
-
-    def range(self, v, case, sink):
-        if case.key == "first100":
-            batch = v[case.a:case.b]
-            for i in range(len(batch)):
-                sink(i, batch[i])
-        else:
-            for i, rgb in enumerate(v.iter(case.a, case.b)):
-                sink(i, rgb)
-
-    def frames(self, v, indices, sink):
-        batch = v.get_frames(indices)
-        for i in range(len(batch)):
-            sink(i, batch[i])
-
-    def clip(self, v, times, slot, sink):
-        batch = v.get_frames_at(times)
-        for j in range(len(batch)):
-            sink(slot + j, batch[j])
-
-
-class PyAVReader(Reader):
-    def __init__(self, auto):
-        import av
-        self.av, self.auto = av, auto
-        self.name = "pyav" if auto else "pyav-default"
-        self.version = av.__version__ + (" thread_type AUTO" if auto else " default threads")
-
-    def open(self, path):
-        container = self.av.open(path)
-        stream = container.streams.video[0]
-        if self.auto:
-            stream.thread_type = "AUTO"
-        return container, stream
-
-    def close(self, handle):
-        handle[0].close()
-
-    @staticmethod
-    def rgb(frame):
-        return frame.to_ndarray(format="rgb24")
-
-    @staticmethod
-    def pts_at(stream, seconds):
-        return (stream.start_time or 0) + round(Fraction(seconds) / stream.time_base)
-
-    def from_pts(self, handle, target):
-        """Frames at or after `target`, after a seek to the key frame at or before it."""
-        container, stream = handle
-        container.seek(target, backward=True, any_frame=False, stream=stream)
-        for frame in container.decode(stream):
-            if frame.pts is not None and frame.pts >= target:
-                yield frame
-
-    def range(self, handle, case, sink):
-        container, stream = handle
-        if case.a == 0:
-            frames = container.decode(stream)
-        else:
-            frames = self.from_pts(handle, self.pts_at(stream, case.a / stream.average_rate))
-        for i, frame in enumerate(itertools.islice(frames, case.b - case.a)):
-            sink(i, self.rgb(frame))
-
-    def frames(self, handle, indices, sink):
-        stream = handle[1]
-        for i, k in enumerate(indices):
-            target = self.pts_at(stream, Fraction(k) / stream.average_rate)
-            for frame in self.from_pts(handle, target):
-                sink(i, self.rgb(frame))
-                break
-
-    def clip(self, handle, times, slot, sink):
-        container, stream = handle
-        start = stream.start_time or 0
-        container.seek(self.pts_at(stream, times[0]), backward=True, any_frame=False,
-                       stream=stream)
-        stamped = ((float((frame.pts - start) * stream.time_base), frame, self.rgb)
-                   for frame in container.decode(stream) if frame.pts is not None)
-        keep_last(stamped, times, slot, sink)
-
-
-class OpenCVReader(Reader):
-    name = "opencv"
-
-    def __init__(self):
-        import cv2
-        self.cv2 = cv2
-        self.version = cv2.__version__ + " read() + cvtColor"
-
-    def open(self, path):
-        capture = self.cv2.VideoCapture(path, self.cv2.CAP_FFMPEG)
-        if not capture.isOpened():
-            raise RuntimeError("VideoCapture did not open " + path)
-        return capture
-
-    def close(self, capture):
-        capture.release()
-
-    def read(self, capture):
-        ok, bgr = capture.read()
-        return self.cv2.cvtColor(bgr, self.cv2.COLOR_BGR2RGB) if ok else None
-
-    def range(self, capture, case, sink):
-        if case.a:
-            capture.set(self.cv2.CAP_PROP_POS_FRAMES, case.a)
-        for i in range(case.b - case.a):
-            rgb = self.read(capture)
-            if rgb is None:
-                return
-            sink(i, rgb)
-
-    def frames(self, capture, indices, sink):
-        for i, k in enumerate(indices):
-            capture.set(self.cv2.CAP_PROP_POS_FRAMES, k)
-            rgb = self.read(capture)
-            if rgb is not None:
-                sink(i, rgb)
-
-    def clip(self, capture, times, slot, sink):
-        fps = capture.get(self.cv2.CAP_PROP_FPS)
-        last, rgb = None, None
-        for j, t in enumerate(times):
-            k = int(t * fps)
-            if k != last:
-                if last is None or k != last + 1:
-                    capture.set(self.cv2.CAP_PROP_POS_FRAMES, k)
-                rgb, last = self.read(capture), k
-            if rgb is not None:
-                sink(slot + j, rgb)
-
-
-class TorchvisionReader(Reader):
-    name = "torchvision"
-
-    def __init__(self):
-        os.environ.setdefault("GLOG_minloglevel", "2")  # the video_reader backend's log lines
-        import torchvision
-        torchvision.set_video_backend("video_reader")
-        self.VideoReader = torchvision.io.VideoReader
-        self.version = torchvision.__version__ + " VideoReader, video_reader backend"
-
-    @staticmethod
-    def rgb(frame):
-        return frame["data"].permute(1, 2, 0).contiguous().numpy()
-
-    def open(self, path):
-        reader = self.VideoReader(path, "video")
-        fps = reader.get_metadata()["video"]["fps"][0]
-        first = next(reader)["pts"]
-        return reader, fps, first
-
-    def range(self, handle, case, sink):
-        reader, fps, first = handle
-        frames = reader.seek(first + case.a / fps)
-        for i, frame in enumerate(itertools.islice(frames, case.b - case.a)):
-            sink(i, self.rgb(frame))
-
-    def frames(self, handle, indices, sink):
-        reader, fps, first = handle
-        for i, k in enumerate(indices):
-            reader.seek(first + k / fps)
-            try:
-                sink(i, self.rgb(next(reader)))
-            except StopIteration:
-                pass
-
-    def clip(self, handle, times, slot, sink):
-        reader, fps, first = handle
-        reader.seek(first + max(times[0] - 1 / fps, 0))
-        stamped = ((frame["pts"] - first, frame, self.rgb) for frame in reader)
-        keep_last(stamped, times, slot, sink)
-
-
-def make_readers(names):
-    makers = {"kadrillo": KadrilloReader, "pyav": lambda: PyAVReader(True),
-              "pyav-default": lambda: PyAVReader(False), "opencv": OpenCVReader,
-              "torchvision": TorchvisionReader}
-    readers = []
-    for name in names:
-        try:
-            reader = makers[name]()
-        except ImportError as e:
-            print(f"{name}: not installed ({e}); skipped")
-            continue
-        print(f"{name}: {reader.version}")
-        readers.append(reader)
-    return readers
-
-
-# ---------------------------------------------------------------------------------------------
-# Measuring
+# In a reader's process
 
 
 def md5(rgb):
@@ -515,6 +268,7 @@ def check(reader, media, case):
         reader.run(media.path, case, sink)
     except Exception as e:  # a peer that fails is reported, not fatal
         error = f"{type(e).__name__}: {e}"
+    gc.collect()
     missing = len(case.expected) - len(got)
     return sum(not ok for ok in got.values()) + missing + extra[0], missing, error
 
@@ -522,7 +276,8 @@ def check(reader, media, case):
 def timed(reader, media, case):
     """The time of `case` without hashing. The frames are kept until the clock stops, as a
     caller who asked for them keeps them (Kadrillo's batches are one array): the minute's are
-    dropped one by one, as an iteration's are."""
+    dropped one by one, as an iteration's are. What the run left in reference cycles is
+    collected after it, outside the clock."""
     kept = []
     sink = (lambda slot, rgb: None) if case.key == "minute" else (lambda slot, rgb:
                                                                    kept.append(rgb))
@@ -530,50 +285,129 @@ def timed(reader, media, case):
     reader.run(media.path, case, sink)
     seconds = time.perf_counter() - start
     del kept[:]
+    gc.collect()
     return seconds
 
 
-def verdict(ratio, limit):
-    return f"{ratio:.2f} (target <= {limit}: {'holds' if ratio <= limit else 'FAILS'})"
+def reply(answer):
+    sys.stdout.write(REPLY + json.dumps(answer) + "\n")
+    sys.stdout.flush()
 
 
-def best_of(rounds, action):
-    """The shortest of `rounds` runs of `action`, and what the last returned."""
-    times, out = [], None
-    for _ in range(rounds):
-        start = time.perf_counter()
-        out = action()
-        times.append(time.perf_counter() - start)
-    return min(times), out
-
-
-def kadrillo_open(module, path, **options):
-    with module.open(path, **options) as v:
-        return len(v)
-
-
-def measure_case(readers, media, case, rounds, summary):
-    print(f"\n  {case.title}: {len(case.expected)} frames", flush=True)
-    results = {}
-    for reader in readers:
-        wrong, missing, error = check(reader, media, case)
-        results[reader.name] = {"wrong": wrong, "missing": missing, "error": error, "time": None}
-    for r in range(rounds):
-        for reader in readers[r % len(readers):] + readers[:r % len(readers)]:
-            result = results[reader.name]
-            if result["error"] is None:
-                t = timed(reader, media, case)
-                result["time"] = t if result["time"] is None else min(result["time"], t)
-    ours = results.get("kadrillo", {}).get("time")
-    for reader in readers:
-        result = results[reader.name]
-        if result["time"] is None:
-            print(f"    {reader.name:<14} failed: {result['error']}")
+def worker(name):
+    """A reader's process: one request a line on stdin (JSON: op check, time or open, the file,
+    its kind, the case and the seed), one reply a line on stdout after REPLY."""
+    sys.path.insert(0, HERE)
+    import python_readers
+    try:
+        reader = python_readers.MAKERS[name]()
+    except ImportError as e:
+        reply({"error": f"not installed ({e})"})
+        return
+    reply({"version": reader.version})
+    files = {}
+    for line in sys.stdin:
+        request = json.loads(line)
+        if request["op"] == "quit":
+            return
+        path = request["path"]
+        if request["op"] == "open":
+            reply(reader.open_figures(path, request["rounds"]))
             continue
-        ratio = f"{ours / result['time']:6.2f}" if ours else "     -"
-        ratio += " " * 11
+        if path not in files:
+            media = Media(request["kind"], path)
+            files[path] = media, make_cases(media, request["seed"])
+        media, cases = files[path]
+        case = cases[request["case"]]
+        if request["op"] == "check":
+            wrong, missing, error = check(reader, media, case)
+            reply({"wrong": wrong, "missing": missing, "error": error})
+        else:
+            try:
+                reply({"seconds": timed(reader, media, case)})
+            except Exception as e:
+                reply({"error": f"{type(e).__name__}: {e}"})
+
+
+# ---------------------------------------------------------------------------------------------
+# Measuring, in the main process
+
+
+class Worker:
+    """A reader's process, started again when it dies (its request answered with the cause)."""
+
+    def __init__(self, name):
+        self.name, self.process = name, None
+        hello = self.start()
+        self.version, self.error = hello.get("version"), hello.get("error")
+
+    def start(self):
+        self.process = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker",
+                                         self.name], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        return self.receive()
+
+    def receive(self):
+        for line in self.process.stdout:
+            if line.startswith(REPLY):
+                return json.loads(line[len(REPLY):])
+        code = self.process.wait()
+        cause = f"signal {signal.Signals(-code).name}" if code < 0 else f"exit {code}"
+        raise RuntimeError(f"the {self.name} process ended ({cause})")
+
+    def request(self, **request):
+        try:
+            self.process.stdin.write(json.dumps(request) + "\n")
+            self.process.stdin.flush()
+            return self.receive()
+        except (RuntimeError, BrokenPipeError) as e:
+            self.start()
+            return {"error": str(e)}
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.stdin.write('{"op": "quit"}\n')
+            self.process.stdin.close()
+            self.process.wait()
+
+
+def start_workers(names):
+    workers = []
+    for name in names:
+        w = Worker(name)
+        if w.error:
+            print(f"{name}: {w.error}; skipped")
+            w.close()
+        else:
+            print(f"{name}: {w.version}")
+            workers.append(w)
+    return workers
+
+
+def measure_case(workers, media, case, rounds, seed, summary):
+    print(f"\n  {case.title}: {len(case.expected)} frames", flush=True)
+    asked = {"path": media.path, "kind": media.kind, "case": case.key, "seed": seed}
+    results = {}
+    for w in workers:
+        results[w.name] = dict(w.request(op="check", **asked), time=None)
+    for r in range(rounds):
+        for w in workers[r % len(workers):] + workers[:r % len(workers)]:
+            result = results[w.name]
+            if result["error"] is None:
+                answer = w.request(op="time", **asked)
+                if "error" in answer:
+                    result["error"] = answer["error"]
+                elif result["time"] is None or answer["seconds"] < result["time"]:
+                    result["time"] = answer["seconds"]
+    ours = results.get("kadrillo", {}).get("time")
+    for w in workers:
+        result = results[w.name]
+        if result["error"] is not None:
+            print(f"    {w.name:<14} failed: {result['error']}")
+            continue
+        ratio = (f"{ours / result['time']:6.2f}" if ours else "     -") + " " * 11
         missing = f" ({result['missing']} missing)" if result["missing"] else ""
-        print(f"    {reader.name:<14} {result['time']:8.3f} s   {ratio}   "
+        print(f"    {w.name:<14} {result['time']:8.3f} s   {ratio}   "
               f"{result['wrong']}/{len(case.expected)}{missing}", flush=True)
     if ours is None:
         return
@@ -584,8 +418,7 @@ def measure_case(readers, media, case, rounds, summary):
         for name, limit in (("opencv", 0.8), ("pyav", 0.6)):
             if name in peers:
                 ratio = ours / peers[name]["time"]
-                targets.append((f"<= {limit} of {name}", ratio <= limit,
-                                f"{ratio:.2f}"))
+                targets.append((f"<= {limit} of {name}", ratio <= limit, f"{ratio:.2f}"))
     else:
         exact = {name: r for name, r in peers.items() if r["wrong"] == 0}
         if exact:
@@ -604,46 +437,27 @@ def measure_case(readers, media, case, rounds, summary):
         summary.append((f"{media.kind} {case.key}: {what}", figure, state))
 
 
-def measure_open(readers, path, rounds, summary):
+def measure_open(workers, path, rounds, summary):
     print(f"\nopening {os.path.basename(path)} ({os.path.getsize(path) / 1e6:.0f} MB, warm page "
           f"cache), best of {rounds}:", flush=True)
-    names = {r.name: r for r in readers}
-    if "kadrillo" in names:
-        k = names["kadrillo"].module
-        start = time.perf_counter()
-        frames = kadrillo_open(k, path)
-        first = time.perf_counter() - start
-        plain, _ = best_of(rounds, lambda: kadrillo_open(k, path, index_cache=False))
-        cached, _ = best_of(rounds, lambda: kadrillo_open(k, path))
-        print(f"    kadrillo       {plain:8.3f} s   index_cache=False, {frames} frames")
-        print(f"    kadrillo       {first:8.3f} s   with the index cache, first open this run; "
-              f"again {cached:.3f} s")
-        print(f"    target: open of the hour <= 0.5 s: {plain:.3f} s: "
-              f"{'holds' if plain <= 0.5 else 'FAILS'}")
-        summary.append(("open of one hour (index_cache=False)", f"{plain:.3f} s",
-                        "holds" if plain <= 0.5 else "FAILS"))
-    if "pyav" in names:
-        av = names["pyav"].av
-
-        def pyav_open():
-            with av.open(path) as c:
-                return c.streams.video[0].frames
-
-        t, frames = best_of(rounds, pyav_open)
-        print(f"    pyav           {t:8.3f} s   av.open + streams.video[0].frames ({frames}), "
-              f"for reference")
-    if "opencv" in names:
-        cv2 = names["opencv"].cv2
-
-        def opencv_open():
-            c = cv2.VideoCapture(path, cv2.CAP_FFMPEG)
-            frames = c.get(cv2.CAP_PROP_FRAME_COUNT)
-            c.release()
-            return int(frames)
-
-        t, frames = best_of(rounds, opencv_open)
-        print(f"    opencv         {t:8.3f} s   VideoCapture + CAP_PROP_FRAME_COUNT ({frames}), "
-              f"for reference")
+    for w in workers:
+        figures = w.request(op="open", path=path, rounds=rounds)
+        if not figures:
+            continue
+        if "error" in figures:
+            print(f"    {w.name:<14} failed: {figures['error']}")
+        elif w.name == "kadrillo":
+            plain = figures["plain"]
+            state = "holds" if plain <= 0.5 else "FAILS"
+            print(f"    kadrillo       {plain:8.3f} s   index_cache=False, {figures['frames']} "
+                  f"frames")
+            print(f"    kadrillo       {figures['first']:8.3f} s   with the index cache, first "
+                  f"open in its process; again {figures['cached']:.3f} s")
+            print(f"    target: open of the hour <= 0.5 s: {plain:.3f} s: {state}")
+            summary.append(("open of one hour (index_cache=False)", f"{plain:.3f} s", state))
+        else:
+            print(f"    {w.name:<14} {figures['seconds']:8.3f} s   {figures['what']} "
+                  f"({figures['frames']}), for reference")
 
 
 def peak_rss_mb():
@@ -657,10 +471,12 @@ def peak_rss_mb():
 def rss_child(path, minute_frames):
     """In the subprocess: every frame with v.iter(), the peak RSS after the first minute and at
     the end, as one line of JSON."""
-    reader = KadrilloReader()
+    sys.path.insert(0, HERE)
+    import python_readers
+    module = python_readers.KadrilloReader().module
     before = peak_rss_mb()
     first, frames = None, 0
-    with reader.module.open(path) as v:
+    with module.open(path) as v:
         for _ in v.iter():
             frames += 1
             if frames == minute_frames:
@@ -700,7 +516,11 @@ def main():
     parser.add_argument("--only", default=",".join(CASES + ["open", "memory"]))
     parser.add_argument("--readers", default=",".join(READERS))
     parser.add_argument("--rss-child", nargs=2, help=argparse.SUPPRESS)
+    parser.add_argument("--worker", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.worker:
+        worker(args.worker)
+        return 0
     if args.rss_child:
         rss_child(args.rss_child[0], int(args.rss_child[1]))
         return 0
@@ -717,7 +537,8 @@ def main():
         with open("/proc/loadavg") as load:
             print(f"{os.cpu_count()} cores, load average {' '.join(load.read().split()[:3])}; "
                   f"media in {work}")
-        readers = make_readers(args.readers.split(","))
+        workers = start_workers(args.readers.split(","))
+        names = [w.name for w in workers]
         summary = []
         for kind in args.files.split(","):
             minutes = args.minutes if kind == "h264" else min(args.other_minutes, args.minutes)
@@ -725,26 +546,29 @@ def main():
             print(f"\n{kind}: {os.path.basename(media.path)}, {media.frames} frames, "
                   f"{media.duration:.1f} s, {os.path.getsize(media.path) / 1e6:.0f} MB; "
                   f"times are the best of {args.rounds}", flush=True)
-            ours = [r for r in readers if r.name == "kadrillo"]
-            if ours:
+            if "kadrillo" in names:
                 # The cases' opens after the first take the index from the process's cache.
-                k = ours[0].module
-                scan, frames = best_of(args.rounds,
-                                       lambda: kadrillo_open(k, media.path, index_cache=False))
-                cached, _ = best_of(args.rounds, lambda: kadrillo_open(k, media.path))
-                print(f"  kadrillo's open (inside each case's time): {scan:.3f} s reading the "
-                      f"file's index or scanning it (index_cache=False), {cached:.3f} s from the "
-                      f"process's index cache; {frames} frames")
+                o = workers[names.index("kadrillo")].request(op="open", path=media.path,
+                                                             rounds=args.rounds)
+                if "error" in o:
+                    print(f"  kadrillo's open failed: {o['error']}")
+                else:
+                    print(f"  kadrillo's open (inside each case's time): {o['plain']:.3f} s "
+                          f"reading the file's index or scanning it (index_cache=False), "
+                          f"{o['cached']:.3f} s from the process's index cache; {o['frames']} "
+                          f"frames")
             print(f"  {'reader':<14} {'time':>10}   kadrillo/reader   frames not ffmpeg's")
             cases = make_cases(media, args.seed)
             for key in CASES:
                 if key in only:
-                    measure_case(readers, media, cases[key], args.rounds, summary)
-            if kind == "h264" and "memory" in only and any(r.name == "kadrillo" for r in readers):
+                    measure_case(workers, media, cases[key], args.rounds, args.seed, summary)
+            if kind == "h264" and "memory" in only and "kadrillo" in names:
                 measure_memory(media, summary)
         if "open" in only:
-            measure_open(readers, make_media(work, "hour", 60), args.rounds, summary)
-        if not any(r.name == "kadrillo" for r in readers):
+            measure_open(workers, make_media(work, "hour", 60), args.rounds, summary)
+        for w in workers:
+            w.close()
+        if "kadrillo" not in names:
             print("\nkadrillo was not measured: no targets to check")
         print("\ntargets:")
         for what, figure, state in summary:
